@@ -1,0 +1,11 @@
+#!/bin/sh
+# Installs every Debian package that the build, the tests and the tools need.
+set -eu
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+    build-essential cmake ninja-build pkg-config \
+    qtbase5-dev qtbase5-dev-tools \
+    libcpp-httplib-dev nlohmann-json3-dev libssl-dev zlib1g-dev libbrotli-dev \
+    python3 >/dev/null

@@ -1,0 +1,248 @@
+#include <client/ClientBase.h>
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QEventLoop>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtCore/QUrlQuery>
+#include <QtNetwork/QNetworkReply>
+
+#include <memory>
+#include <optional>
+
+namespace Srv {
+namespace Cli {
+
+ClientBase::ClientBase()
+{
+    // Redirects are reported to the caller as they are, never followed.
+    networkManager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+ClientBase::ClientBase(const BaseAddress& address, const QString& user, const QString& password)
+    : address(address), user(user), passwordHash(hashAndHex(password))
+{
+    networkManager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    init();
+}
+
+ClientBase::ClientBase(const BaseAddress& address, const QString& user, const QByteArray& passwordHash)
+    : address(address), user(user), passwordHash(passwordHash)
+{
+    networkManager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    init();
+}
+
+ClientBase::~ClientBase()
+{
+    Q_EMIT signal_cancelAllRequests();
+}
+
+ClientBase& ClientBase::operator=(const ClientBase& other)
+{
+    if (this != &other) {
+        address = other.address;
+        user = other.user;
+        passwordHash = other.passwordHash;
+    }
+    init();
+    return *this;
+}
+
+void ClientBase::init()
+{
+    networkManager.setTransferTimeout(defaultTimeout());
+}
+
+void ClientBase::setAddress(const BaseAddress& newAddress)
+{
+    address = newAddress;
+}
+
+void ClientBase::setAuth(const QString& newUser, const QString& password)
+{
+    user = newUser;
+    passwordHash = hashAndHex(password);
+}
+
+void ClientBase::setAuth(const QString& newUser, const QByteArray& newPasswordHash)
+{
+    user = newUser;
+    passwordHash = newPasswordHash;
+}
+
+void ClientBase::setTimeout(int milliseconds)
+{
+    networkManager.setTransferTimeout(milliseconds);
+}
+
+int ClientBase::timeout() const
+{
+    return networkManager.transferTimeout();
+}
+
+void ClientBase::cancelAllRequests()
+{
+    Q_EMIT signal_cancelAllRequests();
+}
+
+QNetworkAccessManager& ClientBase::manager()
+{
+    return networkManager;
+}
+
+QNetworkRequest ClientBase::createRequest(const QUrl& url) const
+{
+    QNetworkRequest request(url);
+    addAuthHeaderToRequest(request);
+    return request;
+}
+
+int ClientBase::defaultTimeout()
+{
+    return 30000;
+}
+
+QUrl ClientBase::createUrl(const QString& path) const
+{
+    return address.createUrl(getRemoteBase(true) + path);
+}
+
+QString ClientBase::getRemoteBase(bool withTrailingSlash) const
+{
+    return withTrailingSlash ? QStringLiteral("/") : QString();
+}
+
+void ClientBase::addAuthHeaderToRequest(QNetworkRequest& request) const
+{
+    if (user.isEmpty())
+        return;
+    const QByteArray credentials = user.toLocal8Bit() + ':' + passwordHash;
+    request.setRawHeader("Authorization", "Basic " + credentials.toBase64());
+}
+
+QByteArray ClientBase::hashAndHex(const QString& text)
+{
+    return QCryptographicHash::hash(text.toLocal8Bit(), QCryptographicHash::Md5).toHex();
+}
+
+QString ClientBase::errorDescrFromReply(QNetworkReply& reply)
+{
+    if (reply.bytesAvailable() == 0)
+        return QString();
+    QByteArray body = reply.readAll();
+    // The description ends at the first NUL byte, whatever the Qt version's
+    // QString(QByteArray) would do with it.
+    const int nul = body.indexOf('\0');
+    if (nul >= 0)
+        body.truncate(nul);
+    return QString::fromUtf8(body);
+}
+
+ClientError ClientBase::errorFromReply(QNetworkReply& reply)
+{
+    // Body first, then status, then code.
+    const QString description = errorDescrFromReply(reply);
+    const QString message = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toString();
+    return ClientError(reply.error(), message, description);
+}
+
+void ClientBase::throwError(QNetworkReply& reply)
+{
+    throw errorFromReply(reply);
+}
+
+void ClientBase::waitForReply(QNetworkReply* reply)
+{
+    connect(this, &ClientBase::signal_cancelAllRequests, reply, &QNetworkReply::abort);
+
+    // A handler run by the nested loop may destroy this client, and with it the reply.
+    // The error is therefore recorded when the reply ends, and neither object is
+    // touched after the loop unless it still exists.
+    QPointer<QNetworkReply> watchedReply(reply);
+    std::optional<ClientError> failure;
+    QEventLoop loop;
+    auto* guard = new QObject;
+    auto decide = [guard, &loop, &failure, reply](QNetworkReply::NetworkError code) {
+        delete guard;
+        if (code != QNetworkReply::NoError)
+            failure = errorFromReply(*reply);
+        loop.exit(code);
+    };
+    connect(reply, &QNetworkReply::finished, guard, [decide, reply] { decide(reply->error()); });
+    connect(reply, &QNetworkReply::errorOccurred, guard, decide);
+    const int code = loop.exec(QEventLoop::AllEvents);
+    if (code == QNetworkReply::NoError)
+        return;
+    if (failure)
+        throw *failure;
+    // The loop ended without the reply deciding (for example, the application quit).
+    if (watchedReply)
+        throwError(*watchedReply);
+    throw ClientError(QNetworkReply::OperationCanceledError, QString(), QString());
+}
+
+void ClientBase::handleReplyAsync(QNetworkReply* reply, const SuccessCallback& onSuccess,
+                                  const ErrorCallback& onError)
+{
+    connect(this, &ClientBase::signal_cancelAllRequests, reply, &QNetworkReply::abort);
+    auto* guard = new QObject;
+    QPointer<QNetworkReply> watchedReply(reply);
+    auto dispatch = [guard, watchedReply, onSuccess, onError] {
+        // Deleting the guard ends both connections: one run per reply.
+        delete guard;
+        if (!watchedReply)
+            return;
+        // A callable may destroy the client while the reply is still emitting this
+        // signal. Taking the reply away from the manager keeps it alive until the
+        // event loop releases it.
+        QNetworkReply* const r = watchedReply.data();
+        r->setParent(nullptr);
+        if (r->error() == QNetworkReply::NoError && onSuccess) {
+            onSuccess(*r);
+        } else if (onError) {
+            const ClientError error = errorFromReply(*r);
+            onError(error);
+        }
+        r->deleteLater();
+    };
+    connect(reply, &QNetworkReply::finished, guard, dispatch);
+    connect(reply, &QNetworkReply::errorOccurred, guard,
+            [dispatch](QNetworkReply::NetworkError) { dispatch(); });
+}
+
+void ClientBase::failLater(const ErrorCallback& onError, const ClientError& error)
+{
+    auto* pending = new QObject(this);
+    auto delivered = std::make_shared<bool>(false);
+    auto deliver = [pending, delivered, onError, error] {
+        if (*delivered)
+            return;
+        *delivered = true;
+        pending->deleteLater();
+        if (onError)
+            onError(error);
+    };
+    connect(this, &ClientBase::signal_cancelAllRequests, pending, deliver);
+    QTimer::singleShot(0, pending, deliver);
+}
+
+bool ClientBase::needsBase64Encoding(const QString& text)
+{
+    for (const QChar c : {QLatin1Char('%'), QLatin1Char('&'), QLatin1Char('#'), QLatin1Char('='),
+                          QLatin1Char('+')}) {
+        if (text.contains(c, Qt::CaseSensitive))
+            return true;
+    }
+    return false;
+}
+
+void ClientBase::addQueryParam(QUrl& url, const QString& key, const QString& value)
+{
+    QUrlQuery query(url);
+    query.addQueryItem(key, value);
+    url.setQuery(query);
+}
+
+} // namespace Cli
+} // namespace Srv

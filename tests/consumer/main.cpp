@@ -1,0 +1,20 @@
+// A minimal application built against the installed package.
+#include <client/BaseAddress.h>
+#include <client/TestClient.h>
+#include <common/ConnectionInfo.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QTextStream>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const Srv::Cmn::ConnectionInfo info(QStringLiteral("127.0.0.1"), 1, QStringLiteral("api"));
+    const Srv::Cli::BaseAddress address = Srv::Cli::BaseAddress::fromConnection(info);
+    Srv::Cli::TestClient probe(address, QString(), QString());
+    // Port 1 on loopback is closed: the probe must answer false, not crash or hang.
+    const bool up = probe.serviceIsUp();
+    QTextStream(stdout) << address.createUrl(QStringLiteral("/info")).toString() << ' '
+                        << (up ? "up" : "down") << '\n';
+    return up ? 1 : 0;
+}
