@@ -18,6 +18,10 @@ class QNetworkReply;
 namespace Srv {
 namespace Cli {
 
+namespace Detail {
+class ClientAccess;
+}
+
 /// Called with the finished reply of a successful asynchronous request.
 using SuccessCallback = std::function<void(QNetworkReply&)>;
 /// Called with the error of a failed asynchronous request.
@@ -107,6 +111,8 @@ protected:
     void failLater(const ErrorCallback& onError, const ClientError& error);
 
 private:
+    friend class Detail::ClientAccess;
+
     void init();
     void addAuthHeaderToRequest(QNetworkRequest& request) const;
     static QByteArray hashAndHex(const QString& text);
