@@ -6,6 +6,6 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
     build-essential cmake ninja-build pkg-config \
-    qtbase5-dev qtbase5-dev-tools \
+    qtbase5-dev qtbase5-dev-tools qt6-base-dev qt6-base-dev-tools \
     libcpp-httplib-dev nlohmann-json3-dev libssl-dev zlib1g-dev libbrotli-dev \
     python3 >/dev/null

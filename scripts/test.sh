@@ -1,9 +1,33 @@
 #!/bin/sh
-# Configures, builds and runs the whole test suite. BUILD_DIR selects the build tree.
+# Configures, builds and runs the whole test suite in each build variant:
+#   qt5   the default build against Qt 5
+#   qt6   the same sources against Qt 6
+#   asan  Qt 5 with AddressSanitizer, UndefinedBehaviorSanitizer and leak detection
+# SRV_TEST_VARIANTS chooses variants (default: "qt5 qt6 asan"); build trees go to build-<variant>.
 set -eu
 cd "$(dirname "$0")/.."
-BUILD_DIR=${BUILD_DIR:-build}
+VARIANTS=${SRV_TEST_VARIANTS:-"qt5 qt6 asan"}
 JOBS=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-cmake --build "$BUILD_DIR" --parallel "$JOBS"
-ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$JOBS"
+failed=""
+for variant in $VARIANTS; do
+    case "$variant" in
+        qt5) options="-DSRV_QT_MAJOR=5 -DCMAKE_BUILD_TYPE=RelWithDebInfo" ;;
+        qt6) options="-DSRV_QT_MAJOR=6 -DCMAKE_BUILD_TYPE=RelWithDebInfo" ;;
+        asan) options="-DSRV_QT_MAJOR=5 -DSRV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DSRV_BUILD_BENCH=OFF" ;;
+        *) echo "unknown variant: $variant" >&2; exit 2 ;;
+    esac
+    dir="build-$variant"
+    echo "=== $variant: configure, build, test in $dir ==="
+    # shellcheck disable=SC2086
+    cmake -S . -B "$dir" -G Ninja $options
+    cmake --build "$dir" --parallel "$JOBS"
+    if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ctest --test-dir "$dir" --output-on-failure --parallel "$JOBS"; then
+        failed="$failed $variant"
+    fi
+done
+if [ -n "$failed" ]; then
+    echo "FAILED variants:$failed" >&2
+    exit 1
+fi
+echo "all variants passed: $VARIANTS"

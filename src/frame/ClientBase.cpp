@@ -95,6 +95,10 @@ QNetworkRequest ClientBase::createRequest(const QUrl& url) const
 {
     QNetworkRequest request(url);
     addAuthHeaderToRequest(request);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 allows HTTP/2 by default; the service speaks HTTP/1.1, as under Qt 5.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+#endif
     return request;
 }
 
