@@ -1,0 +1,190 @@
+// A misbehaving service and a bad network: every case ends in exactly one outcome, within
+// the transfer timeout, and a failure is never reported as success.
+
+#include "support/RawService.h"
+#include "support/TestHelpers.h"
+
+#include <client/ClientBase.h>
+#include <client/ClientError.h>
+
+#include <QtCore/QElapsedTimer>
+#include <QtNetwork/QNetworkReply>
+#include <QtTest/QtTest>
+
+#include <optional>
+
+using Srv::Cli::BaseAddress;
+using Srv::Cli::ClientBase;
+using Srv::Cli::ClientError;
+using SrvTest::RawConnection;
+
+namespace {
+
+class HostileProbe : public ClientBase
+{
+public:
+    using ClientBase::ClientBase;
+    using ClientBase::createRequest;
+    using ClientBase::createUrl;
+    using ClientBase::handleReplyAsync;
+    using ClientBase::manager;
+    using ClientBase::waitForReply;
+};
+
+enum class Misbehaviour {
+    NotHttp,
+    StopsMidHeader,
+    ShortBodyThenClose,
+    ResetMidBody,
+    TrickleOneBytePerSecond,
+    TrickleSlowerThanTimeout,
+    ThousandsOfHeaders,
+    AcceptsNeverAnswers,
+    HugeHeaderLine,
+    ChunkedCutMidChunk,
+};
+
+QByteArray okHead(long long length)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+        + QByteArray::number(length) + "\r\n\r\n";
+}
+
+SrvTest::RawService::Script scriptFor(Misbehaviour kind)
+{
+    switch (kind) {
+    case Misbehaviour::NotHttp:
+        return [](RawConnection& c) { c.send("SSH-2.0-not-http\r\n\r\nwhatever\r\n"); };
+    case Misbehaviour::StopsMidHeader:
+        return [](RawConnection& c) { c.send("HTTP/1.1 200 OK\r\nContent-Type: text/pl"); };
+    case Misbehaviour::ShortBodyThenClose:
+        return [](RawConnection& c) { c.send(okHead(1000) + QByteArray(100, 'x')); };
+    case Misbehaviour::ResetMidBody:
+        return [](RawConnection& c) {
+            c.send(okHead(1 << 20) + QByteArray(64 * 1024, 'x'));
+            c.pause(50);
+            c.reset();
+        };
+    case Misbehaviour::TrickleOneBytePerSecond:
+        return [](RawConnection& c) {
+            c.send(okHead(4));
+            for (int i = 0; i < 4 && c.pause(900); ++i)
+                c.send("x");
+        };
+    case Misbehaviour::TrickleSlowerThanTimeout:
+        return [](RawConnection& c) {
+            c.send(okHead(4));
+            for (int i = 0; i < 4 && c.pause(3000); ++i)
+                c.send("x");
+        };
+    case Misbehaviour::ThousandsOfHeaders:
+        return [](RawConnection& c) {
+            QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+            for (int i = 0; i < 5000; ++i)
+                head += "X-Filler-" + QByteArray::number(i) + ": value\r\n";
+            c.send(head + "\r\nok");
+        };
+    case Misbehaviour::AcceptsNeverAnswers:
+        return [](RawConnection& c) { c.hang(); };
+    case Misbehaviour::HugeHeaderLine:
+        return [](RawConnection& c) {
+            c.send("HTTP/1.1 200 OK\r\nX-Huge: " + QByteArray(4 << 20, 'h') + "\r\nContent-Length: 2\r\n\r\nok");
+        };
+    case Misbehaviour::ChunkedCutMidChunk:
+        return [](RawConnection& c) {
+            c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + QByteArray(10, 'x'));
+        };
+    }
+    return {};
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Misbehaviour)
+
+class HostileTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void everyMisbehaviourEndsOnceAndNeverAsSuccess_data();
+    void everyMisbehaviourEndsOnceAndNeverAsSuccess();
+};
+
+void HostileTest::everyMisbehaviourEndsOnceAndNeverAsSuccess_data()
+{
+    QTest::addColumn<Misbehaviour>("kind");
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<bool>("maySucceed");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("withinMs");
+
+    QTest::newRow("status line is not HTTP") << Misbehaviour::NotHttp << 2000 << false << QByteArray() << 5000;
+    QTest::newRow("reply stops mid-header") << Misbehaviour::StopsMidHeader << 2000 << false << QByteArray() << 5000;
+    QTest::newRow("Content-Length larger than the body, then close")
+        << Misbehaviour::ShortBodyThenClose << 2000 << false << QByteArray() << 5000;
+    QTest::newRow("connection reset mid-body") << Misbehaviour::ResetMidBody << 2000 << false << QByteArray() << 5000;
+    // The transfer timeout counts time without data: a body that keeps moving completes.
+    QTest::newRow("one byte a second with a one-second timeout")
+        << Misbehaviour::TrickleOneBytePerSecond << 1000 << true << QByteArray("xxxx") << 8000;
+    QTest::newRow("one byte every three seconds with a one-second timeout")
+        << Misbehaviour::TrickleSlowerThanTimeout << 1000 << false << QByteArray() << 4000;
+    QTest::newRow("thousands of headers") << Misbehaviour::ThousandsOfHeaders << 2000 << true << QByteArray("ok") << 5000;
+    QTest::newRow("accepts and never answers") << Misbehaviour::AcceptsNeverAnswers << 1000 << false << QByteArray() << 5000;
+    QTest::newRow("a 4 MiB header line") << Misbehaviour::HugeHeaderLine << 2000 << true << QByteArray("ok") << 5000;
+    QTest::newRow("chunked body cut mid-chunk") << Misbehaviour::ChunkedCutMidChunk << 2000 << false << QByteArray() << 5000;
+}
+
+void HostileTest::everyMisbehaviourEndsOnceAndNeverAsSuccess()
+{
+    QFETCH(Misbehaviour, kind);
+    QFETCH(int, timeoutMs);
+    QFETCH(bool, maySucceed);
+    QFETCH(QByteArray, body);
+    QFETCH(int, withinMs);
+
+    SrvTest::RawService service(scriptFor(kind));
+    HostileProbe client(BaseAddress(QStringLiteral("127.0.0.1"), service.port(), QString(), false),
+                        QString(), QString());
+    client.setTimeout(timeoutMs);
+
+    // Synchronous wait.
+    QElapsedTimer clock;
+    clock.start();
+    QNetworkReply* reply = client.manager().get(client.createRequest(client.createUrl(QStringLiteral("x"))));
+    std::optional<ClientError> thrown;
+    QByteArray received;
+    try {
+        client.waitForReply(reply);
+        received = reply->readAll();
+        reply->deleteLater();
+    } catch (const ClientError& error) {
+        thrown = error;
+    }
+    QVERIFY2(clock.elapsed() < withinMs, qPrintable(QString::number(clock.elapsed())));
+    if (!maySucceed)
+        QVERIFY2(thrown, "a broken reply was reported as success");
+    if (!thrown)
+        QCOMPARE(received, body);
+    else
+        QVERIFY(thrown->error() != QNetworkReply::NoError);
+
+    // Asynchronous dispatch: exactly one callable.
+    clock.restart();
+    int successes = 0;
+    int errors = 0;
+    client.handleReplyAsync(
+        client.manager().get(client.createRequest(client.createUrl(QStringLiteral("x")))),
+        [&](QNetworkReply& r) {
+            ++successes;
+            received = r.readAll();
+        },
+        [&](const ClientError&) { ++errors; });
+    QVERIFY(SrvTest::spinUntil([&] { return successes + errors > 0; }, withinMs));
+    SrvTest::spinFor(200);
+    QCOMPARE(successes + errors, 1);
+    QCOMPARE(successes, thrown ? 0 : 1);
+}
+
+QTEST_GUILESS_MAIN(HostileTest)
+#include "tst_hostile.moc"
