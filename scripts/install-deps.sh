@@ -8,4 +8,4 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     build-essential cmake ninja-build pkg-config \
     qtbase5-dev qtbase5-dev-tools qt6-base-dev qt6-base-dev-tools \
     libcpp-httplib-dev nlohmann-json3-dev libssl-dev zlib1g-dev libbrotli-dev \
-    python3 >/dev/null
+    clang libclang-rt-14-dev python3 >/dev/null

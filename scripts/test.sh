@@ -3,13 +3,19 @@
 #   qt5   the default build against Qt 5
 #   qt6   the same sources against Qt 6
 #   asan  Qt 5 with AddressSanitizer, UndefinedBehaviorSanitizer and leak detection
-# SRV_TEST_VARIANTS chooses variants (default: "qt5 qt6 asan"); build trees go to build-<variant>.
+#   fuzz  the libFuzzer targets, a short run of each (scripts/fuzz.sh)
+# SRV_TEST_VARIANTS chooses variants (default: "qt5 qt6 asan fuzz"); build trees go to build-<variant>.
 set -eu
 cd "$(dirname "$0")/.."
-VARIANTS=${SRV_TEST_VARIANTS:-"qt5 qt6 asan"}
+VARIANTS=${SRV_TEST_VARIANTS:-"qt5 qt6 asan fuzz"}
 JOBS=$(nproc 2>/dev/null || echo 2)
 failed=""
 for variant in $VARIANTS; do
+    if [ "$variant" = fuzz ]; then
+        echo "=== fuzz: short runs of every fuzz target ==="
+        FUZZ_BUILD_DIR=build-fuzz sh scripts/fuzz.sh || failed="$failed fuzz"
+        continue
+    fi
     case "$variant" in
         qt5) options="-DSRV_QT_MAJOR=5 -DCMAKE_BUILD_TYPE=RelWithDebInfo" ;;
         qt6) options="-DSRV_QT_MAJOR=6 -DCMAKE_BUILD_TYPE=RelWithDebInfo" ;;
