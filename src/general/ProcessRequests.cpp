@@ -1,0 +1,76 @@
+#include "general/ProcessRequests_p.h"
+
+#include "general/SyncRequests_p.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonValue>
+
+namespace Srv {
+namespace Cli {
+namespace Detail {
+
+namespace {
+
+QJsonObject topLevel(const QByteArray& body)
+{
+    return QJsonDocument::fromJson(body).object();
+}
+
+} // namespace
+
+QJsonObject createProcessCreationJson(const QString& name, const RemoteProcessConfiguration& config)
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("name"), name);
+    body.insert(QStringLiteral("type"), config.procTypeStr());
+    body.insert(QStringLiteral("params"), config.params);
+    body.insert(QStringLiteral("baseProgram"), config.baseProgram);
+    body.insert(QStringLiteral("version"), config.version);
+    return body;
+}
+
+RemoteProcessConfiguration readProcessConfiguration(const QByteArray& body)
+{
+    const QJsonObject object = topLevel(body);
+    const QString version = object.value(QLatin1String("version")).toString();
+    const QString baseProgram = object.value(QLatin1String("baseProgram")).toString();
+    const QString type = object.value(QLatin1String("type")).toString(QStringLiteral("Vorn"));
+    RemoteProcessConfiguration config(type, baseProgram, version, QString());
+    config.params = object.value(QLatin1String("params")).toString();
+    return config;
+}
+
+QStringList readProcessIdList(const QByteArray& body)
+{
+    QStringList ids;
+    const QJsonArray processes = topLevel(body).value(QLatin1String("processNames")).toArray();
+    for (const QJsonValue& process : processes)
+        ids.append(process.toObject().value(QLatin1String("id")).toString());
+    return ids;
+}
+
+QString readCreatedProcessId(const QByteArray& body)
+{
+    return topLevel(body).value(QLatin1String("id")).toString();
+}
+
+QByteArray postProcessCreation(ClientBase& client, const QString& path, const QString& name,
+                               const RemoteProcessConfiguration& config)
+{
+    return postJsonSync(client, path, createProcessCreationJson(name, config));
+}
+
+RemoteProcessConfiguration getProcessConfiguration(ClientBase& client, const QString& path)
+{
+    return readProcessConfiguration(getSync(client, path));
+}
+
+void deleteProcessResource(ClientBase& client, const QString& path)
+{
+    deleteSync(client, path);
+}
+
+} // namespace Detail
+} // namespace Cli
+} // namespace Srv

@@ -1,0 +1,52 @@
+#pragma once
+
+// Internal: the process description requests on a given path ("processes" or
+// "processes/<id>" in the process-oriented layout, "param" in the single-process one),
+// and the pure readers of their replies.
+//
+// The readers take any bytes: a body that is not a JSON object, a missing key or a value
+// of another JSON type reads as empty text (or the default solver).
+
+#include <client/ClientBase.h>
+#include <client/RemoteProcessConfiguration.h>
+#include <client/SrvClientExport.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QJsonObject>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+namespace Srv {
+namespace Cli {
+namespace Detail {
+
+/// The process-creation body: "name", "type" (the solver's text), "params",
+/// "baseProgram" and "version", all strings, always all present.
+SRV_CLIENT_EXPORT QJsonObject createProcessCreationJson(const QString& name,
+                                                        const RemoteProcessConfiguration& config);
+
+// Readers (exported for the tests).
+
+/// The configuration of a process-info reply: "type" (Vorn unless exactly "Quilex"),
+/// "baseProgram", "version", "params"; other members, "name" included, are ignored.
+SRV_CLIENT_EXPORT RemoteProcessConfiguration readProcessConfiguration(const QByteArray& body);
+/// The "id" of every element of "processNames", in order; an element that is not an
+/// object or has no string "id" gives an empty entry.
+SRV_CLIENT_EXPORT QStringList readProcessIdList(const QByteArray& body);
+/// The "id" of a process-creation reply.
+SRV_CLIENT_EXPORT QString readCreatedProcessId(const QByteArray& body);
+
+// Requests: one each, throwing ClientError when it fails.
+
+/// POST the process-creation body for \a name and \a config to \a path; returns the
+/// reply body.
+QByteArray postProcessCreation(ClientBase& client, const QString& path, const QString& name,
+                               const RemoteProcessConfiguration& config);
+/// GET \a path and read it as a process-info reply.
+RemoteProcessConfiguration getProcessConfiguration(ClientBase& client, const QString& path);
+/// DELETE \a path; the reply body is not read.
+void deleteProcessResource(ClientBase& client, const QString& path);
+
+} // namespace Detail
+} // namespace Cli
+} // namespace Srv
