@@ -3,9 +3,11 @@
 
 #include "support/RawService.h"
 #include "support/TestHelpers.h"
+#include "support/TestService.h"
 
 #include <client/ClientBase.h>
 #include <client/ClientError.h>
+#include <client/GeneralClient.h>
 
 #include <QtCore/QElapsedTimer>
 #include <QtNetwork/QNetworkReply>
@@ -109,6 +111,8 @@ class HostileTest : public QObject
 private Q_SLOTS:
     void everyMisbehaviourEndsOnceAndNeverAsSuccess_data();
     void everyMisbehaviourEndsOnceAndNeverAsSuccess();
+    void hostileJsonReadsLeniently_data();
+    void hostileJsonReadsLeniently();
 };
 
 void HostileTest::everyMisbehaviourEndsOnceAndNeverAsSuccess_data()
@@ -184,6 +188,69 @@ void HostileTest::everyMisbehaviourEndsOnceAndNeverAsSuccess()
     SrvTest::spinFor(200);
     QCOMPARE(successes + errors, 1);
     QCOMPARE(successes, thrown ? 0 : 1);
+}
+
+namespace {
+
+std::string nested(int depth)
+{
+    return std::string(size_t(depth), '[') + std::string(size_t(depth), ']');
+}
+
+std::string manyProcesses(int count)
+{
+    std::string body = "{\"processNames\":[";
+    for (int i = 0; i < count; ++i) {
+        if (i)
+            body += ',';
+        body += "{\"id\":\"p" + std::to_string(i) + "\",\"name\":\"" + std::string(40, 'n') + "\"}";
+    }
+    return body + "]}";
+}
+
+} // namespace
+
+void HostileTest::hostileJsonReadsLeniently_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("processCount");
+    QTest::addColumn<QString>("version");
+
+    const std::string big = manyProcesses(200000);
+    QVERIFY(big.size() > 10u * 1024 * 1024);
+    QTest::newRow("a 10 MiB reply") << QByteArray::fromStdString(big) << 200000 << QString();
+    QTest::newRow("nested 10,000 levels deep") << QByteArray::fromStdString(nested(10000)) << 0 << QString();
+    QTest::newRow("an object nested 10,000 levels in hostInfo")
+        << QByteArray::fromStdString("{\"hostInfo\":{\"serviceVersion\":\"1\",\"x\":" + nested(10000) + "}}") << 0
+        << QString();
+    // The JSON parser refuses the document: everything reads as missing.
+    QTest::newRow("invalid UTF-8") << QByteArray("{\"hostInfo\":{\"serviceVersion\":\"a\xff\xfe\xc3\"}}") << 0
+                                   << QString();
+    QTest::newRow("an array where an object is expected")
+        << QByteArray("[{\"hostInfo\":{\"serviceVersion\":\"1\"}},{\"processNames\":[{\"id\":\"a\"}]}]") << 0 << QString();
+    QTest::newRow("hostInfo is an array") << QByteArray("{\"hostInfo\":[1,2],\"processNames\":{\"id\":\"a\"}}") << 0 << QString();
+    QTest::newRow("NUL bytes") << QByteArray("{\"hostInfo\"\0:{}}", 16) << 0 << QString();
+    QTest::newRow("truncated") << QByteArray("{\"hostInfo\":{\"serviceVersion\":\"1") << 0 << QString();
+}
+
+void HostileTest::hostileJsonReadsLeniently()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, processCount);
+    QFETCH(QString, version);
+
+    SrvTest::TestService service;
+    service.setDefaultReply(SrvTest::Reply::json(body.toStdString()));
+    Srv::Cli::GeneralClient client(service.address(), QString(), QString());
+
+    QCOMPARE(client.getServiceVersion(), version);
+    QVERIFY(client.getOperatingSystem().isEmpty());
+    QVERIFY(client.getProgramsStatus().isEmpty());
+    QCOMPARE(client.getProcessIdList().size(), processCount);
+    QVERIFY(client.createProcess(QStringLiteral("n"), Srv::Cli::RemoteProcessConfiguration(
+                                     Srv::Cli::RemoteProcessConfiguration::Vorn, QString(), QString(), QString()))
+                .isEmpty());
+    QCOMPARE(client.getProcessInfo(QStringLiteral("p")).solver, Srv::Cli::RemoteProcessConfiguration::Vorn);
 }
 
 QTEST_GUILESS_MAIN(HostileTest)
