@@ -91,7 +91,8 @@ bool makeDirectory(const QString& dirPath, QStringList& created, QString* reason
     if (dirPath.isEmpty() || QFileInfo(dirPath).isDir())
         return true;
     QStringList missing;
-    QString level = QDir::cleanPath(dirPath);
+    const QString cleaned = QDir::cleanPath(dirPath);
+    QString level = cleaned;
     while (!QFileInfo::exists(level)) {
         missing.prepend(level);
         const QString parent = QFileInfo(level).path();
@@ -100,7 +101,8 @@ bool makeDirectory(const QString& dirPath, QStringList& created, QString* reason
         level = parent;
     }
     if (QFileInfo::exists(level) && !QFileInfo(level).isDir()) {
-        *reason = QStringLiteral("%1 is not a directory").arg(level);
+        *reason = level == cleaned ? QStringLiteral("Not a directory")
+                                   : QStringLiteral("%1 is not a directory").arg(level);
         return false;
     }
     for (const QString& dir : qAsConst(missing)) {
@@ -195,16 +197,13 @@ private:
         QTimer::singleShot(0, r, [r] { r->abort(); });
     }
 
-    // The local directory of the name and the directory the target lands in; they differ
-    // only when the local directory text lacks its final separator.
-    bool makeDirectoriesFor(const QString& dirText, const QString& target)
+    bool makeDirectoriesFor(const QString& target)
     {
+        const QString dir = QFileInfo(target).path();
         QString reason;
-        for (const QString& dir : {QString(dirText + fileBasePath(fileName)), QFileInfo(target).path()}) {
-            if (!makeDirectory(dir, createdDirs, &reason)) {
-                fail(QStringLiteral("create directory"), dir, reason);
-                return false;
-            }
+        if (!makeDirectory(dir, createdDirs, &reason)) {
+            fail(QStringLiteral("create directory"), dir, reason);
+            return false;
         }
         return true;
     }
@@ -218,7 +217,7 @@ private:
             fail(QStringLiteral("write"), target, QStringLiteral("Is a directory"));
             return false;
         }
-        if (!makeDirectoriesFor(dirText, target))
+        if (!makeDirectoriesFor(target))
             return false;
         const QFileInfo info(target);
         for (int attempt = 0; attempt < 16; ++attempt) {
@@ -293,7 +292,7 @@ private:
                 return;
             }
         }
-        if (append && !makeDirectoriesFor(dirText, target))
+        if (append && !makeDirectoriesFor(target))
             return;
         if (!staging->flush()) {
             fail(QStringLiteral("write"), target, staging->errorString());
@@ -320,7 +319,7 @@ private:
             fail(QStringLiteral("write"), target, reason);
             return;
         }
-        keep();
+        keep(target);
     }
 
     void appendTo(const QString& target)
@@ -330,7 +329,7 @@ private:
         if (!existed) {
             staging->close();
             if (staging->rename(target)) {
-                keep();
+                keep(target);
                 return;
             }
             if (!staging->open(QIODevice::ReadOnly)) {
@@ -356,13 +355,20 @@ private:
         }
         out.close();
         staging->remove();
-        keep();
+        keep(target);
     }
 
-    // The file is in place: nothing is to be undone any more.
-    void keep()
+    // The file is in place at \a target: nothing is to be undone any more, except
+    // directories made for a temporary that had to move elsewhere.
+    void keep(const QString& target)
     {
         staging.reset();
+        const QString placed = QDir::cleanPath(QFileInfo(target).absoluteFilePath());
+        for (int i = createdDirs.size() - 1; i >= 0; --i) {
+            const QString dir = QDir::cleanPath(QFileInfo(createdDirs.at(i)).absoluteFilePath());
+            if (!placed.startsWith(dir + QLatin1Char('/')))
+                QDir().rmdir(createdDirs.at(i));
+        }
         createdDirs.clear();
     }
 
