@@ -475,6 +475,21 @@ private Q_SLOTS:
             QCOMPARE(readFile(localDir + name), old);
     }
 
+    void largeErrorBodyBecomesTheDescription()
+    {
+        // Larger than the bounded read buffer: it must not stall the reply.
+        const std::string body(3 * 1024 * 1024, 'e');
+        service->setDefaultReply(Reply::withStatus(500, body));
+        auto c = client(localDir);
+        Outcome outcome;
+        c->downloadFile(QStringLiteral("a.txt"), outcome.onSuccess(), outcome.onError());
+        QVERIFY(outcome.wait());
+        QCOMPARE(outcome.errors, 1);
+        QCOMPARE(outcome.error->message(), QStringLiteral("500"));
+        QCOMPARE(outcome.error->description().size(), int(body.size()));
+        QVERIFY(!QFileInfo::exists(localDir));
+    }
+
     void localFailuresReachTheErrorCallable_data()
     {
         QTest::addColumn<QString>("setup");
