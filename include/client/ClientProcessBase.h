@@ -1,0 +1,53 @@
+#pragma once
+
+#include <client/ClientBase.h>
+
+namespace Srv {
+namespace Cli {
+
+/// Base of the clients bound to one hosted process, addressed by its process id and
+/// process name. Every request goes under the prefix
+/// "/processes/" + process id + "-" + process name + "/". Both texts are percent-encoded
+/// in the path (every character outside A-Z a-z 0-9 - . _ ~), so they cannot add path
+/// segments or start a query; the "-" between them is literal.
+class SRV_CLIENT_EXPORT ClientProcessBase : public ClientBase
+{
+    Q_OBJECT
+
+public:
+    /// Default address, no credentials, no transfer timeout, empty process id and name.
+    ClientProcessBase();
+    /// Bound to the process \a processId / \a processName; password stored as its MD5 hex
+    /// digest; transfer timeout 30000 ms.
+    ClientProcessBase(const BaseAddress& address, const QString& processId, const QString& processName,
+                      const QString& user, const QString& password);
+    /// The same with the password digest stored as given.
+    ClientProcessBase(const BaseAddress& address, const QString& processId, const QString& processName,
+                      const QString& user, const QByteArray& passwordHash);
+    /// Aborts every request in flight (see ClientBase).
+    ~ClientProcessBase() override;
+
+    /// Copies address, credentials, process id and name; the transfer timeout becomes 30000 ms.
+    ClientProcessBase& operator=(const ClientProcessBase& other);
+
+    /// Replaces the process id for requests built afterwards.
+    void setProcessId(const QString& processId);
+    /// Replaces the process name for requests built afterwards.
+    void setProcessName(const QString& processName);
+
+protected:
+    /// The process id as given.
+    QString processId() const;
+    /// "/processes/<id>-<name>", with a final "/" when \a withTrailingSlash is set.
+    QString getRemoteBase(bool withTrailingSlash) const override;
+
+private:
+    /// "processes".
+    static QString getProcessesPart();
+
+    QString procId;
+    QString procName;
+};
+
+} // namespace Cli
+} // namespace Srv

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <client/ClientProcessBase.h>
+#include <common/FileInfo.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+
+namespace Srv {
+namespace Cli {
+
+/// Moves files between a local directory and the file area of one hosted process,
+/// ".../processes/<id>-<name>/files/".
+///
+/// Remote names are relative to the file area, with "/" between directories. A name that
+/// holds one of % & # = + travels base64-encoded with the query item base64=true; in
+/// other names "?" is percent-encoded. The local path of a name is the local directory
+/// text followed by the name, so the local directory should end with "/". A name that
+/// begins with "/", a backslash or a drive letter with ":", or that holds a ".." segment,
+/// has no local path: downloads and uploads of it send nothing and fail.
+///
+/// Failures on the local side (such a name, a local file that cannot be read, a file or
+/// directory that cannot be created or written) reach the error callable with
+/// error() == QNetworkReply::UnknownContentError, an empty message() and a description()
+/// such as "cannot write /data/out/a.txt: Permission denied". Replies never carry that
+/// combination: Qt gives UnknownContentError only to answers with an HTTP status.
+///
+/// The asynchronous operations return at once; later exactly one of the two callables
+/// runs, always from the event loop. Progress callables get the bytes of the body moved so
+/// far and the total (-1 while unknown); their reports never go backwards.
+/// \code
+/// Srv::Cli::FileTransferClient files(address, processId, processName, "/data/run1/", user, password);
+/// files.downloadFile("results/out.txt",
+///     [](QNetworkReply&) { qInfo() << "written to /data/run1/results/out.txt"; },
+///     [](const Srv::Cli::ClientError& e) { qWarning() << e.message() << e.description(); });
+/// \endcode
+class SRV_CLIENT_EXPORT FileTransferClient : public ClientProcessBase
+{
+    Q_OBJECT
+
+public:
+    /// Default address, no credentials, no transfer timeout, empty process id, name and
+    /// local directory.
+    FileTransferClient();
+    /// Bound to \a processId / \a processName, files under \a localDir (stored as given);
+    /// password stored as its MD5 hex digest; transfer timeout 30000 ms.
+    FileTransferClient(const BaseAddress& address, const QString& processId, const QString& processName,
+                       const QString& localDir, const QString& user, const QString& password);
+    /// The same with the password digest stored as given.
+    FileTransferClient(const BaseAddress& address, const QString& processId, const QString& processName,
+                       const QString& localDir, const QString& user, const QByteArray& passwordHash);
+    /// Aborts every request in flight: their error callables run, and unfinished downloads
+    /// leave nothing behind.
+    ~FileTransferClient() override;
+
+    /// Copies address, credentials, process id and name; keeps this client's own local
+    /// directory. The transfer timeout becomes 30000 ms.
+    FileTransferClient& operator=(const FileTransferClient& other);
+
+    /// Replaces the local directory; downloads still in flight are written under the new one.
+    void setLocalDir(const QString& localDir);
+
+    /// GET on the file area. Returns one entry per element of the reply's "files" array,
+    /// in order, duplicates kept: "fileName", "cTime", "mTime", "size" (numbers rounded,
+    /// numeric texts read, anything else 0). Throws ClientError when the request fails.
+    QList<Srv::Cmn::FileInfo> getRemoteFileList();
+
+    /// GET of \a fileName, written to localDir + \a fileName, replacing any file there in
+    /// one rename once the whole body has arrived; missing directories are created. The
+    /// body streams to a temporary beside the target (the local directory as it stands
+    /// when data starts to arrive) and is put in place under the local directory as it
+    /// stands when the reply finishes. Then \a onSuccess runs (if not empty) with the
+    /// reply, its body already consumed. On any failure, remote or local, the local file
+    /// stays as it was, nothing temporary remains and \a onError runs.
+    void downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError);
+    /// The same, reporting the body's progress to \a onProgress.
+    void downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
+                      const ProgressCallback& onProgress);
+
+    /// GET of \a fileName with the query item fromByte=\a fromByte (after base64=true when
+    /// present; the offset is sent as given); the bytes received are appended to
+    /// localDir + \a fileName, which is created when missing. Otherwise as downloadFile():
+    /// the local file changes only once the whole body has arrived, and on failure it
+    /// stays exactly as it was.
+    void downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
+                             const ErrorCallback& onError);
+    /// The same, reporting the body's progress to \a onProgress.
+    void downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
+                             const ErrorCallback& onError, const ProgressCallback& onProgress);
+
+    /// GET of \a fileName without touching the disk: \a onSuccess gets the reply with its
+    /// body unread; \a onError gets any failure. With an empty \a onSuccess a successful
+    /// reply goes to \a onError with the code NoError.
+    void downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
+                             const ErrorCallback& onError);
+    /// The same, reporting the body's progress to \a onProgress.
+    void downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
+                             const ErrorCallback& onError, const ProgressCallback& onProgress);
+
+    /// Synchronous GET of \a fileName; returns the body. Throws ClientError.
+    QByteArray downloadFileNoWriteSync(const QString& fileName);
+
+    /// PUT of the local file localDir + \a fileName as a multipart/form-data body with one
+    /// part, Content-Disposition form-data; name="<base name>" (", CR and LF in it encoded
+    /// as %22, %0D, %0A), no filename parameter, the file's bytes streamed from disk. It
+    /// goes to the URL of the name's directory part ("results/" for "results/out.txt"),
+    /// or of the name itself when it has none. The local directory is read now. The local
+    /// file is closed before either callable runs. A local file that cannot be opened
+    /// sends nothing and reaches \a onError.
+    void uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError);
+    /// The same, reporting the request body's progress to \a onProgress.
+    void uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
+                    const ProgressCallback& onProgress);
+
+    /// DELETE of \a fileName; \a onSuccess gets the reply with its body unread.
+    void deleteFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError);
+    /// DELETE on the file area itself (its URL ends in "files/"), clearing it.
+    void clearDir(const SuccessCallback& onSuccess, const ErrorCallback& onError);
+
+protected:
+    /// The URL of \a fileName under the file area: the name base64-encoded with the query
+    /// item base64=true when it holds one of % & # = +, otherwise verbatim with "?"
+    /// percent-encoded. The empty name gives the file area itself.
+    QUrl createUrl(const QString& fileName) const override;
+
+private:
+    /// The process prefix followed by "files", and "/" when \a withTrailingSlash is set.
+    QString getRemoteBase(bool withTrailingSlash) const override;
+    /// The directory part of \a fileName: up to and including its last "/", or empty.
+    static QString getFileBasePath(const QString& fileName);
+
+    QString localDir;
+};
+
+} // namespace Cli
+} // namespace Srv

@@ -1,0 +1,145 @@
+#include <client/FileTransferClient.h>
+
+#include "process/FileNames_p.h"
+#include "process/FileTransfer_p.h"
+
+namespace Srv {
+namespace Cli {
+
+namespace {
+
+Detail::FileArea fileAreaOf(const FileTransferClient* client, const QString* localDir,
+                            std::function<QUrl(const QString&)> fileUrl)
+{
+    return Detail::FileArea{std::move(fileUrl), Detail::watchedLocalDir(client, localDir)};
+}
+
+} // namespace
+
+FileTransferClient::FileTransferClient() = default;
+
+FileTransferClient::FileTransferClient(const BaseAddress& address, const QString& processId,
+                                       const QString& processName, const QString& localDir,
+                                       const QString& user, const QString& password)
+    : ClientProcessBase(address, processId, processName, user, password), localDir(localDir)
+{
+}
+
+FileTransferClient::FileTransferClient(const BaseAddress& address, const QString& processId,
+                                       const QString& processName, const QString& localDir,
+                                       const QString& user, const QByteArray& passwordHash)
+    : ClientProcessBase(address, processId, processName, user, passwordHash), localDir(localDir)
+{
+}
+
+FileTransferClient::~FileTransferClient()
+{
+    // While localDir still exists: nothing that runs on cancellation may find it gone.
+    cancelAllRequests();
+}
+
+FileTransferClient& FileTransferClient::operator=(const FileTransferClient& other)
+{
+    ClientProcessBase::operator=(other);
+    return *this;
+}
+
+void FileTransferClient::setLocalDir(const QString& newLocalDir)
+{
+    localDir = newLocalDir;
+}
+
+QList<Srv::Cmn::FileInfo> FileTransferClient::getRemoteFileList()
+{
+    return Detail::listFiles(*this, createUrl(QString()));
+}
+
+void FileTransferClient::downloadFile(const QString& fileName, const SuccessCallback& onSuccess,
+                                      const ErrorCallback& onError)
+{
+    downloadFile(fileName, onSuccess, onError, ProgressCallback());
+}
+
+void FileTransferClient::downloadFile(const QString& fileName, const SuccessCallback& onSuccess,
+                                      const ErrorCallback& onError, const ProgressCallback& onProgress)
+{
+    Detail::downloadToFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createUrl(n); }),
+                           fileName, std::nullopt, onSuccess, onError, onProgress);
+}
+
+void FileTransferClient::downloadPartialFile(const QString& fileName, qint64 fromByte,
+                                             const SuccessCallback& onSuccess, const ErrorCallback& onError)
+{
+    downloadPartialFile(fileName, fromByte, onSuccess, onError, ProgressCallback());
+}
+
+void FileTransferClient::downloadPartialFile(const QString& fileName, qint64 fromByte,
+                                             const SuccessCallback& onSuccess, const ErrorCallback& onError,
+                                             const ProgressCallback& onProgress)
+{
+    Detail::downloadToFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createUrl(n); }),
+                           fileName, fromByte, onSuccess, onError, onProgress);
+}
+
+void FileTransferClient::downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
+                                             const ErrorCallback& onError)
+{
+    downloadFileNoWrite(fileName, onSuccess, onError, ProgressCallback());
+}
+
+void FileTransferClient::downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
+                                             const ErrorCallback& onError, const ProgressCallback& onProgress)
+{
+    Detail::downloadToCaller(*this, createUrl(fileName), onSuccess, onError, onProgress);
+}
+
+QByteArray FileTransferClient::downloadFileNoWriteSync(const QString& fileName)
+{
+    return Detail::downloadToMemory(*this, createUrl(fileName));
+}
+
+void FileTransferClient::uploadFile(const QString& fileName, const SuccessCallback& onSuccess,
+                                    const ErrorCallback& onError)
+{
+    uploadFile(fileName, onSuccess, onError, ProgressCallback());
+}
+
+void FileTransferClient::uploadFile(const QString& fileName, const SuccessCallback& onSuccess,
+                                    const ErrorCallback& onError, const ProgressCallback& onProgress)
+{
+    Detail::uploadFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createUrl(n); }),
+                       fileName, onSuccess, onError, onProgress);
+}
+
+void FileTransferClient::deleteFile(const QString& fileName, const SuccessCallback& onSuccess,
+                                    const ErrorCallback& onError)
+{
+    Detail::deleteRemote(*this, createUrl(fileName), onSuccess, onError);
+}
+
+void FileTransferClient::clearDir(const SuccessCallback& onSuccess, const ErrorCallback& onError)
+{
+    Detail::deleteRemote(*this, createUrl(QString()), onSuccess, onError);
+}
+
+QUrl FileTransferClient::createUrl(const QString& fileName) const
+{
+    return Detail::composeFileUrl(fileName,
+                                  [this](const QString& pathText) { return ClientProcessBase::createUrl(pathText); });
+}
+
+QString FileTransferClient::getRemoteBase(bool withTrailingSlash) const
+{
+    QString prefix = ClientProcessBase::getRemoteBase(true) + QStringLiteral("files");
+    if (withTrailingSlash)
+        prefix += QLatin1Char('/');
+    return prefix;
+}
+
+QString FileTransferClient::getFileBasePath(const QString& fileName)
+{
+    return Detail::fileBasePath(fileName);
+}
+
+} // namespace Cli
+} // namespace Srv

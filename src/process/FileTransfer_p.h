@@ -1,0 +1,87 @@
+#pragma once
+
+// Internal: the file operations of a client with a file area, written once for both
+// layouts. A layout supplies the URL of a remote name and a way to read its current
+// local directory (FileArea); the operations send the requests through the client's
+// machinery (ClientAccess) and do all reading, writing and error reporting themselves.
+
+#include <client/ClientBase.h>
+#include <common/FileInfo.h>
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QUrl>
+
+#include <functional>
+#include <optional>
+
+class QObject;
+
+namespace Srv {
+namespace Cli {
+namespace Detail {
+
+/// Reads a client's local directory when asked; std::nullopt once the client is gone.
+using LocalDirSource = std::function<std::optional<QString>()>;
+
+/// What differs between the layouts for the file operations.
+struct FileArea
+{
+    /// The full URL of a remote name, "base64" item included (composeFileUrl()). Called
+    /// only while the operation's call runs.
+    std::function<QUrl(const QString& fileName)> fileUrl;
+    /// The client's current local directory. Uploads read it during the call; writing
+    /// downloads read it when the body starts to arrive and when the reply has finished.
+    LocalDirSource localDir;
+};
+
+/// A LocalDirSource that reads \a *localDir while \a owner exists. \a localDir must be a
+/// member of \a owner. Never read while \a owner is being destroyed: the writers read it
+/// only when data arrives or a reply succeeds, and destruction aborts the replies first.
+LocalDirSource watchedLocalDir(const QObject* owner, const QString* localDir);
+
+/// Synchronous GET on \a areaUrl; the entries of the file-list reply (readFileList()).
+/// Throws ClientError.
+QList<Srv::Cmn::FileInfo> listFiles(ClientBase& client, const QUrl& areaUrl);
+
+/// Asynchronous GET of \a fileName, written under the local directory: replaced whole,
+/// or, with \a appendFromByte, fetched with the query item "fromByte" and appended to
+/// the local file. The body streams into a temporary next to the target; it is put in
+/// place (one rename, or an append) when the reply has finished, under the local
+/// directory as it stands then, and then \a onSuccess runs with the reply, its body
+/// consumed. Any failure, remote or local, leaves the local file as it was, removes the
+/// temporary and the directories made for it, and calls \a onError once. Local failures
+/// carry QNetworkReply::UnknownContentError, an empty message() and a description()
+/// naming the path and the reason. A name that leads out of the local directory sends
+/// nothing and fails from the event loop. \a onProgress (may be empty) gets the body's
+/// bytes received so far and the total (-1 when unknown).
+void downloadToFile(ClientBase& client, const FileArea& area, const QString& fileName,
+                    std::optional<qint64> appendFromByte, const SuccessCallback& onSuccess,
+                    const ErrorCallback& onError, const ProgressCallback& onProgress);
+
+/// Asynchronous GET on \a url; the callables go to the dispatcher unchanged, the body
+/// stays unread for \a onSuccess.
+void downloadToCaller(ClientBase& client, const QUrl& url, const SuccessCallback& onSuccess,
+                      const ErrorCallback& onError, const ProgressCallback& onProgress);
+
+/// Synchronous GET on \a url; the body. Throws ClientError.
+QByteArray downloadToMemory(ClientBase& client, const QUrl& url);
+
+/// Asynchronous PUT of the local file localDir + \a fileName as a multipart/form-data body
+/// with one part named after the file's base name (formDataDisposition()), streamed from
+/// the file. It goes to the URL of the name's directory part, or of the name itself when
+/// it has none. The local file is closed before either callable runs. A name that leads
+/// out of the local directory, or a local file that cannot be opened, sends nothing and
+/// fails from the event loop (UnknownContentError, empty message(), the path and the
+/// reason). \a onProgress (may be empty) gets the request body's bytes sent so far.
+void uploadFile(ClientBase& client, const FileArea& area, const QString& fileName,
+                const SuccessCallback& onSuccess, const ErrorCallback& onError,
+                const ProgressCallback& onProgress);
+
+/// Asynchronous DELETE on \a url; the callables go to the dispatcher unchanged.
+void deleteRemote(ClientBase& client, const QUrl& url, const SuccessCallback& onSuccess,
+                  const ErrorCallback& onError);
+
+} // namespace Detail
+} // namespace Cli
+} // namespace Srv

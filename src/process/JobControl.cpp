@@ -1,0 +1,101 @@
+#include "process/JobControl_p.h"
+
+#include "frame/ClientAccess_p.h"
+
+#include <QtCore/QEventLoop>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtNetwork/QNetworkReply>
+
+#include <algorithm>
+
+namespace Srv {
+namespace Cli {
+namespace Detail {
+
+using Srv::Cmn::RemoteJobStatus;
+
+RemoteJobStatus readJobStatus(const QByteArray& body)
+{
+    const QJsonObject reply = QJsonDocument::fromJson(body).object();
+    const QString errorText = reply.value(QLatin1String("errorStatus")).toString(QStringLiteral("NoError"));
+    const QString runningText =
+        reply.value(QLatin1String("runningStatus")).toString(QStringLiteral("NotRunning"));
+    RemoteJobStatus status(runningText, errorText);
+    status.procState = reply.value(QLatin1String("ProcState")).toObject();
+    return status;
+}
+
+RemoteJobStatus queryJobStatus(ClientBase& client, QUrl jobUrl, bool useTempAnaState)
+{
+    if (useTempAnaState)
+        ClientAccess::addQueryParam(jobUrl, QStringLiteral("useTempAnaState"), QStringLiteral("yes"));
+    QNetworkReply* reply = ClientAccess::manager(client).get(ClientAccess::createRequest(client, jobUrl));
+    // The reply goes with the client if a handler destroys it during the wait.
+    const QPointer<QNetworkReply> watched(reply);
+    try {
+        ClientAccess::waitForReply(client, reply);
+    } catch (const ClientError&) {
+        return RemoteJobStatus(RemoteJobStatus::NotRunning, RemoteJobStatus::RequestFailed);
+    }
+    if (!watched)
+        return RemoteJobStatus(RemoteJobStatus::NotRunning, RemoteJobStatus::RequestFailed);
+    RemoteJobStatus status = readJobStatus(reply->readAll());
+    reply->deleteLater();
+    return status;
+}
+
+void startJob(ClientBase& client, const QUrl& jobUrl)
+{
+    QNetworkRequest request = ClientAccess::createRequest(client, jobUrl);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply* reply = ClientAccess::manager(client).post(request, QJsonDocument().toJson());
+    ClientAccess::waitForReply(client, reply);
+    reply->deleteLater();
+}
+
+void stopJob(ClientBase& client, QUrl jobUrl, bool force)
+{
+    if (force)
+        ClientAccess::addQueryParam(jobUrl, QStringLiteral("force"), QStringLiteral("true"));
+    QNetworkReply* reply =
+        ClientAccess::manager(client).deleteResource(ClientAccess::createRequest(client, jobUrl));
+    ClientAccess::waitForReply(client, reply);
+    reply->deleteLater();
+}
+
+bool pollUntilRunning(ClientBase& client, int milliseconds, const std::function<bool()>& queryRunning)
+{
+    // Qt refuses negative intervals, which would leave the pause without an end.
+    milliseconds = std::max(0, milliseconds);
+    const int interval = std::min(50, milliseconds);
+
+    // A handler run during a pause or a query may destroy the client.
+    const QPointer<ClientBase> alive(&client);
+    bool deadlinePassed = false;
+    bool running = false;
+    QEventLoop pause;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, &pause, &QEventLoop::quit);
+    QObject::connect(&client, &ClientBase::signal_cancelAllRequests, &pause, &QEventLoop::quit);
+    QTimer::singleShot(milliseconds, &pause, [&deadlinePassed, &pause] {
+        deadlinePassed = true;
+        pause.quit();
+    });
+    ticker.start(interval);
+    while (!deadlinePassed) {
+        running = queryRunning();
+        if (running || !alive)
+            break;
+        pause.exec(QEventLoop::AllEvents);
+        if (!alive)
+            break;
+    }
+    return running;
+}
+
+} // namespace Detail
+} // namespace Cli
+} // namespace Srv

@@ -1,0 +1,71 @@
+#include <client/ProcessControlClient.h>
+
+#include "process/JobControl_p.h"
+
+namespace Srv {
+namespace Cli {
+
+using Srv::Cmn::RemoteJobStatus;
+
+ProcessControlClient::ProcessControlClient() = default;
+
+ProcessControlClient::ProcessControlClient(const BaseAddress& address, const QString& processId,
+                                           const QString& processName, const QString& user,
+                                           const QString& password)
+    : ClientProcessBase(address, processId, processName, user, password)
+{
+}
+
+ProcessControlClient::ProcessControlClient(const BaseAddress& address, const QString& processId,
+                                           const QString& processName, const QString& user,
+                                           const QByteArray& passwordHash)
+    : ClientProcessBase(address, processId, processName, user, passwordHash)
+{
+}
+
+ProcessControlClient::~ProcessControlClient() = default;
+
+ProcessControlClient& ProcessControlClient::operator=(const ProcessControlClient& other)
+{
+    ClientProcessBase::operator=(other);
+    return *this;
+}
+
+RemoteJobStatus ProcessControlClient::getJobStatus(bool useTempAnaState)
+{
+    if (processId().isEmpty())
+        return RemoteJobStatus(RemoteJobStatus::NotRunning, RemoteJobStatus::NoError);
+    return Detail::queryJobStatus(*this, createUrl(QString()), useTempAnaState);
+}
+
+void ProcessControlClient::startJob()
+{
+    Detail::startJob(*this, createUrl(QString()));
+}
+
+void ProcessControlClient::stopJob(bool force)
+{
+    Detail::stopJob(*this, createUrl(QString()), force);
+}
+
+bool ProcessControlClient::isRunning(bool useTempAnaState)
+{
+    return getJobStatus(useTempAnaState).runningStatus == RemoteJobStatus::Running;
+}
+
+bool ProcessControlClient::isRunning(int milliseconds, bool useTempAnaState)
+{
+    return Detail::pollUntilRunning(*this, milliseconds,
+                                    [this, useTempAnaState] { return isRunning(useTempAnaState); });
+}
+
+QString ProcessControlClient::getRemoteBase(bool withTrailingSlash) const
+{
+    QString prefix = ClientProcessBase::getRemoteBase(true) + QStringLiteral("job");
+    if (withTrailingSlash)
+        prefix += QLatin1Char('/');
+    return prefix;
+}
+
+} // namespace Cli
+} // namespace Srv
