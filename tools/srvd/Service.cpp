@@ -181,6 +181,7 @@ void Service::install(httplib::Server& server)
     if (config_.maxBodyBytes > 0)
         server.set_payload_max_length(config_.maxBodyBytes);
     server.set_keep_alive_max_count(100);
+    server.set_tcp_nodelay(true);
     const int threads = config_.threads > 0
         ? config_.threads
         : std::max(16, static_cast<int>(std::thread::hardware_concurrency()) * 2);
