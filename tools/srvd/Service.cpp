@@ -199,8 +199,8 @@ void Service::shutdown()
             all.push_back(single_);
     }
     for (const ProcessPtr& process : all) {
-        if (process->job)
-            process->job->kill();
+        if (const auto job = jobOf(process))
+            job->kill();
     }
 }
 
@@ -409,10 +409,16 @@ void Service::createProcess(const httplib::Request& request, httplib::Response& 
     sendJson(response, {{"id", id}});
 }
 
+std::shared_ptr<Job> Service::jobOf(const ProcessPtr& process) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return process->job;
+}
+
 void Service::removeArea(const ProcessPtr& process) const
 {
-    if (process->job)
-        process->job->kill();
+    if (const auto job = jobOf(process))
+        job->kill();
     std::error_code ignored;
     fs::remove_all(process->area->root(), ignored);
 }
@@ -426,6 +432,7 @@ void Service::processInfo(const std::string& id, const std::string& method, http
         if (found != processes_.end()) {
             process = found->second;
             if (method == "DELETE") {
+                process->removed = true;
                 processes_.erase(found);
                 order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
             }
@@ -452,11 +459,13 @@ void Service::singleParam(const httplib::Request& request, httplib::Response& re
         {
             std::lock_guard<std::mutex> lock(mutex_);
             process.swap(single_);
+            if (process)
+                process->removed = true;
         }
         if (!process)
             return sendText(response, 404, "no process");
-        if (process->job)
-            process->job->kill();
+        if (const auto job = jobOf(process))
+            job->kill();
         process->area->clear();
         return sendText(response, 200, "removed");
     }
@@ -469,6 +478,8 @@ void Service::singleParam(const httplib::Request& request, httplib::Response& re
     if (single_ && single_->jobRunning())
         return sendText(response, 409, "the process's job is running");
     // A new process starts with an empty file area, as in the other layout.
+    if (single_)
+        single_->removed = true;
     FileArea(singleDir_).clear();
     single_ = makeProcess(*body, "single", singleDir_);
     sendJson(response, single_->info());
@@ -492,15 +503,13 @@ Service::ProcessPtr Service::findProcess(const std::string& rawSegment) const
 void Service::job(const ProcessPtr& process, const httplib::Request& request, httplib::Response& response)
 {
     if (request.method == "GET") {
-        std::shared_ptr<Job> current;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            current = process->job;
-        }
+        const auto current = jobOf(process);
         return sendJson(response, current ? current->status() : Job::idleStatus());
     }
     if (request.method == "POST") {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (process->removed)
+            return sendText(response, 404, "the process has been removed");
         if (process->jobRunning())
             return sendText(response, 409, "the job is already running");
         const auto solver = config_.solvers.find(process->type);
@@ -517,11 +526,7 @@ void Service::job(const ProcessPtr& process, const httplib::Request& request, ht
         return sendJson(response, process->job->status());
     }
     if (request.method == "DELETE") {
-        std::shared_ptr<Job> current;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            current = process->job;
-        }
+        const auto current = jobOf(process);
         if (!current || !current->running())
             return sendText(response, 200, "the job is not running");
         current->stop(request.get_param_value("force") == "true");

@@ -60,7 +60,8 @@ private:
         std::string baseProgram;
         std::string version;
         std::unique_ptr<FileArea> area;
-        std::shared_ptr<Job> job;
+        std::shared_ptr<Job> job; ///< guarded by Service::mutex_
+        bool removed = false;     ///< guarded by Service::mutex_; no job starts after removal
 
         nlohmann::json info() const;
         bool jobRunning() const { return job && job->running(); }
@@ -91,6 +92,7 @@ private:
     ProcessPtr makeProcess(const nlohmann::json& body, const std::string& id, const std::string& areaDir) const;
     ProcessPtr findProcess(const std::string& rawSegment) const;
     void removeArea(const ProcessPtr& process) const;
+    std::shared_ptr<Job> jobOf(const ProcessPtr& process) const;
 
     Config config_;
     Authenticator authenticator_;
