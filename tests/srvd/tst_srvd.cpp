@@ -30,11 +30,11 @@ enum class Layout { Processes, Single };
 const char* const kBoundary = "boundary_.oOo._MzQ1Njc4OQ==NzY1NDM=";
 
 // The solver the tests configure for "Vorn": "sleep" runs until signalled (SIGTERM ends
-// it with exit status 7), "fail N" exits with N, "args ..." records its arguments and
+// it with exit status 7 once the file "trapped" exists), "fail N" exits with N, "args ..." records its arguments and
 // working directory.
 const char* const kTestSolver = R"(#!/bin/sh
 case "$1" in
-  sleep) trap 'exit 7' TERM; sleep 30 & wait; exit 0 ;;
+  sleep) trap 'exit 7' TERM; : > trapped; sleep 30 & wait; exit 0 ;;
   fail) exit "$2" ;;
   args) shift; printf '%s\n' "$@" > args.txt; pwd -P > cwd.txt ;;
 esac
@@ -541,8 +541,7 @@ void TstSrvd::jobStop()
     QCOMPARE(postJson(jobUrl(target), QByteArray()).status, 200);
     QCOMPARE(get(jobUrl(target, "useTempAnaState=yes")).json().value("runningStatus").toString(), QString("Running"));
     QCOMPARE(postJson(jobUrl(target), QByteArray()).status, 409);
-    // Give the script time to set its trap before it is signalled.
-    QThread::msleep(200);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(target.area + "/trapped"), 10000);
 
     QCOMPARE(del(jobUrl(target, force ? "force=true" : QString())).status, 200);
     const QJsonObject status = waitForJobEnd(target);
