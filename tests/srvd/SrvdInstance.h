@@ -1,0 +1,74 @@
+#pragma once
+
+// Runs srvd as a child process for a test: a temporary directory holds its
+// configuration and data directory; the service picks a free loopback port and
+// reports it through --port-file.
+
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+
+#include <memory>
+
+class SrvdInstance
+{
+public:
+    /// Writes \a config (the data directory and port come from the command line) and
+    /// starts srvd; check started() before use.
+    explicit SrvdInstance(const QJsonObject& config)
+    {
+        QFile file(dir.filePath("srvd.json"));
+        file.open(QIODevice::WriteOnly);
+        file.write(QJsonDocument(config).toJson());
+        file.close();
+        process.setProgram(QStringLiteral(SRVD_PROGRAM));
+        process.setArguments({"--config", file.fileName(), "--data-dir", dataDir(), "--port", "0", "--port-file",
+                              dir.filePath("port")});
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start();
+        process.waitForStarted(10000);
+        QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired() && process.state() != QProcess::NotRunning) {
+            QFile portFile(dir.filePath("port"));
+            if (portFile.open(QIODevice::ReadOnly)) {
+                listenPort = static_cast<quint16>(portFile.readAll().trimmed().toUInt());
+                break;
+            }
+            QThread::msleep(10);
+        }
+    }
+
+    ~SrvdInstance() { stop(); }
+
+    SrvdInstance(const SrvdInstance&) = delete;
+    SrvdInstance& operator=(const SrvdInstance&) = delete;
+
+    bool started() const { return listenPort != 0 && process.state() == QProcess::Running; }
+    quint16 port() const { return listenPort; }
+    QString dataDir() const { return dir.filePath("data"); }
+    QString tempPath(const QString& name) const { return dir.filePath(name); }
+
+    /// SIGTERM, then waits for the exit; returns the exit code (-1 if it had to be killed).
+    int stop()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return process.exitCode();
+        process.terminate();
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished(5000);
+            return -1;
+        }
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+private:
+    QTemporaryDir dir;
+    QProcess process;
+    quint16 listenPort = 0;
+};

@@ -1,0 +1,58 @@
+#pragma once
+
+// The job of one process: a solver run as a child process, without a shell, in its
+// own process group so that stopping it reaches everything it started.
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace srvd {
+
+class Job
+{
+public:
+    /// Spawns \a argv with \a workDir as working directory, stdin from /dev/null and
+    /// stdout, stderr into "stdout.txt", "stderr.txt" of \a workDir. A thread of its own
+    /// reaps the child. Throws std::runtime_error when the program cannot be started.
+    static std::shared_ptr<Job> start(const std::vector<std::string>& argv, const std::string& workDir);
+
+    bool running() const;
+
+    /// SIGTERM, or SIGKILL with \a force, to the job's process group while it runs.
+    void stop(bool force);
+
+    /// Kills the job and waits (bounded) until it has been reaped.
+    void kill();
+
+    /// The job-status reply: "runningStatus" "Running" | "NotRunning"; "errorStatus"
+    /// "NoError" | "exit status N" | "killed by signal N"; "ProcState" with "pid",
+    /// "exitCode" (-1 while running or after a signal), "signal", "startTime",
+    /// "endTime" (ms since the epoch, 0 while running) and "command".
+    nlohmann::json status() const;
+
+    /// The reply of a process that has never run a job.
+    static nlohmann::json idleStatus();
+
+private:
+    Job() = default;
+    void reap();
+
+    pid_t pid_ = -1;
+    std::vector<std::string> argv_;
+    long long startTime_ = 0;
+
+    mutable std::mutex mutex_;
+    std::condition_variable finishedChanged_;
+    bool finished_ = false;
+    int waitStatus_ = 0;
+    long long endTime_ = 0;
+};
+
+} // namespace srvd

@@ -1,0 +1,167 @@
+// srvd: the reference service of the remote computation protocol.
+//
+//   srvd --config FILE [--data-dir DIR] [--port N] [--bind ADDRESS] [--port-file FILE] [--verbose]
+
+#include "Config.h"
+#include "Service.h"
+
+#include <httplib.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+const char* const kUsage =
+    "usage: srvd --config FILE [--data-dir DIR] [--port N] [--bind ADDRESS] [--port-file FILE] [--verbose]\n"
+    "\n"
+    "Serves the process-oriented layout under the configuration's \"basePath\" and the\n"
+    "single-process layout under its \"singleBasePath\". Port 0 picks a free port;\n"
+    "--port-file writes the bound port there once the service listens.\n"
+    "The command line overrides the configuration file.\n";
+
+[[noreturn]] void usageError(const std::string& message)
+{
+    std::cerr << "srvd: " << message << "\n" << kUsage;
+    std::exit(2);
+}
+
+bool writePortFile(const std::string& file, int port)
+{
+    // Written whole and renamed, so a reader never sees a half-written number.
+    const std::string temporary = file + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << port << "\n";
+        if (!out.flush())
+            return false;
+    }
+    return std::rename(temporary.c_str(), file.c_str()) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string configFile;
+    std::string dataDir;
+    std::string portFile;
+    std::string bind;
+    int port = -1;
+    bool verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                usageError(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else if (arg == "--config") {
+            configFile = value();
+        } else if (arg == "--data-dir") {
+            dataDir = value();
+        } else if (arg == "--port-file") {
+            portFile = value();
+        } else if (arg == "--bind") {
+            bind = value();
+        } else if (arg == "--port") {
+            const std::string text = value();
+            char* end = nullptr;
+            const long number = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || number < 0 || number > 65535)
+                usageError("--port must be a number from 0 to 65535");
+            port = static_cast<int>(number);
+        } else if (arg == "--verbose") {
+            verbose = true;
+        } else {
+            usageError("unknown argument " + arg);
+        }
+    }
+    if (configFile.empty())
+        usageError("--config is required");
+
+    srvd::Config config;
+    try {
+        config = srvd::loadConfig(configFile);
+    } catch (const std::exception& e) {
+        std::cerr << "srvd: " << e.what() << "\n";
+        return 1;
+    }
+    if (!dataDir.empty())
+        config.dataDir = std::filesystem::absolute(dataDir).string();
+    if (port >= 0)
+        config.port = port;
+    if (!bind.empty())
+        config.bind = bind;
+    if (config.dataDir.empty()) {
+        std::cerr << "srvd: no data directory: give --data-dir or \"dataDir\"\n";
+        return 1;
+    }
+
+    // Stop signals are taken by one thread with sigwait; every other thread (the
+    // server's pool included) inherits the blocked mask. Jobs get a clean mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        srvd::Service service(config);
+        httplib::Server server;
+        service.install(server);
+        if (verbose) {
+            server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
+                std::fprintf(stderr, "srvd: %s %s -> %d\n", request.method.c_str(), request.target.c_str(),
+                             response.status);
+            });
+        }
+        int boundPort = config.port;
+        if (config.port == 0) {
+            boundPort = server.bind_to_any_port(config.bind);
+        } else if (!server.bind_to_port(config.bind, config.port)) {
+            boundPort = -1;
+        }
+        if (boundPort <= 0) {
+            std::cerr << "srvd: cannot listen on " << config.bind << ":" << config.port << ": "
+                      << std::strerror(errno) << "\n";
+            return 1;
+        }
+        if (!portFile.empty() && !writePortFile(portFile, boundPort)) {
+            std::cerr << "srvd: cannot write the port file " << portFile << "\n";
+            return 1;
+        }
+        std::cerr << "srvd: listening on " << config.bind << ":" << boundPort << ", data in " << config.dataDir
+                  << (config.users.empty() ? ", no authentication" : "") << "\n";
+
+        std::thread([&server, stopSignals] {
+            int received = 0;
+            sigwait(&stopSignals, &received);
+            // A signal that arrives before the accept loop runs must still end it.
+            while (!server.is_running())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            server.stop();
+        }).detach();
+        server.listen_after_bind();
+        service.shutdown();
+    } catch (const std::exception& e) {
+        std::cerr << "srvd: " << e.what() << "\n";
+        return 1;
+    }
+    std::cerr << "srvd: stopped\n";
+    return 0;
+}
