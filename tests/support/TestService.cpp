@@ -236,11 +236,13 @@ void TestService::serve(const Request& request, void* response)
 
     const bool generated = reply.generatedSize >= 0;
     const long long total = generated ? reply.generatedSize : (long long)reply.body.size();
-    const bool streamed = generated || reply.cutAfter >= 0 || reply.chunkDelayMs > 0;
-    if (!streamed) {
-        out.set_content(reply.body, reply.contentType.c_str());
+    if (total == 0) {
+        out.set_content(std::string(), reply.contentType.c_str());
         return;
     }
+    // Every body goes out through a content provider with its length, which the server
+    // never compresses: the client sees the same bytes whatever encodings it offers (Qt 6
+    // offers brotli, Qt 5 does not).
     const long long limit = reply.cutAfter >= 0 ? std::min(reply.cutAfter, total) : total;
     const size_t chunk = reply.chunkSize > 0 ? reply.chunkSize : size_t(256 * 1024);
     out.set_content_provider(
