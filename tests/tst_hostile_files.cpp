@@ -2,23 +2,19 @@
 // in exactly one error callable within its timeout, and a download that fails leaves the
 // local file byte for byte as it was, with nothing temporary beside it.
 
+#include "support/FileTestHelpers.h"
 #include "support/RawService.h"
-#include "support/TestHelpers.h"
 #include "support/TestService.h"
 
 #include <client/ClientError.h>
 #include <client/FileTransferClient.h>
 
 #include <QtCore/QCryptographicHash>
-#include <QtCore/QDir>
-#include <QtCore/QDirIterator>
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QNetworkReply>
 #include <QtTest/QtTest>
 
-#include <memory>
 
 using Srv::Cli::BaseAddress;
 using Srv::Cli::ClientError;
@@ -93,31 +89,6 @@ SrvTest::RawService::Script scriptFor(Misbehaviour kind)
 enum class Operation { Download, DownloadPartial, Upload };
 
 const QByteArray kOldContent = "the old content, which must survive\n";
-
-// Every entry under \a root, hidden ones included, as paths relative to it.
-QStringList entriesUnder(const QString& root)
-{
-    QStringList entries;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        entries.append(QDir(root).relativeFilePath(it.next()));
-    entries.sort();
-    return entries;
-}
-
-QByteArray contentOf(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
 
 } // namespace
 
@@ -203,8 +174,8 @@ void HostileFilesTest::transferFailsOnceAndLeavesLocalFilesAlone()
         operation == Operation::Upload ? SrvTest::TestService::pattern(3, 16 << 20) : kOldContent;
     const bool oldFileExists = fileName == QLatin1String("results/out.txt");
     if (oldFileExists)
-        QVERIFY(writeFile(localPath, oldContent));
-    const QStringList entriesBefore = entriesUnder(localDir.path());
+        SrvTest::writeFile(localPath, oldContent);
+    const QStringList entriesBefore = SrvTest::entriesUnder(localDir.path());
     const QByteArray oldDigest = QCryptographicHash::hash(oldContent, QCryptographicHash::Sha256);
 
     SrvTest::RawService service(scriptFor(kind));
@@ -241,9 +212,9 @@ void HostileFilesTest::transferFailsOnceAndLeavesLocalFilesAlone()
     QVERIFY(errors.front().error() != QNetworkReply::NoError);
     QVERIFY(service.connections() >= 1);
 
-    QCOMPARE(entriesUnder(localDir.path()), entriesBefore);
+    QCOMPARE(SrvTest::entriesUnder(localDir.path()), entriesBefore);
     if (oldFileExists)
-        QCOMPARE(QCryptographicHash::hash(contentOf(localPath), QCryptographicHash::Sha256), oldDigest);
+        QCOMPARE(QCryptographicHash::hash(SrvTest::readFile(localPath), QCryptographicHash::Sha256), oldDigest);
 }
 
 QTEST_GUILESS_MAIN(HostileFilesTest)
