@@ -139,8 +139,8 @@ void SrvdLoadTest::fiftyClientsLeaveEveryFileAreaWhole()
         }
     }
 
-    // Every client uploads the files its downloads will fetch, all at once. An upload that
-    // fails other than by cancellation is counted and sent again (up to three rounds).
+    // Every client uploads the files its downloads will fetch, all at once; every upload
+    // must succeed.
     std::vector<LoadRequest> pending;
     for (const LoadRequest& download : load.requests) {
         if (download.kind == LoadRequest::Upload)
@@ -152,7 +152,7 @@ void SrvdLoadTest::fiftyClientsLeaveEveryFileAreaWhole()
         r.before = download.expected;
         pending.push_back(r);
     }
-    for (int round = 0; round < 3 && !pending.empty(); ++round) {
+    for (int round = 0; round < 1 && !pending.empty(); ++round) {
         SrvTest::FileLoad seeding;
         seeding.root = scratch.filePath(QStringLiteral("seed%1").arg(round));
         addClients(seeding, srvd.port(), processIds, seeding.root);
@@ -174,14 +174,13 @@ void SrvdLoadTest::fiftyClientsLeaveEveryFileAreaWhole()
             }
         }
     }
-    QVERIFY2(pending.empty(), "seed uploads still failed after three rounds");
+    QVERIFY2(pending.empty(), "seed uploads failed");
 
     load.prepareLocalFiles();
     load.start(random, 300, 8, 4, {0, kClients - 1});
     QVERIFY2(load.waitForAll(120000), "some request had no callable");
-    // Exactly one callable each and the local files right; transport failures other than
-    // cancellation are counted, not hidden.
-    load.verifyLocalSide(false);
+    // Exactly one callable each, the local files right, and no failure but cancellation.
+    load.verifyLocalSide(true);
     for (const LoadRequest& r : load.requests) {
         if (r.errors && r.error->error() != QNetworkReply::OperationCanceledError) {
             qWarning("%s failed: %d %s %s", qPrintable(r.fileName), int(r.error->error()),

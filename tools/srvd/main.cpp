@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +131,14 @@ int main(int argc, char** argv)
                              response.status);
             });
         }
+        // The HTTP library listens with a backlog of 5: many clients connecting at once
+        // would see connections dropped. Remember the socket and widen the backlog.
+        int listenSocket = -1;
+        server.set_socket_options([&listenSocket](socket_t sock) {
+            const int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            listenSocket = sock;
+        });
         int boundPort = config.port;
         if (config.port == 0) {
             boundPort = server.bind_to_any_port(config.bind);
@@ -141,6 +150,8 @@ int main(int argc, char** argv)
                       << std::strerror(errno) << "\n";
             return 1;
         }
+        if (listenSocket >= 0)
+            ::listen(listenSocket, SOMAXCONN);
         if (!portFile.empty() && !writePortFile(portFile, boundPort)) {
             std::cerr << "srvd: cannot write the port file " << portFile << "\n";
             return 1;
