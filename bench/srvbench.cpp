@@ -16,11 +16,8 @@
 
 #include <client/ClientError.h>
 #include <client/FileTransferClient.h>
-#include <client/ProcessControlClient.h>
-#if __has_include(<client/ClientV2.h>)
 #include <client/ClientV2.h>
-#define SRVBENCH_HAS_CLIENTV2 1
-#endif
+#include <client/ProcessControlClient.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -370,7 +367,6 @@ int runProcessLayout(const Options& o)
 
 int runSingleLayout(const Options& o)
 {
-#ifdef SRVBENCH_HAS_CLIENTV2
     const QString localDir = asLocalDir(o.mode == QLatin1String("upload") ? o.inDir : o.outDir);
     Srv::Cli::ClientV2 client(addressOf(o), localDir);
     const char* name = "ClientV2";
@@ -389,10 +385,6 @@ int runSingleLayout(const Options& o)
     else
         usage("unknown mode");
     return 0;
-#else
-    Q_UNUSED(o)
-    usage("this build has no ClientV2");
-#endif
 }
 
 } // namespace
