@@ -83,6 +83,7 @@ private Q_SLOTS:
     void initProcessConflictThrows();
     void processInfoIsRead();
     void jobFailures();
+    void jobStatusGoesBeforeQueuedDownloads();
 
     void sameAnswersAsTheGeneralClient_data();
     void sameAnswersAsTheGeneralClient();
@@ -333,6 +334,38 @@ void SingleTest::jobFailures()
     QCOMPARE(running.runningStatus, RemoteJobStatus::Running);
     QCOMPARE(running.procState.value(QStringLiteral("pid")).toInt(), 7);
     QVERIFY(client.isRunning(false));
+}
+
+// Qt opens at most six connections per host; a status query issued while they all carry
+// downloads takes the first one that frees up, ahead of downloads queued before it.
+void SingleTest::jobStatusGoesBeforeQueuedDownloads()
+{
+    Reply first = Reply::text("a");
+    first.delayMs = 200;
+    Reply slow = Reply::text("b");
+    slow.delayMs = 1500;
+    service.route("GET", "/api/files/busy0", first);
+    for (int i = 1; i < 6; ++i)
+        service.route("GET", "/api/files/busy" + std::to_string(i), slow);
+    service.route("GET", "/api/files/queued", Reply::text("c"));
+    service.route("GET", "/api/", Reply::json(R"({"runningStatus":"Running"})"));
+
+    ClientV2 client(service.address(QStringLiteral("api")), localDir);
+    int finished = 0;
+    const auto done = [&finished](QNetworkReply&) { ++finished; };
+    const auto failed = [](const ClientError& e) { QFAIL(qPrintable(e.message() + e.description())); };
+    for (int i = 0; i < 6; ++i)
+        client.downloadFileNoWrite(QStringLiteral("busy%1").arg(i), done, failed);
+    client.downloadFileNoWrite(QStringLiteral("queued"), done, failed);
+    // All six connections are busy and the seventh download waits for one.
+    QTRY_COMPARE(service.requestCount(), size_t(6));
+
+    QCOMPARE(client.getJobStatus(false).runningStatus, RemoteJobStatus::Running);
+    QTRY_COMPARE_WITH_TIMEOUT(finished, 7, 10000);
+    const std::vector<SrvTest::Request> requests = service.requests();
+    QCOMPARE(requests.size(), size_t(8));
+    QCOMPARE(QString::fromStdString(requests.at(6).path), QStringLiteral("/api/"));
+    QCOMPARE(QString::fromStdString(requests.at(7).path), QStringLiteral("/api/files/queued"));
 }
 
 void SingleTest::sameAnswersAsTheGeneralClient_data()

@@ -17,6 +17,19 @@ namespace Detail {
 
 using Srv::Cmn::RemoteJobStatus;
 
+namespace {
+
+// Job control requests are small and often polled while the same client moves large
+// files: Qt then serves them before the transfers waiting for one of its connections.
+QNetworkRequest controlRequest(const ClientBase& client, const QUrl& jobUrl)
+{
+    QNetworkRequest request = ClientAccess::createRequest(client, jobUrl);
+    request.setPriority(QNetworkRequest::HighPriority);
+    return request;
+}
+
+} // namespace
+
 RemoteJobStatus readJobStatus(const QByteArray& body)
 {
     const QJsonObject reply = QJsonDocument::fromJson(body).object();
@@ -32,7 +45,7 @@ RemoteJobStatus queryJobStatus(ClientBase& client, QUrl jobUrl, bool useTempAnaS
 {
     if (useTempAnaState)
         ClientAccess::addQueryParam(jobUrl, QStringLiteral("useTempAnaState"), QStringLiteral("yes"));
-    QNetworkReply* reply = ClientAccess::manager(client).get(ClientAccess::createRequest(client, jobUrl));
+    QNetworkReply* reply = ClientAccess::manager(client).get(controlRequest(client, jobUrl));
     // The reply goes with the client if a handler destroys it during the wait.
     const QPointer<QNetworkReply> watched(reply);
     try {
@@ -49,7 +62,7 @@ RemoteJobStatus queryJobStatus(ClientBase& client, QUrl jobUrl, bool useTempAnaS
 
 void startJob(ClientBase& client, const QUrl& jobUrl)
 {
-    QNetworkRequest request = ClientAccess::createRequest(client, jobUrl);
+    QNetworkRequest request = controlRequest(client, jobUrl);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     QNetworkReply* reply = ClientAccess::manager(client).post(request, QJsonDocument().toJson());
     ClientAccess::waitForReply(client, reply);
@@ -61,7 +74,7 @@ void stopJob(ClientBase& client, QUrl jobUrl, bool force)
     if (force)
         ClientAccess::addQueryParam(jobUrl, QStringLiteral("force"), QStringLiteral("true"));
     QNetworkReply* reply =
-        ClientAccess::manager(client).deleteResource(ClientAccess::createRequest(client, jobUrl));
+        ClientAccess::manager(client).deleteResource(controlRequest(client, jobUrl));
     ClientAccess::waitForReply(client, reply);
     reply->deleteLater();
 }
