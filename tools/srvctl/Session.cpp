@@ -1,0 +1,193 @@
+#include "Session.h"
+
+#include "Progress.h"
+
+#include <client/FileTransferClient.h>
+#include <client/GeneralClient.h>
+#include <client/ProcessControlClient.h>
+
+#include <QtCore/QEventLoop>
+#include <QtNetwork/QNetworkReply>
+
+#include <optional>
+
+namespace Srvctl {
+
+namespace {
+
+using Srv::Cli::ClientError;
+
+// Runs the asynchronous operation \a start until one of its callables has run; throws
+// the error it reported. \a onReply reads a successful reply.
+template <typename Start>
+void await(Start start, const std::function<void(QNetworkReply&)>& onReply = {})
+{
+    QEventLoop loop;
+    bool done = false;
+    std::optional<ClientError> failure;
+    start(
+        [&](QNetworkReply& reply) {
+            if (onReply)
+                onReply(reply);
+            done = true;
+            loop.quit();
+        },
+        [&](const ClientError& error) {
+            failure = error;
+            done = true;
+            loop.quit();
+        });
+    if (!done)
+        loop.exec();
+    if (failure)
+        throw *failure;
+}
+
+// The process-oriented layout: the general client for the service and its processes,
+// process-bound clients for the job and the files of the bound process.
+class ProcessSession : public Session
+{
+public:
+    explicit ProcessSession(const Connection& connection)
+        : connection(connection)
+        , general(connection.address, connection.user, connection.password)
+    {
+    }
+
+    bool hasProcessIds() const override { return true; }
+    void bindProcess(const QString& id, const QString& name) override
+    {
+        processId = id;
+        processName = name;
+    }
+
+    QString serviceVersion() override { return general.getServiceVersion(); }
+    QString operatingSystem() override { return general.getOperatingSystem(); }
+    QMap<QString, QString> programsStatus() override { return general.getProgramsStatus(); }
+
+    QStringList processIds() override { return general.getProcessIdList(); }
+    QString createProcess(const QString& name, const Srv::Cli::RemoteProcessConfiguration& config) override
+    {
+        const QString id = general.createProcess(name, config);
+        bindProcess(id, name);
+        return id;
+    }
+    Srv::Cli::RemoteProcessConfiguration processInfo() override { return general.getProcessInfo(processId); }
+    void removeProcess() override { general.removeProcess(processId); }
+
+    Srv::Cmn::RemoteJobStatus jobStatus() override { return job()->getJobStatus(false); }
+    void startJob() override { job()->startJob(); }
+    void stopJob(bool force) override { job()->stopJob(force); }
+
+    QList<Srv::Cmn::FileInfo> fileList() override { return files(QString())->getRemoteFileList(); }
+
+protected:
+    void startDownload(const QString& localDir, const QString& name, qint64 fromByte, const Success& onSuccess,
+                       const Error& onError, const Progress& onProgress) override
+    {
+        if (fromByte < 0)
+            files(localDir)->downloadFile(name, onSuccess, onError, onProgress);
+        else
+            files(localDir)->downloadPartialFile(name, fromByte, onSuccess, onError, onProgress);
+    }
+    void startDownloadNoWrite(const QString& name, const Success& onSuccess, const Error& onError,
+                              const Progress& onProgress) override
+    {
+        files(QString())->downloadFileNoWrite(name, onSuccess, onError, onProgress);
+    }
+    void startUpload(const QString& localDir, const QString& name, const Success& onSuccess, const Error& onError,
+                     const Progress& onProgress) override
+    {
+        files(localDir)->uploadFile(name, onSuccess, onError, onProgress);
+    }
+    void startDelete(const QString& name, const Success& onSuccess, const Error& onError) override
+    {
+        files(QString())->deleteFile(name, onSuccess, onError);
+    }
+    void startClear(const Success& onSuccess, const Error& onError) override
+    {
+        files(QString())->clearDir(onSuccess, onError);
+    }
+
+private:
+    // Built on demand for the process bound at the time; they live as long as the session.
+    Srv::Cli::ProcessControlClient* job()
+    {
+        if (!jobClient)
+            jobClient = std::make_unique<Srv::Cli::ProcessControlClient>(connection.address, processId, processName,
+                                                                         connection.user, connection.password);
+        jobClient->setProcessId(processId);
+        jobClient->setProcessName(processName);
+        return jobClient.get();
+    }
+    Srv::Cli::FileTransferClient* files(const QString& localDir)
+    {
+        if (!fileClient)
+            fileClient = std::make_unique<Srv::Cli::FileTransferClient>(connection.address, processId, processName,
+                                                                        localDir, connection.user, connection.password);
+        fileClient->setProcessId(processId);
+        fileClient->setProcessName(processName);
+        fileClient->setLocalDir(localDir);
+        return fileClient.get();
+    }
+
+    Connection connection;
+    Srv::Cli::GeneralClient general;
+    std::unique_ptr<Srv::Cli::ProcessControlClient> jobClient;
+    std::unique_ptr<Srv::Cli::FileTransferClient> fileClient;
+    QString processId;
+    QString processName;
+};
+
+} // namespace
+
+Session::~Session() = default;
+
+std::unique_ptr<Session> Session::create(const Connection& connection, bool singleLayout)
+{
+    if (singleLayout)
+        return nullptr; // FIXME until the single-process client lands
+    return std::make_unique<ProcessSession>(connection);
+}
+
+void Session::download(const QString& localDir, const QString& name, qint64 fromByte)
+{
+    ProgressBar bar(QStringLiteral("get ") + name);
+    await([&](const Success& onSuccess, const Error& onError) {
+        startDownload(localDir, name, fromByte, onSuccess, onError,
+                      [&bar](qint64 done, qint64 total) { bar.update(done, total); });
+    });
+}
+
+QByteArray Session::downloadToMemory(const QString& name)
+{
+    ProgressBar bar(QStringLiteral("get ") + name);
+    QByteArray body;
+    await(
+        [&](const Success& onSuccess, const Error& onError) {
+            startDownloadNoWrite(name, onSuccess, onError,
+                                 [&bar](qint64 done, qint64 total) { bar.update(done, total); });
+        },
+        [&body](QNetworkReply& reply) { body = reply.readAll(); });
+    return body;
+}
+
+void Session::upload(const QString& localDir, const QString& name)
+{
+    ProgressBar bar(QStringLiteral("put ") + name);
+    await([&](const Success& onSuccess, const Error& onError) {
+        startUpload(localDir, name, onSuccess, onError, [&bar](qint64 done, qint64 total) { bar.update(done, total); });
+    });
+}
+
+void Session::deleteFile(const QString& name)
+{
+    await([&](const Success& onSuccess, const Error& onError) { startDelete(name, onSuccess, onError); });
+}
+
+void Session::clearFiles()
+{
+    await([&](const Success& onSuccess, const Error& onError) { startClear(onSuccess, onError); });
+}
+
+} // namespace Srvctl
