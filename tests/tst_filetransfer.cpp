@@ -1,6 +1,7 @@
 // File transfer of a hosted process: file URLs, the file-list reading, streamed
 // downloads into the local directory and their failure paths, uploads.
 
+#include "support/FileTestHelpers.h"
 #include "support/TestHelpers.h"
 #include "support/TestService.h"
 
@@ -29,77 +30,11 @@ using SrvTest::Reply;
 
 namespace {
 
-// What an asynchronous operation delivered.
-struct Outcome
-{
-    int successes = 0;
-    int errors = 0;
-    QByteArray bodyInCallback;
-    QByteArray contentTypeInCallback;
-    std::optional<ClientError> error;
-    QList<QPair<qint64, qint64>> progress;
-
-    Srv::Cli::SuccessCallback onSuccess()
-    {
-        return [this](QNetworkReply& reply) {
-            ++successes;
-            bodyInCallback = reply.readAll();
-            contentTypeInCallback = reply.rawHeader("Content-Type");
-        };
-    }
-    Srv::Cli::ErrorCallback onError()
-    {
-        return [this](const ClientError& e) {
-            ++errors;
-            error = e;
-        };
-    }
-    Srv::Cli::ProgressCallback onProgress()
-    {
-        return [this](qint64 done, qint64 total) { progress.append({done, total}); };
-    }
-    int calls() const { return successes + errors; }
-    bool wait() { return SrvTest::spinUntil([this] { return calls() > 0; }); }
-    // Progress reports only move forward and never repeat Qt's closing (0, 0).
-    bool progressIsMonotonic() const
-    {
-        qint64 last = -1;
-        for (const auto& p : progress) {
-            if (p.first < last || (p.first == 0 && p.second == 0))
-                return false;
-            last = p.first;
-        }
-        return true;
-    }
-};
-
+using SrvTest::entriesUnder;
+using SrvTest::Outcome;
+using SrvTest::readFile;
+using SrvTest::writeFile;
 using FileCall = std::function<void(FileTransferClient&, Outcome&)>;
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(content), qint64(content.size()));
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-// Every file and directory under \a root, hidden ones included, relative and sorted.
-QStringList entriesUnder(const QString& root)
-{
-    QStringList entries;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        entries.append(QDir(root).relativeFilePath(it.next()));
-    entries.sort();
-    return entries;
-}
 
 bool runningAsRoot()
 {

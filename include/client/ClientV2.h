@@ -1,0 +1,157 @@
+#pragma once
+
+#include <client/ClientBase.h>
+#include <client/RemoteProcessConfiguration.h>
+#include <common/FileInfo.h>
+#include <common/RemoteJobStatus.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QJsonObject>
+#include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+
+namespace Srv {
+namespace Cli {
+
+/// The whole single-process layout of the service in one client: the service hosts one
+/// process, set up with "param", its job at the service root and its files under "files".
+///
+/// Each operation does what its namesake of GeneralClient, ProcessControlClient or
+/// FileTransferClient does, with the same replies, failure behaviour and local-path rules;
+/// only the URLs differ:
+///
+/// | resource | URL for the base path "api" |
+/// |---|---|
+/// | service information | http://host:port/api/info |
+/// | the process's configuration | http://host:port/api/param |
+/// | the job | http://host:port/api/ |
+/// | the file area / a file | http://host:port/api/files, http://host:port/api/files/<name> |
+///
+/// \code
+/// Srv::Cli::ClientV2 client(address, "/data/run1/");
+/// client.setAuth("alice", "secret");
+/// client.initProcess("run1", config);
+/// client.uploadFile("input.txt", onUploaded, onError);
+/// client.startJob();
+/// \endcode
+class SRV_CLIENT_EXPORT ClientV2 : public ClientBase
+{
+    Q_OBJECT
+
+public:
+    /// Default address, no credentials, no transfer timeout, empty local directory.
+    ClientV2();
+    /// \a address, no credentials until setAuth(), transfer timeout 30000 ms, files under
+    /// \a localDir (stored as given; it should end with "/").
+    ClientV2(const BaseAddress& address, const QString& localDir);
+    /// Aborts every request in flight: their error callables run, and unfinished downloads
+    /// leave nothing behind.
+    ~ClientV2() override;
+    /// Copies address and credentials; keeps this client's own local directory. The
+    /// transfer timeout becomes 30000 ms.
+    ClientV2& operator=(const ClientV2& other);
+
+    /// Replaces the local directory; downloads still in flight are written under the new one.
+    void setLocalDir(const QString& localDir);
+
+    // ---- the process ----------------------------------------------------------------
+
+    /// POST "param" with the process-creation body ("baseProgram", "name", "params",
+    /// "type", "version"; indented JSON, Content-Type application/json). The reply body
+    /// is not read. Throws ClientError when the request fails (e.g. message() "409").
+    void initProcess(const QString& name, const RemoteProcessConfiguration& config);
+    /// GET "param"; the configuration of the reply ("type", "baseProgram", "version",
+    /// "params"; a body that is not the expected JSON gives Vorn and empty texts).
+    /// Throws ClientError.
+    RemoteProcessConfiguration getProcessInfo();
+    /// DELETE "param". Throws ClientError.
+    void eraseProcess();
+
+    // ---- service information (GET "info") -------------------------------------------
+
+    /// True when GET "info" succeeds; false on any failure. Never throws ClientError.
+    bool serviceIsUp();
+    /// "hostInfo" -> "serviceVersion" of the reply. Throws ClientError.
+    QString getServiceVersion();
+    /// "hostInfo" -> "operatingSystem" of the reply; an empty text when the request fails.
+    QString getOperatingSystem();
+    /// software + program name + version -> status, from "hostInfo" -> "softwares"; an
+    /// empty map when the request fails.
+    QMap<QString, QString> getProgramsStatus();
+
+    // ---- the job (the service root) -------------------------------------------------
+
+    /// GET on the service root (with useTempAnaState=yes when asked). Never throws
+    /// ClientError: a failed request gives (NotRunning, RequestFailed).
+    Srv::Cmn::RemoteJobStatus getJobStatus(bool useTempAnaState);
+    /// POST on the service root, empty body, Content-Type application/json. Throws
+    /// ClientError.
+    void startJob();
+    /// DELETE on the service root (with force=true when asked). Throws ClientError.
+    void stopJob(bool force);
+    /// One getJobStatus(): true when the job runs; false also when the request fails.
+    bool isRunning(bool useTempAnaState);
+
+    // ---- files ("files", "files/<name>") --------------------------------------------
+
+    /// GET on the file area ("files", no final "/"); the entries of the reply, in order.
+    /// Throws ClientError.
+    QList<Srv::Cmn::FileInfo> getRemoteFileList();
+    /// As FileTransferClient::downloadFile(): streamed to a temporary, put in place in one
+    /// rename once complete; on any failure the local file stays as it was.
+    void downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError);
+    /// The same, reporting the body's progress to \a onProgress.
+    void downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
+                      const ProgressCallback& onProgress);
+    /// As FileTransferClient::downloadPartialFile(): fromByte=\a fromByte, appended to the
+    /// local file once complete.
+    void downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
+                             const ErrorCallback& onError);
+    /// The same, reporting the body's progress to \a onProgress.
+    void downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
+                             const ErrorCallback& onError, const ProgressCallback& onProgress);
+    /// As FileTransferClient::downloadFileNoWrite(): the reply goes to \a onSuccess unread.
+    void downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
+                             const ErrorCallback& onError);
+    /// The same, reporting the body's progress to \a onProgress.
+    void downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
+                             const ErrorCallback& onError, const ProgressCallback& onProgress);
+    /// Synchronous GET of \a fileName; returns the body. Throws ClientError.
+    QByteArray downloadFileNoWriteSync(const QString& fileName);
+    /// As FileTransferClient::uploadFile(): PUT of localDir + \a fileName as one multipart
+    /// part named after its base name, to "files/<directory part>" or "files/<name>".
+    void uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError);
+    /// The same, reporting the request body's progress to \a onProgress.
+    void uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
+                    const ProgressCallback& onProgress);
+    /// DELETE of "files/<name>".
+    void deleteFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError);
+    /// DELETE on the file area ("files", no final "/"), clearing it.
+    void clearDir(const SuccessCallback& onSuccess, const ErrorCallback& onError);
+
+protected:
+    /// "info".
+    static QString getGeneralInfoPart();
+    /// "param".
+    static QString getParamPart();
+    /// "files" for the empty name, else "files/" + \a fileName.
+    static QString getFilesPart(const QString& fileName);
+    /// The directory part of \a fileName: up to and including its last "/", or empty.
+    static QString getFileBasePath(const QString& fileName);
+    /// "job" (used by no request).
+    static QString getJobPart();
+    /// "messages" (used by no request).
+    static QString getMessagesPart();
+    /// The process-creation body for \a name and \a config (as GeneralClient's).
+    static QJsonObject createProcessCreationJson(const QString& name, const RemoteProcessConfiguration& config);
+    /// The URL of \a fileName under "files": base64-encoded with base64=true when it holds
+    /// one of % & # = +, otherwise verbatim with "?" percent-encoded.
+    QUrl createFileUrl(const QString& fileName) const;
+
+private:
+    QString localDir;
+};
+
+} // namespace Cli
+} // namespace Srv

@@ -1,0 +1,231 @@
+#include <client/ClientV2.h>
+
+#include "general/ProcessRequests_p.h"
+#include "general/ServiceInfo_p.h"
+#include "process/FileNames_p.h"
+#include "process/FileTransfer_p.h"
+#include "process/JobControl_p.h"
+
+namespace Srv {
+namespace Cli {
+
+using Srv::Cmn::RemoteJobStatus;
+
+ClientV2::ClientV2() = default;
+
+ClientV2::ClientV2(const BaseAddress& address, const QString& localDir)
+    : ClientBase(address, QString(), QString()), localDir(localDir)
+{
+}
+
+ClientV2::~ClientV2()
+{
+    // While localDir still exists: nothing that runs on cancellation may find it gone.
+    cancelAllRequests();
+}
+
+ClientV2& ClientV2::operator=(const ClientV2& other)
+{
+    ClientBase::operator=(other);
+    return *this;
+}
+
+void ClientV2::setLocalDir(const QString& newLocalDir)
+{
+    localDir = newLocalDir;
+}
+
+// ---- the process --------------------------------------------------------------------
+
+void ClientV2::initProcess(const QString& name, const RemoteProcessConfiguration& config)
+{
+    Detail::postProcessCreation(*this, getParamPart(), name, config);
+}
+
+RemoteProcessConfiguration ClientV2::getProcessInfo()
+{
+    return Detail::getProcessConfiguration(*this, getParamPart());
+}
+
+void ClientV2::eraseProcess()
+{
+    Detail::deleteProcessResource(*this, getParamPart());
+}
+
+// ---- service information --------------------------------------------------------------
+
+bool ClientV2::serviceIsUp()
+{
+    return Detail::probeService(*this, getGeneralInfoPart());
+}
+
+QString ClientV2::getServiceVersion()
+{
+    return Detail::getServiceVersion(*this, getGeneralInfoPart());
+}
+
+QString ClientV2::getOperatingSystem()
+{
+    return Detail::getOperatingSystem(*this, getGeneralInfoPart());
+}
+
+QMap<QString, QString> ClientV2::getProgramsStatus()
+{
+    return Detail::getProgramsStatus(*this, getGeneralInfoPart());
+}
+
+// ---- the job ----------------------------------------------------------------------------
+
+RemoteJobStatus ClientV2::getJobStatus(bool useTempAnaState)
+{
+    return Detail::queryJobStatus(*this, createUrl(QString()), useTempAnaState);
+}
+
+void ClientV2::startJob()
+{
+    Detail::startJob(*this, createUrl(QString()));
+}
+
+void ClientV2::stopJob(bool force)
+{
+    Detail::stopJob(*this, createUrl(QString()), force);
+}
+
+bool ClientV2::isRunning(bool useTempAnaState)
+{
+    return getJobStatus(useTempAnaState).runningStatus == RemoteJobStatus::Running;
+}
+
+// ---- files ------------------------------------------------------------------------------
+
+namespace {
+
+Detail::FileArea fileAreaOf(const ClientV2* client, const QString* localDir,
+                            std::function<QUrl(const QString&)> fileUrl)
+{
+    return Detail::FileArea{std::move(fileUrl), Detail::watchedLocalDir(client, localDir)};
+}
+
+} // namespace
+
+QList<Srv::Cmn::FileInfo> ClientV2::getRemoteFileList()
+{
+    return Detail::listFiles(*this, createUrl(getFilesPart(QString())));
+}
+
+void ClientV2::downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError)
+{
+    downloadFile(fileName, onSuccess, onError, ProgressCallback());
+}
+
+void ClientV2::downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
+                            const ProgressCallback& onProgress)
+{
+    Detail::downloadToFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createFileUrl(n); }),
+                           fileName, std::nullopt, onSuccess, onError, onProgress);
+}
+
+void ClientV2::downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
+                                   const ErrorCallback& onError)
+{
+    downloadPartialFile(fileName, fromByte, onSuccess, onError, ProgressCallback());
+}
+
+void ClientV2::downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
+                                   const ErrorCallback& onError, const ProgressCallback& onProgress)
+{
+    Detail::downloadToFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createFileUrl(n); }),
+                           fileName, fromByte, onSuccess, onError, onProgress);
+}
+
+void ClientV2::downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
+                                   const ErrorCallback& onError)
+{
+    downloadFileNoWrite(fileName, onSuccess, onError, ProgressCallback());
+}
+
+void ClientV2::downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
+                                   const ErrorCallback& onError, const ProgressCallback& onProgress)
+{
+    Detail::downloadToCaller(*this, createFileUrl(fileName), onSuccess, onError, onProgress);
+}
+
+QByteArray ClientV2::downloadFileNoWriteSync(const QString& fileName)
+{
+    return Detail::downloadToMemory(*this, createFileUrl(fileName));
+}
+
+void ClientV2::uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError)
+{
+    uploadFile(fileName, onSuccess, onError, ProgressCallback());
+}
+
+void ClientV2::uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
+                          const ProgressCallback& onProgress)
+{
+    Detail::uploadFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createFileUrl(n); }),
+                       fileName, onSuccess, onError, onProgress);
+}
+
+void ClientV2::deleteFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError)
+{
+    Detail::deleteRemote(*this, createFileUrl(fileName), onSuccess, onError);
+}
+
+void ClientV2::clearDir(const SuccessCallback& onSuccess, const ErrorCallback& onError)
+{
+    Detail::deleteRemote(*this, createUrl(getFilesPart(QString())), onSuccess, onError);
+}
+
+QUrl ClientV2::createFileUrl(const QString& fileName) const
+{
+    return Detail::composeFileUrl(fileName,
+                                  [this](const QString& pathText) { return createUrl(getFilesPart(pathText)); });
+}
+
+// ---- path parts -------------------------------------------------------------------------
+
+QString ClientV2::getGeneralInfoPart()
+{
+    static const QString part = QStringLiteral("info");
+    return part;
+}
+
+QString ClientV2::getParamPart()
+{
+    static const QString part = QStringLiteral("param");
+    return part;
+}
+
+QString ClientV2::getFilesPart(const QString& fileName)
+{
+    static const QString files = QStringLiteral("files");
+    if (fileName.isEmpty())
+        return files;
+    return files + QLatin1Char('/') + fileName;
+}
+
+QString ClientV2::getFileBasePath(const QString& fileName)
+{
+    return Detail::fileBasePath(fileName);
+}
+
+QString ClientV2::getJobPart()
+{
+    static const QString part = QStringLiteral("job");
+    return part;
+}
+
+QString ClientV2::getMessagesPart()
+{
+    static const QString part = QStringLiteral("messages");
+    return part;
+}
+
+QJsonObject ClientV2::createProcessCreationJson(const QString& name, const RemoteProcessConfiguration& config)
+{
+    return Detail::createProcessCreationJson(name, config);
+}
+
+} // namespace Cli
+} // namespace Srv
