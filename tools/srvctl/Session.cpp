@@ -2,6 +2,7 @@
 
 #include "Progress.h"
 
+#include <client/ClientV2.h>
 #include <client/FileTransferClient.h>
 #include <client/GeneralClient.h>
 #include <client/ProcessControlClient.h>
@@ -139,6 +140,70 @@ private:
     QString processName;
 };
 
+// The single-process layout: one client for everything; the service hosts one process.
+class SingleSession : public Session
+{
+public:
+    explicit SingleSession(const Connection& connection)
+        : client(connection.address, QString())
+    {
+        if (!connection.user.isEmpty())
+            client.setAuth(connection.user, connection.password);
+    }
+
+    bool hasProcessIds() const override { return false; }
+    void bindProcess(const QString&, const QString&) override {}
+
+    QString serviceVersion() override { return client.getServiceVersion(); }
+    QString operatingSystem() override { return client.getOperatingSystem(); }
+    QMap<QString, QString> programsStatus() override { return client.getProgramsStatus(); }
+
+    QStringList processIds() override { return {}; }
+    QString createProcess(const QString& name, const Srv::Cli::RemoteProcessConfiguration& config) override
+    {
+        client.initProcess(name, config);
+        return QString();
+    }
+    Srv::Cli::RemoteProcessConfiguration processInfo() override { return client.getProcessInfo(); }
+    void removeProcess() override { client.eraseProcess(); }
+
+    Srv::Cmn::RemoteJobStatus jobStatus() override { return client.getJobStatus(false); }
+    void startJob() override { client.startJob(); }
+    void stopJob(bool force) override { client.stopJob(force); }
+
+    QList<Srv::Cmn::FileInfo> fileList() override { return client.getRemoteFileList(); }
+
+protected:
+    void startDownload(const QString& localDir, const QString& name, qint64 fromByte, const Success& onSuccess,
+                       const Error& onError, const Progress& onProgress) override
+    {
+        client.setLocalDir(localDir);
+        if (fromByte < 0)
+            client.downloadFile(name, onSuccess, onError, onProgress);
+        else
+            client.downloadPartialFile(name, fromByte, onSuccess, onError, onProgress);
+    }
+    void startDownloadNoWrite(const QString& name, const Success& onSuccess, const Error& onError,
+                              const Progress& onProgress) override
+    {
+        client.downloadFileNoWrite(name, onSuccess, onError, onProgress);
+    }
+    void startUpload(const QString& localDir, const QString& name, const Success& onSuccess, const Error& onError,
+                     const Progress& onProgress) override
+    {
+        client.setLocalDir(localDir);
+        client.uploadFile(name, onSuccess, onError, onProgress);
+    }
+    void startDelete(const QString& name, const Success& onSuccess, const Error& onError) override
+    {
+        client.deleteFile(name, onSuccess, onError);
+    }
+    void startClear(const Success& onSuccess, const Error& onError) override { client.clearDir(onSuccess, onError); }
+
+private:
+    Srv::Cli::ClientV2 client;
+};
+
 } // namespace
 
 Session::~Session() = default;
@@ -146,7 +211,7 @@ Session::~Session() = default;
 std::unique_ptr<Session> Session::create(const Connection& connection, bool singleLayout)
 {
     if (singleLayout)
-        return nullptr; // FIXME until the single-process client lands
+        return std::make_unique<SingleSession>(connection);
     return std::make_unique<ProcessSession>(connection);
 }
 
