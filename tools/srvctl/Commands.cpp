@@ -257,6 +257,19 @@ void requirePositionals(const CommandLine& line, int minimum, int maximum)
                               line.parser.positionalArguments().join(QLatin1Char(' '))));
 }
 
+/// Refuses a remote name that could address anything but a file of the area: Qt resolves
+/// "." and ".." segments of a URL before sending, so "../../<id>" would name another
+/// process.
+void requireAreaName(const QString& name)
+{
+    const QStringList segments = name.split(QLatin1Char('/'));
+    const bool refused = name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))
+        || segments.contains(QStringLiteral("..")) || segments.contains(QStringLiteral("."));
+    if (refused)
+        usageFailure(QStringLiteral("refused file name \"%1\": names are relative to the file area, without . or .. "
+                                    "segments").arg(name));
+}
+
 // ---- shared pieces of the commands ----------------------------------------------------
 
 struct ConfigOptions
@@ -505,6 +518,8 @@ int runGet(CommandLine& line, size_t directory, size_t fromByte, size_t toStdout
     const QStringList names = line.parser.positionalArguments();
     const qint64 offset = line.isSet(fromByte) ? parseNonNegative(line.value(fromByte), QStringLiteral("--from-byte"))
                                                : -1;
+    for (const QString& name : names)
+        requireAreaName(name);
     if (line.isSet(toStdout) && (names.size() != 1 || line.isSet(fromByte) || line.isSet(directory)))
         usageFailure(QStringLiteral("--stdout takes one file name and no --from-byte or --dir"));
     auto session = line.boundSession();
@@ -548,6 +563,8 @@ int runPut(CommandLine& line, size_t directory)
 int runRm(CommandLine& line)
 {
     requirePositionals(line, 1, -1);
+    for (const QString& name : line.parser.positionalArguments())
+        requireAreaName(name);
     auto session = line.boundSession();
     for (const QString& name : line.parser.positionalArguments())
         session->deleteFile(name);
