@@ -341,8 +341,8 @@ RemoteJobStatus waitForJobEnd(Session& session, qint64 timeoutMs)
             return status;
         if (timeoutMs >= 0 && elapsed.elapsed() >= timeoutMs)
             remoteFailure(QStringLiteral("the job still runs after %1 s").arg(timeoutMs / 1000.0));
-        pause(timeoutMs >= 0 ? static_cast<int>(qBound<qint64>(1, timeoutMs - elapsed.elapsed(), kPollIntervalMs))
-                             : kPollIntervalMs);
+        const qint64 left = timeoutMs >= 0 ? timeoutMs - elapsed.elapsed() : qint64(kPollIntervalMs);
+        pause(static_cast<int>(qBound(qint64(1), left, qint64(kPollIntervalMs))));
     }
 }
 
