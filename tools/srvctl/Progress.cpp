@@ -34,8 +34,15 @@ ProgressBar::ProgressBar(const QString& label)
 
 ProgressBar::~ProgressBar()
 {
+    close();
+}
+
+void ProgressBar::close()
+{
     if (drawn)
         std::fputs("\n", stderr);
+    drawn = false;
+    enabled = false;
 }
 
 void ProgressBar::update(qint64 bytesDone, qint64 bytesTotal)

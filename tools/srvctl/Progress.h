@@ -20,6 +20,8 @@ public:
 
     /// Redraws at most ten times a second, and always when the transfer is complete.
     void update(qint64 bytesDone, qint64 bytesTotal);
+    /// Ends the line if anything was drawn; later updates draw nothing.
+    void close();
 
 private:
     void draw(qint64 bytesDone, qint64 bytesTotal);

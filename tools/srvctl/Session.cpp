@@ -19,29 +19,34 @@ namespace {
 using Srv::Cli::ClientError;
 
 // Runs the asynchronous operation \a start until one of its callables has run; throws
-// the error it reported. \a onReply reads a successful reply.
+// the error it reported. \a onReply reads a successful reply. The callables own what
+// they touch: a late call (after this returned) must find it alive.
 template <typename Start>
 void await(Start start, const std::function<void(QNetworkReply&)>& onReply = {})
 {
-    QEventLoop loop;
-    bool done = false;
-    std::optional<ClientError> failure;
+    struct State
+    {
+        QEventLoop loop;
+        int calls = 0;
+        std::optional<ClientError> failure;
+    };
+    auto state = std::make_shared<State>();
     start(
-        [&](QNetworkReply& reply) {
+        [state, onReply](QNetworkReply& reply) {
+            ++state->calls;
             if (onReply)
                 onReply(reply);
-            done = true;
-            loop.quit();
+            state->loop.quit();
         },
-        [&](const ClientError& error) {
-            failure = error;
-            done = true;
-            loop.quit();
+        [state](const ClientError& error) {
+            ++state->calls;
+            state->failure = error;
+            state->loop.quit();
         });
-    if (!done)
-        loop.exec();
-    if (failure)
-        throw *failure;
+    if (state->calls == 0)
+        state->loop.exec();
+    if (state->failure)
+        throw *state->failure;
 }
 
 // The process-oriented layout: the general client for the service and its processes,
@@ -215,33 +220,51 @@ std::unique_ptr<Session> Session::create(const Connection& connection, bool sing
     return std::make_unique<ProcessSession>(connection);
 }
 
+namespace {
+
+// The progress callable may be called once more after the operation has ended (while
+// the reply is torn down); it then finds the bar closed, not gone.
+struct ProgressReport
+{
+    std::shared_ptr<ProgressBar> bar;
+
+    explicit ProgressReport(const QString& label)
+        : bar(std::make_shared<ProgressBar>(label))
+    {
+    }
+    ~ProgressReport() { bar->close(); }
+
+    std::function<void(qint64, qint64)> callable() const
+    {
+        return [bar = bar](qint64 done, qint64 total) { bar->update(done, total); };
+    }
+};
+
+} // namespace
+
 void Session::download(const QString& localDir, const QString& name, qint64 fromByte)
 {
-    ProgressBar bar(QStringLiteral("get ") + name);
+    const ProgressReport progress(QStringLiteral("get ") + name);
     await([&](const Success& onSuccess, const Error& onError) {
-        startDownload(localDir, name, fromByte, onSuccess, onError,
-                      [&bar](qint64 done, qint64 total) { bar.update(done, total); });
+        startDownload(localDir, name, fromByte, onSuccess, onError, progress.callable());
     });
 }
 
 QByteArray Session::downloadToMemory(const QString& name)
 {
-    ProgressBar bar(QStringLiteral("get ") + name);
-    QByteArray body;
-    await(
-        [&](const Success& onSuccess, const Error& onError) {
-            startDownloadNoWrite(name, onSuccess, onError,
-                                 [&bar](qint64 done, qint64 total) { bar.update(done, total); });
-        },
-        [&body](QNetworkReply& reply) { body = reply.readAll(); });
-    return body;
+    const ProgressReport progress(QStringLiteral("get ") + name);
+    auto body = std::make_shared<QByteArray>();
+    await([&](const Success& onSuccess,
+              const Error& onError) { startDownloadNoWrite(name, onSuccess, onError, progress.callable()); },
+          [body](QNetworkReply& reply) { *body = reply.readAll(); });
+    return *body;
 }
 
 void Session::upload(const QString& localDir, const QString& name)
 {
-    ProgressBar bar(QStringLiteral("put ") + name);
+    const ProgressReport progress(QStringLiteral("put ") + name);
     await([&](const Success& onSuccess, const Error& onError) {
-        startUpload(localDir, name, onSuccess, onError, [&bar](qint64 done, qint64 total) { bar.update(done, total); });
+        startUpload(localDir, name, onSuccess, onError, progress.callable());
     });
 }
 
