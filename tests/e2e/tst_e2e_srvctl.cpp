@@ -1,0 +1,314 @@
+// srvctl against the reference service: `run` and the single commands through a whole
+// computation in both layouts, and the exit codes and error lines of its failures.
+
+#include "E2eService.h"
+
+#include "support/FileTestHelpers.h"
+
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+using namespace E2e;
+
+namespace {
+
+struct Result
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+const char* const kGoodPasswordVariable = "SRVCTL_TEST_PASSWORD";
+const char* const kBadPasswordVariable = "SRVCTL_TEST_BAD_PASSWORD";
+
+Result srvctl(const QStringList& arguments)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(kGoodPasswordVariable, kPassword);
+    environment.insert(kBadPasswordVariable, QStringLiteral("not the password"));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(SRVCTL_PROGRAM), arguments);
+    Result result;
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished();
+        result.err = "srvctl did not finish";
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+QByteArray describe(const Result& result)
+{
+    return "exit " + QByteArray::number(result.exitCode) + "\nstdout:\n" + result.out + "stderr:\n" + result.err;
+}
+
+} // namespace
+
+class TestE2eSrvctl : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void run_data();
+    void run();
+    void singleCommands_data();
+    void singleCommands();
+    void failures_data();
+    void failures();
+    void help_data();
+    void help();
+
+private:
+    QString url(bool single) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/%2").arg(srvd->port()).arg(single ? kSingleBase : kProcessBase);
+    }
+    /// The global options for the layout, with the right credentials.
+    QStringList connect(bool single) const
+    {
+        QStringList arguments{"--url", url(single), "--user", kUser, "--password-env", kGoodPasswordVariable};
+        if (single)
+            arguments << "--single";
+        return arguments;
+    }
+    QStringList remainingProcesses() const
+    {
+        const Result listed = srvctl(connect(false) << "processes");
+        return QString::fromUtf8(listed.out).split('\n', Qt::SkipEmptyParts);
+    }
+
+    std::unique_ptr<SrvdInstance> srvd;
+    std::unique_ptr<QTemporaryDir> work;
+};
+
+void TestE2eSrvctl::init()
+{
+    srvd = std::make_unique<SrvdInstance>(serviceConfig());
+    QVERIFY(srvd->started());
+    work = std::make_unique<QTemporaryDir>();
+    SrvTest::writeFile(work->filePath("in/input.txt"), kInput);
+}
+
+void TestE2eSrvctl::cleanup()
+{
+    work.reset();
+    srvd.reset();
+}
+
+void TestE2eSrvctl::run_data()
+{
+    QTest::addColumn<bool>("single");
+    QTest::addColumn<QString>("solver");
+    QTest::newRow("process-oriented layout") << false << "Vorn";
+    QTest::newRow("single-process layout") << true << "Quilex";
+}
+
+void TestE2eSrvctl::run()
+{
+    QFETCH(bool, single);
+    QFETCH(QString, solver);
+
+    const QString output = work->filePath("out");
+    const Result result = srvctl(connect(single) << "run" << "--solver" << solver << "--params" << "-n 2"
+                                                 << "--input" << work->filePath("in/input.txt") << "--output" << output
+                                                 << "--timeout" << "20");
+    QVERIFY2(result.exitCode == 0, describe(result));
+    QCOMPARE(result.err, QByteArray());
+    QVERIFY2(result.out.contains("job ended: NoError\n"), result.out);
+    QVERIFY2(result.out.endsWith("removed the process\n"), result.out);
+    QCOMPARE(SrvTest::entriesUnder(output),
+             (QStringList{"input.txt", "results", "results/out.txt", "stderr.txt", "stdout.txt"}));
+    QCOMPARE(SrvTest::readFile(output + "/results/out.txt"), expectedOutput(solver, "-n 2"));
+    QCOMPARE(SrvTest::readFile(output + "/input.txt"), kInput);
+
+    // Nothing stays on the service.
+    QVERIFY(remainingProcesses().isEmpty());
+    const Result shown = srvctl(connect(single) << "show" << "--process" << "any");
+    QCOMPARE(shown.exitCode, 1);
+}
+
+void TestE2eSrvctl::singleCommands_data()
+{
+    QTest::addColumn<bool>("single");
+    QTest::newRow("process-oriented layout") << false;
+    QTest::newRow("single-process layout") << true;
+}
+
+void TestE2eSrvctl::singleCommands()
+{
+    QFETCH(bool, single);
+
+    Result created = srvctl(connect(single) << "create" << "--name" << "step by step" << "--solver" << "Vorn"
+                                            << "--params" << "-x" << "--base-program" << "vn");
+    QVERIFY2(created.exitCode == 0, describe(created));
+    QStringList bound{"--name", "step by step"};
+    if (!single) {
+        const QString id = QString::fromUtf8(created.out).trimmed();
+        QVERIFY(!id.isEmpty());
+        QCOMPARE(remainingProcesses(), QStringList{id});
+        bound << "--process" << id;
+    } else {
+        QCOMPARE(created.out, QByteArray());
+    }
+    auto command = [&](const QStringList& arguments) {
+        const QStringList all = connect(single) << arguments.first() << bound << arguments.mid(1);
+        return srvctl(all);
+    };
+    auto expectSuccess = [&](const QStringList& arguments) {
+        const Result result = command(arguments);
+        if (result.exitCode != 0 || !result.err.isEmpty())
+            qWarning().noquote() << arguments.join(' ') << describe(result);
+        return result;
+    };
+
+    QVERIFY(expectSuccess({"show"}).out.contains("base program: vn\n"));
+    QCOMPARE(expectSuccess({"put", work->filePath("in/input.txt")}).exitCode, 0);
+    QVERIFY(expectSuccess({"ls"}).out.contains("  input.txt\n"));
+    QCOMPARE(expectSuccess({"start"}).exitCode, 0);
+    QCOMPARE(expectSuccess({"wait", "--timeout", "20"}).out, QByteArray("job ended: NoError\n"));
+    const Result status = expectSuccess({"status"});
+    QVERIFY2(status.out.startsWith("running: NotRunning\nerror:   NoError\n"), status.out);
+
+    const QByteArray expected = expectedOutput("Vorn", "-x");
+    QCOMPARE(expectSuccess({"get", "--stdout", "results/out.txt"}).out, expected);
+    const QString local = work->filePath("got");
+    QCOMPARE(expectSuccess({"get", "--dir", local, "results/out.txt"}).exitCode, 0);
+    QCOMPARE(expectSuccess({"get", "--dir", local, "--from-byte", "8", "results/out.txt"}).exitCode, 0);
+    QCOMPARE(SrvTest::readFile(local + "/results/out.txt"), expected + expected.mid(8));
+
+    QCOMPARE(expectSuccess({"rm", "input.txt"}).exitCode, 0);
+    QVERIFY(!expectSuccess({"ls"}).out.contains("input.txt"));
+    QCOMPARE(expectSuccess({"clear"}).exitCode, 0);
+    QCOMPARE(expectSuccess({"ls", "--json"}).out, QByteArray("{\n    \"files\": [\n    ]\n}\n"));
+    QCOMPARE(expectSuccess({"remove"}).exitCode, 0);
+
+    const Result gone = command({"show"});
+    QCOMPARE(gone.exitCode, 1);
+    QVERIFY2(gone.err.startsWith("error: HTTP 404: "), gone.err);
+    QVERIFY(remainingProcesses().isEmpty());
+}
+
+void TestE2eSrvctl::failures_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // {url}, {single}, {closed}, {work} are replaced
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("line");
+
+    const QStringList good{"--url", "{url}", "--user", kUser, "--password-env", kGoodPasswordVariable};
+    const QStringList run{"run", "--output", "{work}/out"};
+
+    // The service or the network fails: 1.
+    QTest::newRow("wrong password") << (QStringList{"--url", "{url}", "--user", kUser, "--password-env",
+                                                    kBadPasswordVariable, "info"})
+                                    << 1 << "error: HTTP 401: authentication required";
+    QTest::newRow("no credentials") << (QStringList{"--url", "{url}", "info"}) << 1
+                                    << "error: HTTP 401: authentication required";
+    QTest::newRow("wrong password, run") << (QStringList{"--url", "{url}", "--user", kUser, "--password-env",
+                                                         kBadPasswordVariable} + run + QStringList{"{work}/in/input.txt"})
+                                         << 1 << "error: HTTP 401: authentication required";
+    QTest::newRow("unknown process") << (good + QStringList{"status", "--process", "nope"}) << 1
+                                     << "error: HTTP 404: no such process: nope";
+    QTest::newRow("no single process yet") << (QStringList{"--url", "{single}", "--single", "--user", kUser,
+                                                           "--password-env", kGoodPasswordVariable, "get", "x.txt"})
+                                           << 1 << "error: HTTP 404: no process: set one up with POST param first";
+    QTest::newRow("connection refused") << (QStringList{"--url", "{closed}", "info"}) << 1
+                                        << "error: connection refused (ConnectionRefusedError)";
+    QTest::newRow("job fails without its input") << (good + run) << 1 << "error: the job failed: exit status 3";
+
+    // The command line is wrong: 2.
+    QTest::newRow("no command") << (QStringList{"--url", "{url}"}) << 2
+                                << "error: no command given (see srvctl --help)";
+    QTest::newRow("unknown command") << (good + QStringList{"frobnicate"}) << 2
+                                     << "error: unknown command \"frobnicate\" (see srvctl --help)";
+    QTest::newRow("unknown option") << (good + QStringList{"info", "--frob"}) << 2
+                                    << "error: info: Unknown option 'frob'.";
+    QTest::newRow("no url") << (QStringList{"info"}) << 2 << "error: --url is required (http(s)://host:port/base)";
+    QTest::newRow("url of another scheme") << (QStringList{"--url", "ftp://127.0.0.1/x", "info"}) << 2
+                                           << "error: --url must look like http(s)://host:port/base, not "
+                                              "\"ftp://127.0.0.1/x\"";
+    QTest::newRow("user without password") << (QStringList{"--url", "{url}", "--user", kUser, "info"}) << 2
+                                           << "error: --user needs --password-file or --password-env";
+    QTest::newRow("unset password variable") << (QStringList{"--url", "{url}", "--user", kUser, "--password-env",
+                                                             "SRVCTL_TEST_UNSET_VARIABLE", "info"})
+                                             << 2 << "error: the environment variable SRVCTL_TEST_UNSET_VARIABLE is not set";
+    QTest::newRow("bad solver") << (good + run + QStringList{"--solver", "Bogus"}) << 2
+                                << "error: --solver must be Vorn or Quilex, not \"Bogus\"";
+    QTest::newRow("run without output") << (good + QStringList{"run", "{work}/in/input.txt"}) << 2
+                                        << "error: run needs --output DIR";
+    QTest::newRow("process-bound command without process") << (good + QStringList{"status"}) << 2
+                                                           << "error: status needs --process ID";
+    QTest::newRow("name leading out of the area") << (good + QStringList{"rm", "--process", "p", "../../p"}) << 2
+                                                  << "error: refused file name \"../../p\": names are relative to the "
+                                                     "file area, without . or .. segments";
+    QTest::newRow("extra argument") << (good + QStringList{"info", "now"}) << 2
+                                    << "error: info takes no arguments, not \"now\"";
+
+    // A local file cannot be read or written: 3.
+    QTest::newRow("missing input file") << (good + run + QStringList{"{work}/in/missing.txt"}) << 3
+                                        << "error: cannot read {work}/in/missing.txt: No such file or directory";
+    QTest::newRow("missing password file") << (QStringList{"--url", "{url}", "--user", kUser, "--password-file",
+                                                           "{work}/no-such-file", "info"})
+                                           << 3 << "error: cannot read the password file {work}/no-such-file: No such "
+                                                   "file or directory";
+    QTest::newRow("output under a file") << (good + QStringList{"run", "--output", "{work}/in/input.txt/out",
+                                                                "{work}/in/input.txt"})
+                                         << 3 << "error: cannot create the directory {work}/in/input.txt/out";
+}
+
+void TestE2eSrvctl::failures()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, line);
+
+    const QString closed = QStringLiteral("http://127.0.0.1:%1/").arg(SrvTest::closedPort());
+    for (QString& argument : arguments) {
+        argument.replace("{url}", url(false)).replace("{single}", url(true)).replace("{closed}", closed);
+        argument.replace("{work}", work->path());
+    }
+    line.replace("{work}", work->path());
+
+    const Result result = srvctl(arguments);
+    QCOMPARE(result.exitCode, exitCode);
+    QCOMPARE(QString::fromUtf8(result.err), line + "\n");
+    // No failure leaves a process behind.
+    QVERIFY(remainingProcesses().isEmpty());
+}
+
+void TestE2eSrvctl::help_data()
+{
+    QTest::addColumn<QString>("command");
+    for (const char* command : {"info", "processes", "create", "show", "remove", "status", "start", "stop", "wait",
+                                "ls", "get", "put", "rm", "clear", "run"})
+        QTest::newRow(command) << command;
+}
+
+// Every command describes itself, and needs no service for that.
+void TestE2eSrvctl::help()
+{
+    QFETCH(QString, command);
+    const Result result = srvctl({command, "--help"});
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.out.startsWith("Usage: srvctl [global options] " + command.toUtf8() + " "), result.out);
+    QVERIFY(result.out.contains("--url <URL>"));
+    QCOMPARE(result.err, QByteArray());
+
+    const Result general = srvctl({"--help"});
+    QCOMPARE(general.exitCode, 0);
+    QVERIFY(general.out.contains("\n  " + command.toUtf8() + " "));
+}
+
+QTEST_GUILESS_MAIN(TestE2eSrvctl)
+#include "tst_e2e_srvctl.moc"

@@ -1,0 +1,281 @@
+#include "Session.h"
+
+#include "Progress.h"
+
+#include <client/ClientV2.h>
+#include <client/FileTransferClient.h>
+#include <client/GeneralClient.h>
+#include <client/ProcessControlClient.h>
+
+#include <QtCore/QEventLoop>
+#include <QtNetwork/QNetworkReply>
+
+#include <optional>
+
+namespace Srvctl {
+
+namespace {
+
+using Srv::Cli::ClientError;
+
+// Runs the asynchronous operation \a start until one of its callables has run; throws
+// the error it reported. \a onReply reads a successful reply. The callables own what
+// they touch: a late call (after this returned) must find it alive.
+template <typename Start>
+void await(Start start, const std::function<void(QNetworkReply&)>& onReply = {})
+{
+    struct State
+    {
+        QEventLoop loop;
+        int calls = 0;
+        std::optional<ClientError> failure;
+    };
+    auto state = std::make_shared<State>();
+    start(
+        [state, onReply](QNetworkReply& reply) {
+            ++state->calls;
+            if (onReply)
+                onReply(reply);
+            state->loop.quit();
+        },
+        [state](const ClientError& error) {
+            ++state->calls;
+            state->failure = error;
+            state->loop.quit();
+        });
+    if (state->calls == 0)
+        state->loop.exec();
+    if (state->failure)
+        throw *state->failure;
+}
+
+// The process-oriented layout: the general client for the service and its processes,
+// process-bound clients for the job and the files of the bound process.
+class ProcessSession : public Session
+{
+public:
+    explicit ProcessSession(const Connection& connection)
+        : connection(connection)
+        , general(connection.address, connection.user, connection.password)
+    {
+    }
+
+    bool hasProcessIds() const override { return true; }
+    void bindProcess(const QString& id, const QString& name) override
+    {
+        processId = id;
+        processName = name;
+    }
+
+    QString serviceVersion() override { return general.getServiceVersion(); }
+    QString operatingSystem() override { return general.getOperatingSystem(); }
+    QMap<QString, QString> programsStatus() override { return general.getProgramsStatus(); }
+
+    QStringList processIds() override { return general.getProcessIdList(); }
+    QString createProcess(const QString& name, const Srv::Cli::RemoteProcessConfiguration& config) override
+    {
+        const QString id = general.createProcess(name, config);
+        bindProcess(id, name);
+        return id;
+    }
+    Srv::Cli::RemoteProcessConfiguration processInfo() override { return general.getProcessInfo(processId); }
+    void removeProcess() override { general.removeProcess(processId); }
+
+    Srv::Cmn::RemoteJobStatus jobStatus() override { return job()->getJobStatus(false); }
+    void startJob() override { job()->startJob(); }
+    void stopJob(bool force) override { job()->stopJob(force); }
+
+    QList<Srv::Cmn::FileInfo> fileList() override { return files(QString())->getRemoteFileList(); }
+
+protected:
+    void startDownload(const QString& localDir, const QString& name, qint64 fromByte, const Success& onSuccess,
+                       const Error& onError, const Progress& onProgress) override
+    {
+        if (fromByte < 0)
+            files(localDir)->downloadFile(name, onSuccess, onError, onProgress);
+        else
+            files(localDir)->downloadPartialFile(name, fromByte, onSuccess, onError, onProgress);
+    }
+    void startDownloadNoWrite(const QString& name, const Success& onSuccess, const Error& onError,
+                              const Progress& onProgress) override
+    {
+        files(QString())->downloadFileNoWrite(name, onSuccess, onError, onProgress);
+    }
+    void startUpload(const QString& localDir, const QString& name, const Success& onSuccess, const Error& onError,
+                     const Progress& onProgress) override
+    {
+        files(localDir)->uploadFile(name, onSuccess, onError, onProgress);
+    }
+    void startDelete(const QString& name, const Success& onSuccess, const Error& onError) override
+    {
+        files(QString())->deleteFile(name, onSuccess, onError);
+    }
+    void startClear(const Success& onSuccess, const Error& onError) override
+    {
+        files(QString())->clearDir(onSuccess, onError);
+    }
+
+private:
+    // Built on demand for the process bound at the time; they live as long as the session.
+    Srv::Cli::ProcessControlClient* job()
+    {
+        if (!jobClient)
+            jobClient = std::make_unique<Srv::Cli::ProcessControlClient>(connection.address, processId, processName,
+                                                                         connection.user, connection.password);
+        jobClient->setProcessId(processId);
+        jobClient->setProcessName(processName);
+        return jobClient.get();
+    }
+    Srv::Cli::FileTransferClient* files(const QString& localDir)
+    {
+        if (!fileClient)
+            fileClient = std::make_unique<Srv::Cli::FileTransferClient>(connection.address, processId, processName,
+                                                                        localDir, connection.user, connection.password);
+        fileClient->setProcessId(processId);
+        fileClient->setProcessName(processName);
+        fileClient->setLocalDir(localDir);
+        return fileClient.get();
+    }
+
+    Connection connection;
+    Srv::Cli::GeneralClient general;
+    std::unique_ptr<Srv::Cli::ProcessControlClient> jobClient;
+    std::unique_ptr<Srv::Cli::FileTransferClient> fileClient;
+    QString processId;
+    QString processName;
+};
+
+// The single-process layout: one client for everything; the service hosts one process.
+class SingleSession : public Session
+{
+public:
+    explicit SingleSession(const Connection& connection)
+        : client(connection.address, QString())
+    {
+        if (!connection.user.isEmpty())
+            client.setAuth(connection.user, connection.password);
+    }
+
+    bool hasProcessIds() const override { return false; }
+    void bindProcess(const QString&, const QString&) override {}
+
+    QString serviceVersion() override { return client.getServiceVersion(); }
+    QString operatingSystem() override { return client.getOperatingSystem(); }
+    QMap<QString, QString> programsStatus() override { return client.getProgramsStatus(); }
+
+    QStringList processIds() override { return {}; }
+    QString createProcess(const QString& name, const Srv::Cli::RemoteProcessConfiguration& config) override
+    {
+        client.initProcess(name, config);
+        return QString();
+    }
+    Srv::Cli::RemoteProcessConfiguration processInfo() override { return client.getProcessInfo(); }
+    void removeProcess() override { client.eraseProcess(); }
+
+    Srv::Cmn::RemoteJobStatus jobStatus() override { return client.getJobStatus(false); }
+    void startJob() override { client.startJob(); }
+    void stopJob(bool force) override { client.stopJob(force); }
+
+    QList<Srv::Cmn::FileInfo> fileList() override { return client.getRemoteFileList(); }
+
+protected:
+    void startDownload(const QString& localDir, const QString& name, qint64 fromByte, const Success& onSuccess,
+                       const Error& onError, const Progress& onProgress) override
+    {
+        client.setLocalDir(localDir);
+        if (fromByte < 0)
+            client.downloadFile(name, onSuccess, onError, onProgress);
+        else
+            client.downloadPartialFile(name, fromByte, onSuccess, onError, onProgress);
+    }
+    void startDownloadNoWrite(const QString& name, const Success& onSuccess, const Error& onError,
+                              const Progress& onProgress) override
+    {
+        client.downloadFileNoWrite(name, onSuccess, onError, onProgress);
+    }
+    void startUpload(const QString& localDir, const QString& name, const Success& onSuccess, const Error& onError,
+                     const Progress& onProgress) override
+    {
+        client.setLocalDir(localDir);
+        client.uploadFile(name, onSuccess, onError, onProgress);
+    }
+    void startDelete(const QString& name, const Success& onSuccess, const Error& onError) override
+    {
+        client.deleteFile(name, onSuccess, onError);
+    }
+    void startClear(const Success& onSuccess, const Error& onError) override { client.clearDir(onSuccess, onError); }
+
+private:
+    Srv::Cli::ClientV2 client;
+};
+
+} // namespace
+
+Session::~Session() = default;
+
+std::unique_ptr<Session> Session::create(const Connection& connection, bool singleLayout)
+{
+    if (singleLayout)
+        return std::make_unique<SingleSession>(connection);
+    return std::make_unique<ProcessSession>(connection);
+}
+
+namespace {
+
+// The progress callable may be called once more after the operation has ended (while
+// the reply is torn down); it then finds the bar closed, not gone.
+struct ProgressReport
+{
+    std::shared_ptr<ProgressBar> bar;
+
+    explicit ProgressReport(const QString& label)
+        : bar(std::make_shared<ProgressBar>(label))
+    {
+    }
+    ~ProgressReport() { bar->close(); }
+
+    std::function<void(qint64, qint64)> callable() const
+    {
+        return [bar = bar](qint64 done, qint64 total) { bar->update(done, total); };
+    }
+};
+
+} // namespace
+
+void Session::download(const QString& localDir, const QString& name, qint64 fromByte)
+{
+    const ProgressReport progress(QStringLiteral("get ") + name);
+    await([&](const Success& onSuccess, const Error& onError) {
+        startDownload(localDir, name, fromByte, onSuccess, onError, progress.callable());
+    });
+}
+
+QByteArray Session::downloadToMemory(const QString& name)
+{
+    const ProgressReport progress(QStringLiteral("get ") + name);
+    auto body = std::make_shared<QByteArray>();
+    await([&](const Success& onSuccess,
+              const Error& onError) { startDownloadNoWrite(name, onSuccess, onError, progress.callable()); },
+          [body](QNetworkReply& reply) { *body = reply.readAll(); });
+    return *body;
+}
+
+void Session::upload(const QString& localDir, const QString& name)
+{
+    const ProgressReport progress(QStringLiteral("put ") + name);
+    await([&](const Success& onSuccess, const Error& onError) {
+        startUpload(localDir, name, onSuccess, onError, progress.callable());
+    });
+}
+
+void Session::deleteFile(const QString& name)
+{
+    await([&](const Success& onSuccess, const Error& onError) { startDelete(name, onSuccess, onError); });
+}
+
+void Session::clearFiles()
+{
+    await([&](const Success& onSuccess, const Error& onError) { startClear(onSuccess, onError); });
+}
+
+} // namespace Srvctl

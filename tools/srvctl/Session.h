@@ -1,0 +1,91 @@
+#pragma once
+
+// The service as srvctl drives it, in either layout. Every operation is synchronous and
+// throws Srv::Cli::ClientError on failure; the library's asynchronous file operations
+// are driven with a local event loop until their callable has run.
+
+#include <client/BaseAddress.h>
+#include <client/ClientError.h>
+#include <client/RemoteProcessConfiguration.h>
+#include <common/FileInfo.h>
+#include <common/RemoteJobStatus.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <memory>
+
+class QNetworkReply;
+
+namespace Srvctl {
+
+struct Connection
+{
+    Srv::Cli::BaseAddress address;
+    QString user;     ///< empty: no credentials
+    QString password;
+};
+
+class Session
+{
+public:
+    virtual ~Session();
+
+    /// A session for the process-oriented layout, or the single-process one.
+    static std::unique_ptr<Session> create(const Connection& connection, bool singleLayout);
+
+    /// False for the single-process layout, which has no process ids.
+    virtual bool hasProcessIds() const = 0;
+    /// Binds the process-bound operations to the process \a id / \a name (ignored in the
+    /// single-process layout).
+    virtual void bindProcess(const QString& id, const QString& name) = 0;
+
+    virtual QString serviceVersion() = 0;
+    /// Null when the request fails.
+    virtual QString operatingSystem() = 0;
+    virtual QMap<QString, QString> programsStatus() = 0;
+
+    /// The process ids (process-oriented layout only).
+    virtual QStringList processIds() = 0;
+    /// Creates (or, in the single-process layout, sets up) a process and binds to it;
+    /// returns its id (empty in the single-process layout).
+    virtual QString createProcess(const QString& name, const Srv::Cli::RemoteProcessConfiguration& config) = 0;
+    virtual Srv::Cli::RemoteProcessConfiguration processInfo() = 0;
+    virtual void removeProcess() = 0;
+
+    /// Never throws: a failed request gives (NotRunning, RequestFailed).
+    virtual Srv::Cmn::RemoteJobStatus jobStatus() = 0;
+    virtual void startJob() = 0;
+    virtual void stopJob(bool force) = 0;
+
+    virtual QList<Srv::Cmn::FileInfo> fileList() = 0;
+    /// Downloads \a name to \a localDir + \a name; appends from \a fromByte when it is
+    /// not negative. \a localDir ends with "/".
+    void download(const QString& localDir, const QString& name, qint64 fromByte);
+    /// The body of \a name.
+    QByteArray downloadToMemory(const QString& name);
+    /// Uploads \a localDir + \a name as \a name.
+    void upload(const QString& localDir, const QString& name);
+    void deleteFile(const QString& name);
+    void clearFiles();
+
+protected:
+    using Success = std::function<void(QNetworkReply&)>;
+    using Error = std::function<void(const Srv::Cli::ClientError&)>;
+    using Progress = std::function<void(qint64, qint64)>;
+
+    virtual void startDownload(const QString& localDir, const QString& name, qint64 fromByte, const Success& onSuccess,
+                               const Error& onError, const Progress& onProgress) = 0;
+    virtual void startDownloadNoWrite(const QString& name, const Success& onSuccess, const Error& onError,
+                                      const Progress& onProgress) = 0;
+    virtual void startUpload(const QString& localDir, const QString& name, const Success& onSuccess,
+                             const Error& onError, const Progress& onProgress) = 0;
+    virtual void startDelete(const QString& name, const Success& onSuccess, const Error& onError) = 0;
+    virtual void startClear(const Success& onSuccess, const Error& onError) = 0;
+};
+
+} // namespace Srvctl
