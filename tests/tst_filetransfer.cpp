@@ -538,6 +538,85 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(localDir));
     }
 
+    // Qt resolves ".." segments before it sends a request: a remote name holding one would
+    // address something outside the file area (another process, say).
+    void namesOutsideTheFileAreaSendNothing_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("operation");
+        for (const char* name : {"../../other-proc", "..", "sub/../../../x", "a/.."}) {
+            for (const char* operation : {"delete", "no-write", "no-write-sync"})
+                QTest::addRow("%s %s", operation, name) << QString::fromLatin1(name) << QString::fromLatin1(operation);
+        }
+    }
+    void namesOutsideTheFileAreaSendNothing()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, operation);
+        auto c = client(localDir);
+        Outcome outcome;
+        if (operation == "delete") {
+            c->deleteFile(name, outcome.onSuccess(), outcome.onError());
+        } else if (operation == "no-write") {
+            c->downloadFileNoWrite(name, outcome.onSuccess(), outcome.onError());
+        } else {
+            try {
+                c->downloadFileNoWriteSync(name);
+                ++outcome.successes;
+            } catch (const ClientError& e) {
+                ++outcome.errors;
+                outcome.error = e;
+            }
+        }
+        if (operation != "no-write-sync") // reported from the event loop
+            QCOMPARE(outcome.calls(), 0);
+        QVERIFY(outcome.wait());
+        QCOMPARE(outcome.errors, 1);
+        QCOMPARE(outcome.error->message(), QString());
+        QCOMPARE(int(outcome.error->error()), int(QNetworkReply::UnknownContentError));
+        QVERIFY2(outcome.error->description().contains(QStringLiteral("leads out of the remote file area")),
+                 qPrintable(outcome.error->description()));
+        QCOMPARE(service->requestCount(), size_t(0));
+    }
+
+    // Once the outcome is delivered, no progress report follows it.
+    void progressEndsWithTheOutcome_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<int>("status");
+        for (const char* operation : {"download", "no-write", "upload"}) {
+            for (int status : {200, 404, 500})
+                QTest::addRow("%s %d", operation, status) << QString::fromLatin1(operation) << status;
+        }
+    }
+    void progressEndsWithTheOutcome()
+    {
+        QFETCH(QString, operation);
+        QFETCH(int, status);
+        Reply reply = Reply::text(std::string(512 * 1024, 'e'), status);
+        reply.contentType = "application/octet-stream";
+        reply.chunkSize = 32 * 1024;
+        reply.chunkDelayMs = 2;
+        service->setDefaultReply(reply);
+        writeFile(localDir + "up.bin", QByteArray(2 * 1024 * 1024, 'u'));
+        auto c = client(localDir);
+        for (int round = 0; round < 5; ++round) {
+            Outcome outcome;
+            if (operation == "download")
+                c->downloadFile(QStringLiteral("f.bin"), outcome.onSuccess(), outcome.onError(), outcome.onProgress());
+            else if (operation == "no-write")
+                c->downloadFileNoWrite(QStringLiteral("f.bin"), outcome.onSuccess(), outcome.onError(),
+                                       outcome.onProgress());
+            else
+                c->uploadFile(QStringLiteral("up.bin"), outcome.onSuccess(), outcome.onError(), outcome.onProgress());
+            QVERIFY(outcome.wait());
+            SrvTest::spinFor(30);
+            QCOMPARE(outcome.calls(), 1);
+            QCOMPARE(outcome.progressAfterOutcome, 0);
+            QVERIFY(outcome.progressIsMonotonic());
+        }
+    }
+
     void largeDownloadArrivesIntact()
     {
         const qint64 size = 40ll * 1024 * 1024 + 17;

@@ -167,7 +167,7 @@ void HostileTest::everyMisbehaviourEndsOnceAndNeverAsSuccess()
     }
     QVERIFY2(clock.elapsed() < withinMs, qPrintable(QString::number(clock.elapsed())));
     if (!maySucceed)
-        QVERIFY2(thrown, "a broken reply was reported as success");
+        QVERIFY2(thrown, qPrintable(QStringLiteral("a broken reply was reported as success: %1 bytes").arg(received.size())));
     if (!thrown)
         QCOMPARE(received, body);
     else
@@ -187,7 +187,7 @@ void HostileTest::everyMisbehaviourEndsOnceAndNeverAsSuccess()
     QVERIFY(SrvTest::spinUntil([&] { return successes + errors > 0; }, withinMs));
     SrvTest::spinFor(200);
     QCOMPARE(successes + errors, 1);
-    QCOMPARE(successes, thrown ? 0 : 1);
+    QVERIFY2(successes == (thrown ? 0 : 1), qPrintable(QStringLiteral("async success with %1 bytes").arg(received.size())));
 }
 
 namespace {

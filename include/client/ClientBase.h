@@ -117,6 +117,8 @@ private:
     void addAuthHeaderToRequest(QNetworkRequest& request) const;
     static QByteArray hashAndHex(const QString& text);
     static QString errorDescrFromReply(QNetworkReply& reply);
+    /// The error of a reply that ended before its announced Content-Length.
+    static ClientError shortBodyError(QNetworkReply& reply);
 
     QNetworkAccessManager networkManager;
     BaseAddress address;

@@ -156,6 +156,41 @@ void ClientBase::throwError(QNetworkReply& reply)
     throw errorFromReply(reply);
 }
 
+namespace {
+
+// Counts the body bytes of a reply as Qt reports them; the last report comes before
+// finished().
+std::shared_ptr<qint64> countBodyBytes(QNetworkReply* reply, QObject* context)
+{
+    auto received = std::make_shared<qint64>(0);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, context,
+                     [received](qint64 done, qint64) { *received = done; });
+    return received;
+}
+
+// True when a reply that Qt calls successful brought fewer body bytes than its
+// Content-Length announced: Qt 5 can report a connection reset in the middle of the
+// body as a success. Qt drops the header itself when it decompresses a body.
+bool bodyIsShort(QNetworkReply& reply, qint64 received)
+{
+    const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
+    if (!length.isValid())
+        return false;
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 204 || status == 304 || (status >= 100 && status < 200))
+        return false;
+    return received < length.toLongLong();
+}
+
+} // namespace
+
+ClientError ClientBase::shortBodyError(QNetworkReply& reply)
+{
+    const QString description = errorDescrFromReply(reply);
+    const QString message = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toString();
+    return ClientError(QNetworkReply::RemoteHostClosedError, message, description);
+}
+
 void ClientBase::waitForReply(QNetworkReply* reply)
 {
     connect(this, &ClientBase::signal_cancelAllRequests, reply, &QNetworkReply::abort);
@@ -167,10 +202,15 @@ void ClientBase::waitForReply(QNetworkReply* reply)
     std::optional<ClientError> failure;
     QEventLoop loop;
     auto* guard = new QObject;
-    auto decide = [guard, &loop, &failure, reply](QNetworkReply::NetworkError code) {
+    const std::shared_ptr<qint64> received = countBodyBytes(reply, guard);
+    auto decide = [guard, &loop, &failure, reply, received](QNetworkReply::NetworkError code) {
         delete guard;
-        if (code != QNetworkReply::NoError)
+        if (code != QNetworkReply::NoError) {
             failure = errorFromReply(*reply);
+        } else if (bodyIsShort(*reply, *received)) {
+            failure = shortBodyError(*reply);
+            code = QNetworkReply::RemoteHostClosedError;
+        }
         loop.exit(code);
     };
     connect(reply, &QNetworkReply::finished, guard, [decide, reply] { decide(reply->error()); });
@@ -192,7 +232,8 @@ void ClientBase::handleReplyAsync(QNetworkReply* reply, const SuccessCallback& o
     connect(this, &ClientBase::signal_cancelAllRequests, reply, &QNetworkReply::abort);
     auto* guard = new QObject;
     QPointer<QNetworkReply> watchedReply(reply);
-    auto dispatch = [guard, watchedReply, onSuccess, onError] {
+    const std::shared_ptr<qint64> received = countBodyBytes(reply, guard);
+    auto dispatch = [guard, watchedReply, received, onSuccess, onError] {
         // Deleting the guard ends both connections: one run per reply.
         delete guard;
         if (!watchedReply)
@@ -202,10 +243,14 @@ void ClientBase::handleReplyAsync(QNetworkReply* reply, const SuccessCallback& o
         // event loop releases it.
         QNetworkReply* const r = watchedReply.data();
         r->setParent(nullptr);
-        if (r->error() == QNetworkReply::NoError && onSuccess) {
+        // The outcome is final: no progress report may follow it.
+        QObject::disconnect(r, &QNetworkReply::downloadProgress, nullptr, nullptr);
+        QObject::disconnect(r, &QNetworkReply::uploadProgress, nullptr, nullptr);
+        const bool shortBody = r->error() == QNetworkReply::NoError && bodyIsShort(*r, *received);
+        if (r->error() == QNetworkReply::NoError && !shortBody && onSuccess) {
             onSuccess(*r);
         } else if (onError) {
-            const ClientError error = errorFromReply(*r);
+            const ClientError error = shortBody ? shortBodyError(*r) : errorFromReply(*r);
             onError(error);
         }
         r->deleteLater();

@@ -42,6 +42,12 @@ QString fileBasePath(const QString& fileName)
     return slash < 0 ? QString() : fileName.left(slash + 1);
 }
 
+bool leavesFileArea(const QString& fileName)
+{
+    const QStringList segments = fileName.split(QLatin1Char('/'));
+    return segments.contains(QStringLiteral(".."));
+}
+
 bool leavesLocalDir(const QString& fileName)
 {
     if (fileName.isEmpty())

@@ -27,6 +27,9 @@ SRV_CLIENT_EXPORT QString fileBasePath(const QString& fileName);
 /// backslashes).
 SRV_CLIENT_EXPORT bool leavesLocalDir(const QString& fileName);
 
+/// True when \a fileName holds a ".." segment between "/": Qt resolves such segments
+/// before sending, so the request would address something outside the file area.
+SRV_CLIENT_EXPORT bool leavesFileArea(const QString& fileName);
 /// The text that stands for \a fileName in a URL path. Names for which
 /// ClientBase::needsBase64Encoding() holds become the standard base64 text of their local
 /// 8-bit bytes and \a base64 is set; other names stay as they are, except that "?" is

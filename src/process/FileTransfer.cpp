@@ -458,17 +458,36 @@ void downloadToFile(ClientBase& client, const FileArea& area, const QString& fil
         [writer](const ClientError& error) { writer->failed(error); });
 }
 
-void downloadToCaller(ClientBase& client, const QUrl& url, const SuccessCallback& onSuccess,
-                      const ErrorCallback& onError, const ProgressCallback& onProgress)
+namespace {
+
+ClientError leavesFileAreaError(const QString& verb, const QString& fileName)
 {
+    return localError(
+        localFailureText(verb, fileName, QStringLiteral("the name leads out of the remote file area")));
+}
+
+} // namespace
+
+void downloadToCaller(ClientBase& client, const FileArea& area, const QString& fileName,
+                      const SuccessCallback& onSuccess, const ErrorCallback& onError,
+                      const ProgressCallback& onProgress)
+{
+    if (leavesFileArea(fileName)) {
+        ClientAccess::failLater(client, onError, leavesFileAreaError(QStringLiteral("download"), fileName));
+        return;
+    }
+    const QUrl url = area.fileUrl(fileName);
     QNetworkReply* reply = ClientAccess::manager(client).get(ClientAccess::createRequest(client, url));
     if (onProgress)
         QObject::connect(reply, &QNetworkReply::downloadProgress, reply, forwardedProgress(onProgress));
     ClientAccess::handleReplyAsync(client, reply, onSuccess, onError);
 }
 
-QByteArray downloadToMemory(ClientBase& client, const QUrl& url)
+QByteArray downloadToMemory(ClientBase& client, const FileArea& area, const QString& fileName)
 {
+    if (leavesFileArea(fileName))
+        throw leavesFileAreaError(QStringLiteral("download"), fileName);
+    const QUrl url = area.fileUrl(fileName);
     QNetworkReply* reply = ClientAccess::manager(client).get(ClientAccess::createRequest(client, url));
     const QPointer<QNetworkReply> watched(reply);
     ClientAccess::waitForReply(client, reply);
@@ -530,11 +549,21 @@ void uploadFile(ClientBase& client, const FileArea& area, const QString& fileNam
         });
 }
 
-void deleteRemote(ClientBase& client, const QUrl& url, const SuccessCallback& onSuccess,
-                  const ErrorCallback& onError)
+void deleteFile(ClientBase& client, const FileArea& area, const QString& fileName,
+                const SuccessCallback& onSuccess, const ErrorCallback& onError)
+{
+    if (leavesFileArea(fileName)) {
+        ClientAccess::failLater(client, onError, leavesFileAreaError(QStringLiteral("delete"), fileName));
+        return;
+    }
+    clearArea(client, area.fileUrl(fileName), onSuccess, onError);
+}
+
+void clearArea(ClientBase& client, const QUrl& areaUrl, const SuccessCallback& onSuccess,
+               const ErrorCallback& onError)
 {
     QNetworkReply* reply =
-        ClientAccess::manager(client).deleteResource(ClientAccess::createRequest(client, url));
+        ClientAccess::manager(client).deleteResource(ClientAccess::createRequest(client, areaUrl));
     ClientAccess::handleReplyAsync(client, reply, onSuccess, onError);
 }
 

@@ -90,12 +90,14 @@ void FileTransferClient::downloadFileNoWrite(const QString& fileName, const Succ
 void FileTransferClient::downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
                                              const ErrorCallback& onError, const ProgressCallback& onProgress)
 {
-    Detail::downloadToCaller(*this, createUrl(fileName), onSuccess, onError, onProgress);
+    const Detail::FileArea area = fileAreaOf(this, &localDir, [this](const QString& n) { return createUrl(n); });
+    Detail::downloadToCaller(*this, area, fileName, onSuccess, onError, onProgress);
 }
 
 QByteArray FileTransferClient::downloadFileNoWriteSync(const QString& fileName)
 {
-    return Detail::downloadToMemory(*this, createUrl(fileName));
+    const Detail::FileArea area = fileAreaOf(this, &localDir, [this](const QString& n) { return createUrl(n); });
+    return Detail::downloadToMemory(*this, area, fileName);
 }
 
 void FileTransferClient::uploadFile(const QString& fileName, const SuccessCallback& onSuccess,
@@ -114,12 +116,13 @@ void FileTransferClient::uploadFile(const QString& fileName, const SuccessCallba
 void FileTransferClient::deleteFile(const QString& fileName, const SuccessCallback& onSuccess,
                                     const ErrorCallback& onError)
 {
-    Detail::deleteRemote(*this, createUrl(fileName), onSuccess, onError);
+    const Detail::FileArea area = fileAreaOf(this, &localDir, [this](const QString& n) { return createUrl(n); });
+    Detail::deleteFile(*this, area, fileName, onSuccess, onError);
 }
 
 void FileTransferClient::clearDir(const SuccessCallback& onSuccess, const ErrorCallback& onError)
 {
-    Detail::deleteRemote(*this, createUrl(QString()), onSuccess, onError);
+    Detail::clearArea(*this, createUrl(QString()), onSuccess, onError);
 }
 
 QUrl FileTransferClient::createUrl(const QString& fileName) const

@@ -59,13 +59,16 @@ void downloadToFile(ClientBase& client, const FileArea& area, const QString& fil
                     std::optional<qint64> appendFromByte, const SuccessCallback& onSuccess,
                     const ErrorCallback& onError, const ProgressCallback& onProgress);
 
-/// Asynchronous GET on \a url; the callables go to the dispatcher unchanged, the body
-/// stays unread for \a onSuccess.
-void downloadToCaller(ClientBase& client, const QUrl& url, const SuccessCallback& onSuccess,
-                      const ErrorCallback& onError, const ProgressCallback& onProgress);
+/// Asynchronous GET of \a fileName; the callables go to the dispatcher unchanged, the
+/// body stays unread for \a onSuccess. A name with a ".." segment sends nothing and fails
+/// from the event loop (leavesFileArea()).
+void downloadToCaller(ClientBase& client, const FileArea& area, const QString& fileName,
+                      const SuccessCallback& onSuccess, const ErrorCallback& onError,
+                      const ProgressCallback& onProgress);
 
-/// Synchronous GET on \a url; the body. Throws ClientError.
-QByteArray downloadToMemory(ClientBase& client, const QUrl& url);
+/// Synchronous GET of \a fileName; the body. Throws ClientError, also (without sending
+/// anything) for a name with a ".." segment.
+QByteArray downloadToMemory(ClientBase& client, const FileArea& area, const QString& fileName);
 
 /// Asynchronous PUT of the local file localDir + \a fileName as a multipart/form-data body
 /// with one part named after the file's base name (formDataDisposition()), streamed from
@@ -78,9 +81,14 @@ void uploadFile(ClientBase& client, const FileArea& area, const QString& fileNam
                 const SuccessCallback& onSuccess, const ErrorCallback& onError,
                 const ProgressCallback& onProgress);
 
-/// Asynchronous DELETE on \a url; the callables go to the dispatcher unchanged.
-void deleteRemote(ClientBase& client, const QUrl& url, const SuccessCallback& onSuccess,
-                  const ErrorCallback& onError);
+/// Asynchronous DELETE of \a fileName; the callables go to the dispatcher unchanged. A
+/// name with a ".." segment sends nothing and fails from the event loop.
+void deleteFile(ClientBase& client, const FileArea& area, const QString& fileName,
+                const SuccessCallback& onSuccess, const ErrorCallback& onError);
+
+/// Asynchronous DELETE on \a areaUrl, the file area itself.
+void clearArea(ClientBase& client, const QUrl& areaUrl, const SuccessCallback& onSuccess,
+               const ErrorCallback& onError);
 
 } // namespace Detail
 } // namespace Cli

@@ -147,12 +147,14 @@ void ClientV2::downloadFileNoWrite(const QString& fileName, const SuccessCallbac
 void ClientV2::downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
                                    const ErrorCallback& onError, const ProgressCallback& onProgress)
 {
-    Detail::downloadToCaller(*this, createFileUrl(fileName), onSuccess, onError, onProgress);
+    const Detail::FileArea area = fileAreaOf(this, &localDir, [this](const QString& n) { return createFileUrl(n); });
+    Detail::downloadToCaller(*this, area, fileName, onSuccess, onError, onProgress);
 }
 
 QByteArray ClientV2::downloadFileNoWriteSync(const QString& fileName)
 {
-    return Detail::downloadToMemory(*this, createFileUrl(fileName));
+    const Detail::FileArea area = fileAreaOf(this, &localDir, [this](const QString& n) { return createFileUrl(n); });
+    return Detail::downloadToMemory(*this, area, fileName);
 }
 
 void ClientV2::uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError)
@@ -169,12 +171,13 @@ void ClientV2::uploadFile(const QString& fileName, const SuccessCallback& onSucc
 
 void ClientV2::deleteFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError)
 {
-    Detail::deleteRemote(*this, createFileUrl(fileName), onSuccess, onError);
+    const Detail::FileArea area = fileAreaOf(this, &localDir, [this](const QString& n) { return createFileUrl(n); });
+    Detail::deleteFile(*this, area, fileName, onSuccess, onError);
 }
 
 void ClientV2::clearDir(const SuccessCallback& onSuccess, const ErrorCallback& onError)
 {
-    Detail::deleteRemote(*this, createUrl(getFilesPart(QString())), onSuccess, onError);
+    Detail::clearArea(*this, createUrl(getFilesPart(QString())), onSuccess, onError);
 }
 
 QUrl ClientV2::createFileUrl(const QString& fileName) const

@@ -357,9 +357,9 @@ void TestE2eLibrary::dotSegmentsStayInTheArea()
     Srv::Cli::FileTransferClient files(address, id, "p", QString(), kUser, kPassword);
 
     const Outcome outcome = finish([&](Outcome& o) { files.deleteFile("../../" + otherId, o.onSuccess(), o.onError()); });
-    QEXPECT_FAIL("", "deleteFile() sends names with \"..\" segments, and the resolved URL names another process", Continue);
+    // Refused before anything is sent; the other process is still there.
     QCOMPARE(outcome.errors, 1);
-    QEXPECT_FAIL("", "the other process was removed through the first one's file area", Continue);
+    QVERIFY(outcome.error->message().isEmpty());
     QCOMPARE(general.getProcessIdList(), (QStringList{id, otherId}));
 }
 

@@ -32,6 +32,7 @@ struct Outcome
     QByteArray contentTypeInCallback;
     std::optional<ClientError> error;
     QList<QPair<qint64, qint64>> progress;
+    int progressAfterOutcome = 0;
 
     Srv::Cli::SuccessCallback onSuccess()
     {
@@ -50,7 +51,11 @@ struct Outcome
     }
     Srv::Cli::ProgressCallback onProgress()
     {
-        return [this](qint64 done, qint64 total) { progress.append({done, total}); };
+        return [this](qint64 done, qint64 total) {
+            if (calls() > 0)
+                ++progressAfterOutcome;
+            progress.append({done, total});
+        };
     }
     int calls() const { return successes + errors; }
     bool wait() { return SrvTest::spinUntil([this] { return calls() > 0; }); }
