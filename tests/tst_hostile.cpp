@@ -1,6 +1,8 @@
 // A misbehaving service and a bad network: every case ends in exactly one outcome, within
 // the transfer timeout, and a failure is never reported as success.
 
+#include "support/Misbehaviours.h"
+#include "support/ProbeClient.h"
 #include "support/RawService.h"
 #include "support/TestHelpers.h"
 #include "support/TestService.h"
@@ -22,87 +24,12 @@ using SrvTest::RawConnection;
 
 namespace {
 
-class HostileProbe : public ClientBase
-{
-public:
-    using ClientBase::ClientBase;
-    using ClientBase::createRequest;
-    using ClientBase::createUrl;
-    using ClientBase::handleReplyAsync;
-    using ClientBase::manager;
-    using ClientBase::waitForReply;
-};
-
-enum class Misbehaviour {
-    NotHttp,
-    StopsMidHeader,
-    ShortBodyThenClose,
-    ResetMidBody,
-    TrickleOneBytePerSecond,
-    TrickleSlowerThanTimeout,
-    ThousandsOfHeaders,
-    AcceptsNeverAnswers,
-    HugeHeaderLine,
-    ChunkedCutMidChunk,
-};
-
-QByteArray okHead(long long length)
-{
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
-        + QByteArray::number(length) + "\r\n\r\n";
-}
-
-SrvTest::RawService::Script scriptFor(Misbehaviour kind)
-{
-    switch (kind) {
-    case Misbehaviour::NotHttp:
-        return [](RawConnection& c) { c.send("SSH-2.0-not-http\r\n\r\nwhatever\r\n"); };
-    case Misbehaviour::StopsMidHeader:
-        return [](RawConnection& c) { c.send("HTTP/1.1 200 OK\r\nContent-Type: text/pl"); };
-    case Misbehaviour::ShortBodyThenClose:
-        return [](RawConnection& c) { c.send(okHead(1000) + QByteArray(100, 'x')); };
-    case Misbehaviour::ResetMidBody:
-        return [](RawConnection& c) {
-            c.send(okHead(1 << 20) + QByteArray(64 * 1024, 'x'));
-            c.pause(50);
-            c.reset();
-        };
-    case Misbehaviour::TrickleOneBytePerSecond:
-        return [](RawConnection& c) {
-            c.send(okHead(4));
-            for (int i = 0; i < 4 && c.pause(900); ++i)
-                c.send("x");
-        };
-    case Misbehaviour::TrickleSlowerThanTimeout:
-        return [](RawConnection& c) {
-            c.send(okHead(4));
-            for (int i = 0; i < 4 && c.pause(3000); ++i)
-                c.send("x");
-        };
-    case Misbehaviour::ThousandsOfHeaders:
-        return [](RawConnection& c) {
-            QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
-            for (int i = 0; i < 5000; ++i)
-                head += "X-Filler-" + QByteArray::number(i) + ": value\r\n";
-            c.send(head + "\r\nok");
-        };
-    case Misbehaviour::AcceptsNeverAnswers:
-        return [](RawConnection& c) { c.hang(); };
-    case Misbehaviour::HugeHeaderLine:
-        return [](RawConnection& c) {
-            c.send("HTTP/1.1 200 OK\r\nX-Huge: " + QByteArray(4 << 20, 'h') + "\r\nContent-Length: 2\r\n\r\nok");
-        };
-    case Misbehaviour::ChunkedCutMidChunk:
-        return [](RawConnection& c) {
-            c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + QByteArray(10, 'x'));
-        };
-    }
-    return {};
-}
+using HostileProbe = SrvTest::ProbeClient;
 
 } // namespace
 
-Q_DECLARE_METATYPE(Misbehaviour)
+using SrvTest::Misbehaviour;
+using SrvTest::scriptFor;
 
 class HostileTest : public QObject
 {

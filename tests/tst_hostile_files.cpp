@@ -3,6 +3,7 @@
 // local file byte for byte as it was, with nothing temporary beside it.
 
 #include "support/FileTestHelpers.h"
+#include "support/Misbehaviours.h"
 #include "support/RawService.h"
 #include "support/TestService.h"
 
@@ -21,70 +22,11 @@ using Srv::Cli::ClientError;
 using Srv::Cli::FileTransferClient;
 using SrvTest::RawConnection;
 
+using SrvTest::Misbehaviour;
+using SrvTest::okHead;
+using SrvTest::scriptFor;
+
 namespace {
-
-enum class Misbehaviour {
-    NotHttp,
-    StopsMidHeader,
-    ShortBodyThenClose,
-    ResetMidBody,
-    TrickleSlowerThanTimeout,
-    AcceptsNeverAnswers,
-    // Uploads: what happens to the request body.
-    ResetWhileReceiving,
-    NeverReads,
-    ReadsThenNeverAnswers,
-    ReadsThenNotHttp,
-};
-
-QByteArray okHead(long long length)
-{
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
-        + QByteArray::number(length) + "\r\n\r\n";
-}
-
-SrvTest::RawService::Script scriptFor(Misbehaviour kind)
-{
-    switch (kind) {
-    case Misbehaviour::NotHttp:
-        return [](RawConnection& c) { c.send("SSH-2.0-not-http\r\n\r\nwhatever\r\n"); };
-    case Misbehaviour::StopsMidHeader:
-        return [](RawConnection& c) { c.send("HTTP/1.1 200 OK\r\nContent-Type: text/pl"); };
-    case Misbehaviour::ShortBodyThenClose:
-        return [](RawConnection& c) { c.send(okHead(1000) + SrvTest::TestService::pattern(0, 100)); };
-    case Misbehaviour::ResetMidBody:
-        return [](RawConnection& c) {
-            c.send(okHead(1 << 20) + SrvTest::TestService::pattern(0, 64 * 1024));
-            c.pause(100);
-            c.reset();
-        };
-    case Misbehaviour::TrickleSlowerThanTimeout:
-        return [](RawConnection& c) {
-            c.send(okHead(4));
-            for (int i = 0; i < 4 && c.pause(3000); ++i)
-                c.send("x");
-        };
-    case Misbehaviour::AcceptsNeverAnswers:
-    case Misbehaviour::NeverReads:
-        return [](RawConnection& c) { c.hang(); };
-    case Misbehaviour::ResetWhileReceiving:
-        return [](RawConnection& c) {
-            c.readSome(256 * 1024);
-            c.reset();
-        };
-    case Misbehaviour::ReadsThenNeverAnswers:
-        return [](RawConnection& c) {
-            c.readBody();
-            c.hang();
-        };
-    case Misbehaviour::ReadsThenNotHttp:
-        return [](RawConnection& c) {
-            c.readBody();
-            c.send("SSH-2.0-not-http\r\n\r\n");
-        };
-    }
-    return {};
-}
 
 enum class Operation { Download, DownloadPartial, Upload };
 
@@ -92,7 +34,6 @@ const QByteArray kOldContent = "the old content, which must survive\n";
 
 } // namespace
 
-Q_DECLARE_METATYPE(Misbehaviour)
 Q_DECLARE_METATYPE(Operation)
 
 class HostileFilesTest : public QObject

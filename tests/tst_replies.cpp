@@ -1,6 +1,7 @@
 // Waiting for replies: the error record, the asynchronous dispatcher, cancellation,
 // destruction of a client with requests in flight, and the service probes.
 
+#include "support/ProbeClient.h"
 #include "support/TestHelpers.h"
 #include "support/TestService.h"
 
@@ -24,33 +25,7 @@ using SrvTest::Reply;
 
 namespace {
 
-class ReplyProbe : public ClientBase
-{
-public:
-    using ClientBase::ClientBase;
-    using ClientBase::createRequest;
-    using ClientBase::createUrl;
-    using ClientBase::handleReplyAsync;
-    using ClientBase::manager;
-    using ClientBase::waitForReply;
-
-    QNetworkReply* get(const QString& path) { return manager().get(createRequest(createUrl(path))); }
-
-    // A synchronous GET; the error it throws, or nothing.
-    std::optional<ClientError> getSync(const QString& path, QByteArray* body = nullptr)
-    {
-        QNetworkReply* reply = get(path);
-        try {
-            waitForReply(reply);
-        } catch (const ClientError& error) {
-            return error;
-        }
-        if (body)
-            *body = reply->readAll();
-        reply->deleteLater();
-        return std::nullopt;
-    }
-};
+using ReplyProbe = SrvTest::ProbeClient;
 
 // Counts what an asynchronous request delivered.
 struct Outcome
