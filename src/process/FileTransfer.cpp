@@ -20,6 +20,7 @@
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -34,6 +35,8 @@ namespace {
 constexpr qint64 kReadBufferSize = 1 << 20;
 // Size of the pieces moved from the reply to the disk and between local files.
 constexpr qint64 kChunkSize = 256 * 1024;
+// How much written data may wait in the page cache before its writeback is started.
+constexpr qint64 kWritebackStep = 8 << 20;
 
 // Chosen for failures on the local side: Qt gives this code only to replies with an
 // HTTP status, which always carry a message(), so it cannot be confused with a reply.
@@ -228,6 +231,7 @@ private:
                 if (!append && info.exists())
                     file->setPermissions(QFile::permissions(target));
                 staging = std::move(file);
+                writebackStart = 0;
                 return true;
             }
             if (!QFileInfo::exists(name)) {
@@ -249,8 +253,27 @@ private:
                 fail(QStringLiteral("write"), target, staging->errorString());
                 return false;
             }
+            startWriteback(false);
         }
         return true;
+    }
+
+    // Hands what has been written so far to the disk without waiting for it, so that the
+    // fsync before the file is put in place, which runs on the client's thread, has only
+    // the tail left to wait for.
+    void startWriteback(bool now)
+    {
+#ifdef Q_OS_LINUX
+        const qint64 written = staging->pos();
+        if (!now && written - writebackStart < kWritebackStep)
+            return;
+        if (!staging->flush())
+            return;
+        ::sync_file_range(staging->handle(), writebackStart, written - writebackStart, SYNC_FILE_RANGE_WRITE);
+        writebackStart = written;
+#else
+        Q_UNUSED(now);
+#endif
     }
 
     static bool copyContent(QFile& from, QFile& to)
@@ -401,6 +424,7 @@ private:
     Body body = Body::Undecided;
     std::optional<ClientError> failure;
     std::unique_ptr<QFile> staging;
+    qint64 writebackStart = 0; ///< of the staging file: everything before it is on its way to disk
     QString targetPath; ///< the target the temporary was made for
     QStringList createdDirs;
 };
