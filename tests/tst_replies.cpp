@@ -357,7 +357,7 @@ void RepliesTest::clientDestroyedByItsOwnCallable()
 {
     service.route("GET", "/ok", Reply::text("fine"));
     service.route("GET", "/missing", Reply::withStatus(404));
-    for (const QString path : {QStringLiteral("ok"), QStringLiteral("missing")}) {
+    for (const QString& path : {QStringLiteral("ok"), QStringLiteral("missing")}) {
         auto* client = new ReplyProbe(service.address(), QString(), QString());
         QPointer<ReplyProbe> watched(client);
         int calls = 0;

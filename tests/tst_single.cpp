@@ -451,7 +451,7 @@ void SingleTest::filesMoveThroughTheSharedMachinery()
 void SingleTest::namesOutsideTheLocalDirectorySendNothing()
 {
     ClientV2 client(service.address(), localDir);
-    for (const QString name : {QStringLiteral("../a.txt"), QStringLiteral("/etc/a.txt"), QStringLiteral("a/../../b")}) {
+    for (const QString& name : {QStringLiteral("../a.txt"), QStringLiteral("/etc/a.txt"), QStringLiteral("a/../../b")}) {
         Outcome download, upload;
         client.downloadFile(name, download.onSuccess(), download.onError());
         client.uploadFile(name, upload.onSuccess(), upload.onError());

@@ -663,7 +663,7 @@ void TstSrvd::download()
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     const Target target = create(Layout(layout), "Vorn", "");
-    for (const QString& file : {"data.txt", "a&b.txt", "sub dir/x y.txt", "#1.txt"})
+    for (const char* file : {"data.txt", "a&b.txt", "sub dir/x y.txt", "#1.txt"})
         writeFile(target.area + "/" + file, "0123456789abcdef");
     QDir().mkpath(target.area + "/dir");
 
@@ -705,7 +705,7 @@ void TstSrvd::deleteAndClear()
 {
     QFETCH(int, layout);
     const Target target = create(Layout(layout), "Vorn", "");
-    for (const QString& file : {"a.txt", "b=c.txt", "sub/d.txt", "sub/e.txt", "other/f.txt"})
+    for (const char* file : {"a.txt", "b=c.txt", "sub/d.txt", "sub/e.txt", "other/f.txt"})
         writeFile(target.area + "/" + file, "x");
 
     QCOMPARE(del(fileUrl(target, "a.txt")).status, 200);
