@@ -342,9 +342,9 @@ void TestE2eLibrary::namesOnlyTheServiceCanJudge()
     QCOMPARE(SrvTest::readFile(outside + "/secret.txt"), QByteArray("secret"));
 }
 
-// Names that the library sends as they are reach the network classes, which resolve "."
-// and ".." segments before the request goes out: the request must still stay in the
-// process's file area.
+// The network classes resolve ".." segments before a request goes out, so a remote name
+// holding one would address something outside the process's file area (here another
+// process): the library refuses such names before sending.
 void TestE2eLibrary::dotSegmentsStayInTheArea()
 {
     SrvdInstance srvd(serviceConfig());

@@ -29,9 +29,21 @@ int waitReadable(int fd)
 
 } // namespace
 
+long long RawConnection::receiveSome(std::string& into)
+{
+    char chunk[65536];
+    const int ready = waitReadable(fd);
+    if (ready <= 0)
+        return ready;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0)
+        return -1;
+    into.append(chunk, size_t(n));
+    return n;
+}
+
 bool RawConnection::readHead()
 {
-    char chunk[4096];
     while (!stopping) {
         const size_t end = buffered.find("\r\n\r\n");
         if (end != std::string::npos) {
@@ -39,15 +51,8 @@ bool RawConnection::readHead()
             buffered.erase(0, end + 4);
             return true;
         }
-        const int ready = waitReadable(fd);
-        if (ready < 0)
+        if (receiveSome(buffered) < 0)
             return false;
-        if (ready == 0)
-            continue;
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0)
-            return false;
-        buffered.append(chunk, size_t(n));
     }
     return false;
 }
@@ -63,17 +68,9 @@ bool RawConnection::readBody(std::string* body)
         length = std::atoll(lower.c_str() + pos + 17);
     std::string received = buffered;
     buffered.clear();
-    char chunk[65536];
     while ((long long)received.size() < length && !stopping) {
-        const int ready = waitReadable(fd);
-        if (ready < 0)
+        if (receiveSome(received) < 0)
             return false;
-        if (ready == 0)
-            continue;
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0)
-            return false;
-        received.append(chunk, size_t(n));
     }
     if (body)
         *body = received;
@@ -84,17 +81,13 @@ long long RawConnection::readSome(long long bytes)
 {
     long long got = (long long)buffered.size();
     buffered.clear();
-    char chunk[65536];
+    std::string dropped;
     while (got < bytes && !stopping) {
-        const int ready = waitReadable(fd);
-        if (ready < 0)
-            break;
-        if (ready == 0)
-            continue;
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0)
+        const long long n = receiveSome(dropped);
+        if (n < 0)
             break;
         got += n;
+        dropped.clear();
     }
     return got;
 }

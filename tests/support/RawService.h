@@ -40,6 +40,10 @@ public:
     bool readHead();
 
 private:
+    /// Waits briefly for input and appends what arrived to \a into: the byte count, 0 when
+    /// nothing arrived yet, -1 once the connection is broken or closed.
+    long long receiveSome(std::string& into);
+
     int fd;
     const std::atomic<bool>& stopping;
     std::string requestHead;
