@@ -1,0 +1,168 @@
+#pragma once
+
+// Internal: the request machinery behind every client. One runner per client builds the
+// requests (credentials, HTTP/2 off), sends them, keeps the table of pending requests
+// that cancellation, destruction and request handles act on, holds back bulk transfers
+// so that control requests always find a free connection, decides each reply exactly
+// once, and waits for the synchronous calls in one nested event loop.
+
+#include <client/ClientBase.h>
+#include <client/RequestHandle.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QEventLoop>
+#include <QtCore/QPointer>
+#include <QtCore/QUrl>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkRequest>
+
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+
+class QNetworkReply;
+
+namespace Srv {
+namespace Cli {
+namespace Detail {
+
+class RequestRunner;
+
+/// Which connections a request may take. At most kMaxBulkOnWire bulk transfers
+/// (downloads and uploads) of one client are on the wire at once, the rest wait in
+/// order; Qt opens six connections per host, so control requests (job control,
+/// listings, service queries, processes) always find one free and never wait.
+enum class Lane { Control, Bulk };
+constexpr int kMaxBulkOnWire = 5;
+
+/// Puts the request on the wire through \a manager and returns its reply.
+using Sender = std::function<QNetworkReply*(QNetworkAccessManager& manager)>;
+
+/// What one request does with its reply. The runner calls started() once the request
+/// is on the wire, then exactly one of succeeded() and failed(). Either ends the request
+/// (returns true: its callable has run) or leaves it finishing its local side (returns
+/// false); a finishing exchange calls PendingRequest::end() once it has run its callable.
+/// Runs on the client's thread only.
+class Exchange
+{
+public:
+    virtual ~Exchange();
+    /// The request is on the wire; none of the reply's signals has been emitted yet.
+    virtual void started(QNetworkReply& reply);
+    /// The reply has succeeded (a final answer, its whole body).
+    virtual bool succeeded(QNetworkReply& reply) = 0;
+    /// The request has failed: the reply's error, or cancellation before it was sent.
+    virtual bool failed(const ClientError& error) = 0;
+    /// cancelAllRequests() or the request's handle reached it while it finishes.
+    virtual void cancelFinishing();
+    /// The client is being destroyed while the request finishes: run the error callable
+    /// now or never. Nothing of the runner may be used afterwards.
+    virtual void abandon();
+};
+
+/// One request in the runner's table, from submission to its callable. Client thread only.
+class PendingRequest : public std::enable_shared_from_this<PendingRequest>
+{
+public:
+    enum class State { Queued, OnWire, Finishing, Ended };
+
+    PendingRequest(RequestRunner* runner, Lane lane, Sender sender, std::unique_ptr<Exchange> exchange);
+    ~PendingRequest();
+
+    State state() const { return currentState; }
+    /// Ends a finishing request (see Exchange); does nothing once it has ended.
+    void end();
+    /// Aborts the request alone, as cancellation would.
+    void abort();
+    /// The reply stays with the caller when the request succeeds (a synchronous wait on a
+    /// reply the caller made).
+    void keepReplyOnSuccess() { keepReply = true; }
+
+    RequestHandle handle();
+
+private:
+    friend class RequestRunner;
+
+    RequestRunner* runner; ///< null once the request has ended or the runner is gone
+    const Lane lane;
+    Sender sender;
+    std::unique_ptr<Exchange> exchange;
+    State currentState = State::Queued;
+    QPointer<QNetworkReply> reply;
+    QPointer<QEventLoop> waiter; ///< a synchronous call waiting for this request
+    bool holdsBulkSlot = false;
+    bool keepReply = false;
+    bool succeededOutcome = false;
+};
+
+/// The request machinery of one client; owned by ClientBase.
+class RequestRunner
+{
+public:
+    explicit RequestRunner(ClientBase& owner);
+    ~RequestRunner();
+    RequestRunner(const RequestRunner&) = delete;
+    RequestRunner& operator=(const RequestRunner&) = delete;
+
+    static RequestRunner& of(ClientBase& client);
+    static const RequestRunner& of(const ClientBase& client);
+
+    QNetworkAccessManager& manager() { return networkManager; }
+    /// A request for \a url with the client's credentials header (the one request builder).
+    QNetworkRequest request(const QUrl& url) const;
+
+    /// Submits a request: sent at once (Control, or Bulk with a free slot) or queued.
+    /// Never calls into \a exchange before returning.
+    RequestHandle submit(Lane lane, Sender sender, std::unique_ptr<Exchange> exchange);
+    /// The same with a plain exchange: \a onSuccess gets the reply (its body unread), or,
+    /// when empty, a success goes to \a onError with the code NoError; \a onError gets any
+    /// failure.
+    RequestHandle submit(Lane lane, Sender sender, const SuccessCallback& onSuccess, const ErrorCallback& onError);
+    /// Takes a reply already sent through manager() into the table.
+    RequestHandle adopt(QNetworkReply* reply, std::unique_ptr<Exchange> exchange);
+    /// A failure found before anything was sent: \a onError runs once from the event loop,
+    /// or at once when the request is cancelled (or the client destroyed) before then.
+    RequestHandle failLater(const ErrorCallback& onError, const ClientError& error);
+
+    /// Waits in one nested event loop (processing \a flags) until the request of
+    /// \a handle has ended. If the loop ends for another reason (the application quits),
+    /// the request is aborted, so that it ends as cancelled before this returns. Safe when
+    /// a handler destroys the client during the wait.
+    static void wait(const RequestHandle& handle, QEventLoop::ProcessEventsFlags flags = QEventLoop::AllEvents);
+    /// Submits a request and waits for it (wait()); returns the body of a successful
+    /// reply, throws the ClientError of a failed one (OperationCanceledError when it was
+    /// cancelled or the client destroyed).
+    QByteArray run(Lane lane, Sender sender, QEventLoop::ProcessEventsFlags flags = QEventLoop::AllEvents);
+
+    /// Cancels every request: queued ones and finishing ones included.
+    void cancelAll();
+    /// Cancels every request for the client's destruction: every callable that runs,
+    /// runs before this returns.
+    void shutDown();
+
+private:
+    friend class PendingRequest;
+
+    void send(const std::shared_ptr<PendingRequest>& pending);
+    void dispatch(const std::shared_ptr<PendingRequest>& pending);
+    void ended(PendingRequest* pending);
+    void startQueued();
+    void cancel(const std::shared_ptr<PendingRequest>& pending, bool shuttingDown);
+
+    ClientBase& owner;
+    QNetworkAccessManager networkManager;
+    std::list<std::shared_ptr<PendingRequest>> table;
+    std::deque<std::weak_ptr<PendingRequest>> bulkQueue;
+    int bulkOnWire = 0;
+    bool shuttingDown = false;
+    /// False once the runner is gone; checked after anything that may destroy the client.
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+};
+
+/// The error of a request that was cancelled, or whose client went away.
+ClientError cancelledError();
+
+} // namespace Detail
+} // namespace Cli
+} // namespace Srv
