@@ -2,6 +2,7 @@
 
 #include <client/BaseAddress.h>
 #include <client/ClientError.h>
+#include <client/RequestHandle.h>
 #include <client/SrvClientExport.h>
 
 #include <QtCore/QByteArray>
@@ -12,6 +13,7 @@
 #include <QtNetwork/QNetworkRequest>
 
 #include <functional>
+#include <memory>
 
 class QNetworkReply;
 
@@ -19,7 +21,7 @@ namespace Srv {
 namespace Cli {
 
 namespace Detail {
-class ClientAccess;
+class RequestRunner;
 }
 
 /// Called with the finished reply of a successful asynchronous request.
@@ -37,6 +39,11 @@ using ProgressCallback = std::function<void(qint64 bytesDone, qint64 bytesTotal)
 /// the password. A client belongs to the thread that created it. Destroying it, or
 /// calling cancelAllRequests(), aborts every request still in flight; their error
 /// callables then run (or their synchronous waits throw).
+///
+/// At most five downloads and uploads of one client are on the wire at once; further
+/// ones wait in order and start as others end (their transfer timeout starts when they
+/// are sent). Job control, listings, service and process queries never wait behind them.
+/// Every asynchronous operation returns a RequestHandle that aborts it alone.
 class SRV_CLIENT_EXPORT ClientBase : public QObject
 {
     Q_OBJECT
@@ -67,7 +74,8 @@ public:
     void setTimeout(int milliseconds);
     /// The current transfer timeout in milliseconds (0: none).
     int timeout() const;
-    /// Aborts every request of this client that is still in flight.
+    /// Aborts every request of this client that is still in flight or waiting to be sent:
+    /// each ends in its error callable with QNetworkReply::OperationCanceledError.
     void cancelAllRequests();
 
 Q_SIGNALS:
@@ -92,9 +100,9 @@ protected:
     void waitForReply(QNetworkReply* reply);
     /// Returns at once; when \a reply ends, exactly one of the callables runs (none when
     /// the chosen one is empty), then the reply is released. A successful reply with an
-    /// empty \a onSuccess goes to \a onError with the code NoError.
-    void handleReplyAsync(QNetworkReply* reply, const SuccessCallback& onSuccess,
-                          const ErrorCallback& onError);
+    /// empty \a onSuccess goes to \a onError with the code NoError. The handle aborts it.
+    RequestHandle handleReplyAsync(QNetworkReply* reply, const SuccessCallback& onSuccess,
+                                   const ErrorCallback& onError);
     /// Throws the ClientError of \a reply: its body, HTTP status and error code.
     [[noreturn]] static void throwError(QNetworkReply& reply);
 
@@ -108,19 +116,16 @@ protected:
     /// Reports a failure found before any request was sent: \a onError runs once from the
     /// event loop after the caller has returned, or at once when the client's requests are
     /// cancelled (or the client is destroyed) before then.
-    void failLater(const ErrorCallback& onError, const ClientError& error);
+    RequestHandle failLater(const ErrorCallback& onError, const ClientError& error);
 
 private:
-    friend class Detail::ClientAccess;
+    friend class Detail::RequestRunner;
 
     void init();
-    void addAuthHeaderToRequest(QNetworkRequest& request) const;
     static QByteArray hashAndHex(const QString& text);
     static QString errorDescrFromReply(QNetworkReply& reply);
-    /// The error of a reply that ended before its announced Content-Length.
-    static ClientError shortBodyError(QNetworkReply& reply);
 
-    QNetworkAccessManager networkManager;
+    std::unique_ptr<Detail::RequestRunner> runner;
     BaseAddress address;
     QString user;
     QByteArray passwordHash;

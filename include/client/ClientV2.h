@@ -100,35 +100,35 @@ public:
     QList<Srv::Cmn::FileInfo> getRemoteFileList();
     /// As FileTransferClient::downloadFile(): streamed to a temporary, put in place in one
     /// rename once complete; on any failure the local file stays as it was.
-    void downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError);
+    RequestHandle downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError);
     /// The same, reporting the body's progress to \a onProgress.
-    void downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
+    RequestHandle downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
                       const ProgressCallback& onProgress);
     /// As FileTransferClient::downloadPartialFile(): fromByte=\a fromByte, appended to the
     /// local file once complete.
-    void downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
+    RequestHandle downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
                              const ErrorCallback& onError);
     /// The same, reporting the body's progress to \a onProgress.
-    void downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
+    RequestHandle downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
                              const ErrorCallback& onError, const ProgressCallback& onProgress);
     /// As FileTransferClient::downloadFileNoWrite(): the reply goes to \a onSuccess unread.
-    void downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
+    RequestHandle downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
                              const ErrorCallback& onError);
     /// The same, reporting the body's progress to \a onProgress.
-    void downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
+    RequestHandle downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
                              const ErrorCallback& onError, const ProgressCallback& onProgress);
     /// Synchronous GET of \a fileName; returns the body. Throws ClientError.
     QByteArray downloadFileNoWriteSync(const QString& fileName);
     /// As FileTransferClient::uploadFile(): PUT of localDir + \a fileName as one multipart
     /// part named after its base name, to "files/<directory part>" or "files/<name>".
-    void uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError);
+    RequestHandle uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError);
     /// The same, reporting the request body's progress to \a onProgress.
-    void uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
+    RequestHandle uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
                     const ProgressCallback& onProgress);
     /// DELETE of "files/<name>".
-    void deleteFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError);
+    RequestHandle deleteFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError);
     /// DELETE on the file area ("files", no final "/"), clearing it.
-    void clearDir(const SuccessCallback& onSuccess, const ErrorCallback& onError);
+    RequestHandle clearDir(const SuccessCallback& onSuccess, const ErrorCallback& onError);
 
 protected:
     /// "info".

@@ -72,9 +72,9 @@ public:
     /// stands when the reply finishes. Then \a onSuccess runs (if not empty) with the
     /// reply, its body already consumed. On any failure, remote or local, the local file
     /// stays as it was, nothing temporary remains and \a onError runs.
-    void downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError);
+    RequestHandle downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError);
     /// The same, reporting the body's progress to \a onProgress.
-    void downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
+    RequestHandle downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
                       const ProgressCallback& onProgress);
 
     /// GET of \a fileName with the query item fromByte=\a fromByte (after base64=true when
@@ -82,19 +82,19 @@ public:
     /// localDir + \a fileName, which is created when missing. Otherwise as downloadFile():
     /// the local file changes only once the whole body has arrived, and on failure it
     /// stays exactly as it was.
-    void downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
+    RequestHandle downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
                              const ErrorCallback& onError);
     /// The same, reporting the body's progress to \a onProgress.
-    void downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
+    RequestHandle downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
                              const ErrorCallback& onError, const ProgressCallback& onProgress);
 
     /// GET of \a fileName without touching the disk: \a onSuccess gets the reply with its
     /// body unread; \a onError gets any failure. With an empty \a onSuccess a successful
     /// reply goes to \a onError with the code NoError.
-    void downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
+    RequestHandle downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
                              const ErrorCallback& onError);
     /// The same, reporting the body's progress to \a onProgress.
-    void downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
+    RequestHandle downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
                              const ErrorCallback& onError, const ProgressCallback& onProgress);
 
     /// Synchronous GET of \a fileName; returns the body. Throws ClientError.
@@ -107,15 +107,15 @@ public:
     /// or of the name itself when it has none. The local directory is read now. The local
     /// file is closed before either callable runs. A local file that cannot be opened
     /// sends nothing and reaches \a onError.
-    void uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError);
+    RequestHandle uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError);
     /// The same, reporting the request body's progress to \a onProgress.
-    void uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
+    RequestHandle uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
                     const ProgressCallback& onProgress);
 
     /// DELETE of \a fileName; \a onSuccess gets the reply with its body unread.
-    void deleteFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError);
+    RequestHandle deleteFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError);
     /// DELETE on the file area itself (its URL ends in "files/"), clearing it.
-    void clearDir(const SuccessCallback& onSuccess, const ErrorCallback& onError);
+    RequestHandle clearDir(const SuccessCallback& onSuccess, const ErrorCallback& onError);
 
 protected:
     /// The URL of \a fileName under the file area: the name base64-encoded with the query

@@ -9,6 +9,7 @@ namespace Cli {
 
 namespace Detail {
 class PendingRequest;
+class RequestRunner;
 }
 
 /// Names one asynchronous request so that it can be aborted alone.
@@ -43,6 +44,7 @@ public:
 
 private:
     friend class Detail::PendingRequest;
+    friend class Detail::RequestRunner;
     explicit RequestHandle(std::weak_ptr<Detail::PendingRequest> request);
 
     std::weak_ptr<Detail::PendingRequest> request;

@@ -1,41 +1,65 @@
 #include <client/ClientBase.h>
 
-#include <QtCore/QCryptographicHash>
-#include <QtCore/QEventLoop>
-#include <QtCore/QPointer>
-#include <QtCore/QTimer>
-#include <QtCore/QUrlQuery>
-#include <QtNetwork/QNetworkReply>
+#include "frame/RequestRunner_p.h"
+#include "frame/UrlQuery_p.h"
 
-#include <memory>
-#include <optional>
+#include <QtCore/QCryptographicHash>
+#include <QtNetwork/QNetworkReply>
 
 namespace Srv {
 namespace Cli {
 
-ClientBase::ClientBase()
+namespace {
+
+// The result of a synchronous wait on a reply the caller made: the reply stays with the
+// caller on success.
+struct KeptReplyOutcome
 {
-    // Redirects are reported to the caller as they are, never followed.
-    networkManager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-}
+    bool succeeded = false;
+    std::optional<ClientError> failure;
+};
+
+class KeptReplyExchange : public Detail::Exchange
+{
+public:
+    explicit KeptReplyExchange(std::shared_ptr<KeptReplyOutcome> outcome) : outcome(std::move(outcome)) {}
+    bool succeeded(QNetworkReply&) override
+    {
+        outcome->succeeded = true;
+        return true;
+    }
+    bool failed(const ClientError& error) override
+    {
+        outcome->failure = error;
+        return true;
+    }
+
+private:
+    const std::shared_ptr<KeptReplyOutcome> outcome;
+};
+
+} // namespace
+
+ClientBase::ClientBase() : runner(std::make_unique<Detail::RequestRunner>(*this)) {}
 
 ClientBase::ClientBase(const BaseAddress& address, const QString& user, const QString& password)
-    : address(address), user(user), passwordHash(hashAndHex(password))
+    : runner(std::make_unique<Detail::RequestRunner>(*this)), address(address), user(user),
+      passwordHash(hashAndHex(password))
 {
-    networkManager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     init();
 }
 
 ClientBase::ClientBase(const BaseAddress& address, const QString& user, const QByteArray& passwordHash)
-    : address(address), user(user), passwordHash(passwordHash)
+    : runner(std::make_unique<Detail::RequestRunner>(*this)), address(address), user(user),
+      passwordHash(passwordHash)
 {
-    networkManager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     init();
 }
 
 ClientBase::~ClientBase()
 {
     Q_EMIT signal_cancelAllRequests();
+    runner->shutDown();
 }
 
 ClientBase& ClientBase::operator=(const ClientBase& other)
@@ -51,7 +75,7 @@ ClientBase& ClientBase::operator=(const ClientBase& other)
 
 void ClientBase::init()
 {
-    networkManager.setTransferTimeout(defaultTimeout());
+    runner->manager().setTransferTimeout(defaultTimeout());
 }
 
 void ClientBase::setAddress(const BaseAddress& newAddress)
@@ -73,33 +97,28 @@ void ClientBase::setAuth(const QString& newUser, const QByteArray& newPasswordHa
 
 void ClientBase::setTimeout(int milliseconds)
 {
-    networkManager.setTransferTimeout(milliseconds);
+    runner->manager().setTransferTimeout(milliseconds);
 }
 
 int ClientBase::timeout() const
 {
-    return networkManager.transferTimeout();
+    return const_cast<Detail::RequestRunner&>(*runner).manager().transferTimeout();
 }
 
 void ClientBase::cancelAllRequests()
 {
     Q_EMIT signal_cancelAllRequests();
+    runner->cancelAll();
 }
 
 QNetworkAccessManager& ClientBase::manager()
 {
-    return networkManager;
+    return runner->manager();
 }
 
 QNetworkRequest ClientBase::createRequest(const QUrl& url) const
 {
-    QNetworkRequest request(url);
-    addAuthHeaderToRequest(request);
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    // Qt 6 allows HTTP/2 by default; the service speaks HTTP/1.1, as under Qt 5.
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-#endif
-    return request;
+    return runner->request(url);
 }
 
 int ClientBase::defaultTimeout()
@@ -115,14 +134,6 @@ QUrl ClientBase::createUrl(const QString& path) const
 QString ClientBase::getRemoteBase(bool withTrailingSlash) const
 {
     return withTrailingSlash ? QStringLiteral("/") : QString();
-}
-
-void ClientBase::addAuthHeaderToRequest(QNetworkRequest& request) const
-{
-    if (user.isEmpty())
-        return;
-    const QByteArray credentials = user.toLocal8Bit() + ':' + passwordHash;
-    request.setRawHeader("Authorization", "Basic " + credentials.toBase64());
 }
 
 QByteArray ClientBase::hashAndHex(const QString& text)
@@ -156,141 +167,36 @@ void ClientBase::throwError(QNetworkReply& reply)
     throw errorFromReply(reply);
 }
 
-namespace {
-
-// Counts the body bytes of a reply as Qt reports them; the last report comes before
-// finished().
-std::shared_ptr<qint64> countBodyBytes(QNetworkReply* reply, QObject* context)
-{
-    auto received = std::make_shared<qint64>(0);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, context,
-                     [received](qint64 done, qint64) { *received = done; });
-    return received;
-}
-
-// True when a reply that Qt calls successful brought fewer body bytes than its
-// Content-Length announced: Qt 5 can report a connection reset in the middle of the
-// body as a success. Qt drops the header itself when it decompresses a body.
-bool bodyIsShort(QNetworkReply& reply, qint64 received)
-{
-    const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
-    if (!length.isValid())
-        return false;
-    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status == 204 || status == 304 || (status >= 100 && status < 200))
-        return false;
-    return received < length.toLongLong();
-}
-
-} // namespace
-
-ClientError ClientBase::shortBodyError(QNetworkReply& reply)
-{
-    const QString description = errorDescrFromReply(reply);
-    const QString message = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toString();
-    return ClientError(QNetworkReply::RemoteHostClosedError, message, description);
-}
-
 void ClientBase::waitForReply(QNetworkReply* reply)
 {
-    connect(this, &ClientBase::signal_cancelAllRequests, reply, &QNetworkReply::abort);
-
-    // A handler run by the nested loop may destroy this client, and with it the reply.
-    // The error is therefore recorded when the reply ends, and neither object is
-    // touched after the loop unless it still exists.
-    QPointer<QNetworkReply> watchedReply(reply);
-    std::optional<ClientError> failure;
-    QEventLoop loop;
-    auto* guard = new QObject;
-    const std::shared_ptr<qint64> received = countBodyBytes(reply, guard);
-    auto decide = [guard, &loop, &failure, reply, received](QNetworkReply::NetworkError code) {
-        delete guard;
-        if (code != QNetworkReply::NoError) {
-            failure = errorFromReply(*reply);
-        } else if (bodyIsShort(*reply, *received)) {
-            failure = shortBodyError(*reply);
-            code = QNetworkReply::RemoteHostClosedError;
-        }
-        loop.exit(code);
-    };
-    connect(reply, &QNetworkReply::finished, guard, [decide, reply] { decide(reply->error()); });
-    connect(reply, &QNetworkReply::errorOccurred, guard, decide);
-    const int code = loop.exec(QEventLoop::AllEvents);
-    if (code == QNetworkReply::NoError)
-        return;
-    if (failure)
-        throw *failure;
-    // The loop ended without the reply deciding (for example, the application quit).
-    if (watchedReply)
-        throwError(*watchedReply);
-    throw ClientError(QNetworkReply::OperationCanceledError, QString(), QString());
+    auto outcome = std::make_shared<KeptReplyOutcome>();
+    const RequestHandle handle = runner->adopt(reply, std::make_unique<KeptReplyExchange>(outcome), true);
+    Detail::RequestRunner::wait(handle);
+    if (outcome->failure)
+        throw *outcome->failure;
+    if (!outcome->succeeded)
+        throw Detail::cancelledError();
 }
 
-void ClientBase::handleReplyAsync(QNetworkReply* reply, const SuccessCallback& onSuccess,
-                                  const ErrorCallback& onError)
+RequestHandle ClientBase::handleReplyAsync(QNetworkReply* reply, const SuccessCallback& onSuccess,
+                                           const ErrorCallback& onError)
 {
-    connect(this, &ClientBase::signal_cancelAllRequests, reply, &QNetworkReply::abort);
-    auto* guard = new QObject;
-    QPointer<QNetworkReply> watchedReply(reply);
-    const std::shared_ptr<qint64> received = countBodyBytes(reply, guard);
-    auto dispatch = [guard, watchedReply, received, onSuccess, onError] {
-        // Deleting the guard ends both connections: one run per reply.
-        delete guard;
-        if (!watchedReply)
-            return;
-        // A callable may destroy the client while the reply is still emitting this
-        // signal. Taking the reply away from the manager keeps it alive until the
-        // event loop releases it.
-        QNetworkReply* const r = watchedReply.data();
-        r->setParent(nullptr);
-        // The outcome is final: no progress report may follow it.
-        QObject::disconnect(r, &QNetworkReply::downloadProgress, nullptr, nullptr);
-        QObject::disconnect(r, &QNetworkReply::uploadProgress, nullptr, nullptr);
-        const bool shortBody = r->error() == QNetworkReply::NoError && bodyIsShort(*r, *received);
-        if (r->error() == QNetworkReply::NoError && !shortBody && onSuccess) {
-            onSuccess(*r);
-        } else if (onError) {
-            const ClientError error = shortBody ? shortBodyError(*r) : errorFromReply(*r);
-            onError(error);
-        }
-        r->deleteLater();
-    };
-    connect(reply, &QNetworkReply::finished, guard, dispatch);
-    connect(reply, &QNetworkReply::errorOccurred, guard,
-            [dispatch](QNetworkReply::NetworkError) { dispatch(); });
+    return runner->adopt(reply, Detail::plainExchange(onSuccess, onError));
 }
 
-void ClientBase::failLater(const ErrorCallback& onError, const ClientError& error)
+RequestHandle ClientBase::failLater(const ErrorCallback& onError, const ClientError& error)
 {
-    auto* pending = new QObject(this);
-    auto delivered = std::make_shared<bool>(false);
-    auto deliver = [pending, delivered, onError, error] {
-        if (*delivered)
-            return;
-        *delivered = true;
-        pending->deleteLater();
-        if (onError)
-            onError(error);
-    };
-    connect(this, &ClientBase::signal_cancelAllRequests, pending, deliver);
-    QTimer::singleShot(0, pending, deliver);
+    return runner->failLater(onError, error);
 }
 
 bool ClientBase::needsBase64Encoding(const QString& text)
 {
-    for (const QChar c : {QLatin1Char('%'), QLatin1Char('&'), QLatin1Char('#'), QLatin1Char('='),
-                          QLatin1Char('+')}) {
-        if (text.contains(c, Qt::CaseSensitive))
-            return true;
-    }
-    return false;
+    return Detail::needsBase64Encoding(text);
 }
 
 void ClientBase::addQueryParam(QUrl& url, const QString& key, const QString& value)
 {
-    QUrlQuery query(url);
-    query.addQueryItem(key, value);
-    url.setQuery(query);
+    Detail::addQueryParam(url, key, value);
 }
 
 } // namespace Cli

@@ -19,6 +19,8 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <optional>
+#include <vector>
 #include <memory>
 
 class QNetworkReply;
@@ -59,6 +61,14 @@ public:
     /// The client is being destroyed while the request finishes: run the error callable
     /// now or never. Nothing of the runner may be used afterwards.
     virtual void abandon();
+
+protected:
+    /// Ends the request of a finishing exchange once its callable has run.
+    void endRequest();
+
+private:
+    friend class RequestRunner;
+    std::weak_ptr<PendingRequest> request;
 };
 
 /// One request in the runner's table, from submission to its callable. Client thread only.
@@ -91,6 +101,8 @@ private:
     State currentState = State::Queued;
     QPointer<QNetworkReply> reply;
     QPointer<QEventLoop> waiter; ///< a synchronous call waiting for this request
+    QPointer<QObject> dispatchGuard;
+    qint64 bodyReceived = 0;
     bool holdsBulkSlot = false;
     bool keepReply = false;
     bool succeededOutcome = false;
@@ -108,9 +120,11 @@ public:
     static RequestRunner& of(ClientBase& client);
     static const RequestRunner& of(const ClientBase& client);
 
-    QNetworkAccessManager& manager() { return networkManager; }
+    QNetworkAccessManager& manager() { return *life->manager; }
     /// A request for \a url with the client's credentials header (the one request builder).
     QNetworkRequest request(const QUrl& url) const;
+    /// The client's own URL of \a path (its createUrl()).
+    QUrl url(const QString& path) const;
 
     /// Submits a request: sent at once (Control, or Bulk with a free slot) or queued.
     /// Never calls into \a exchange before returning.
@@ -119,8 +133,9 @@ public:
     /// when empty, a success goes to \a onError with the code NoError; \a onError gets any
     /// failure.
     RequestHandle submit(Lane lane, Sender sender, const SuccessCallback& onSuccess, const ErrorCallback& onError);
-    /// Takes a reply already sent through manager() into the table.
-    RequestHandle adopt(QNetworkReply* reply, std::unique_ptr<Exchange> exchange);
+    /// Takes a reply already sent through manager() into the table. With
+    /// \a keepReplyOnSuccess the reply of a successful request is left to the caller.
+    RequestHandle adopt(QNetworkReply* reply, std::unique_ptr<Exchange> exchange, bool keepReplyOnSuccess = false);
     /// A failure found before anything was sent: \a onError runs once from the event loop,
     /// or at once when the request is cancelled (or the client destroyed) before then.
     RequestHandle failLater(const ErrorCallback& onError, const ClientError& error);
@@ -134,6 +149,9 @@ public:
     /// reply, throws the ClientError of a failed one (OperationCanceledError when it was
     /// cancelled or the client destroyed).
     QByteArray run(Lane lane, Sender sender, QEventLoop::ProcessEventsFlags flags = QEventLoop::AllEvents);
+
+    /// The error record of a finished reply (ClientBase::errorFromReply()).
+    static ClientError replyError(QNetworkReply& reply);
 
     /// Cancels every request: queued ones and finishing ones included.
     void cancelAll();
@@ -150,10 +168,21 @@ private:
     void startQueued();
     void cancel(const std::shared_ptr<PendingRequest>& pending, bool shuttingDown);
 
+    // Qt's replies reach their manager until they are destroyed, also from events queued
+    // before: the manager outlives the runner until the last of its replies is gone.
+    struct ManagerLife
+    {
+        QNetworkAccessManager* manager = nullptr;
+        int replies = 0;
+        bool runnerGone = false;
+    };
+
     ClientBase& owner;
-    QNetworkAccessManager networkManager;
+    const std::shared_ptr<ManagerLife> life;
     std::list<std::shared_ptr<PendingRequest>> table;
     std::deque<std::weak_ptr<PendingRequest>> bulkQueue;
+    /// Replies of ended requests that Qt has not finished yet.
+    std::vector<QPointer<QNetworkReply>> lingering;
     int bulkOnWire = 0;
     bool shuttingDown = false;
     /// False once the runner is gone; checked after anything that may destroy the client.
@@ -162,6 +191,11 @@ private:
 
 /// The error of a request that was cancelled, or whose client went away.
 ClientError cancelledError();
+
+/// The exchange of a request that ends with its reply: \a onSuccess gets the reply (its
+/// body unread), or, when empty, a success goes to \a onError with the code NoError;
+/// \a onError gets any failure. Either may be empty.
+std::unique_ptr<Exchange> plainExchange(const SuccessCallback& onSuccess, const ErrorCallback& onError);
 
 } // namespace Detail
 } // namespace Cli

@@ -1,6 +1,6 @@
 #include "general/ServiceInfo_p.h"
 
-#include "frame/ClientAccess_p.h"
+#include "frame/RequestRunner_p.h"
 #include "general/SyncRequests_p.h"
 
 #include <QtCore/QEventLoop>
@@ -66,15 +66,14 @@ QMap<QString, QString> readProgramsStatus(const QByteArray& body)
 
 bool probeService(ClientBase& client, const QString& path)
 {
-    const QNetworkRequest request = ClientAccess::createRequest(client, ClientAccess::createUrl(client, path));
-    QNetworkReply* reply = ClientAccess::manager(client).get(request);
+    RequestRunner& runner = RequestRunner::of(client);
+    const QNetworkRequest request = runner.request(runner.url(path));
     try {
-        ClientAccess::waitForReply(client, reply);
+        runner.run(Lane::Control, [request](QNetworkAccessManager& manager) { return manager.get(request); });
     } catch (const ClientError&) {
         return false;
     }
-    reply->deleteLater();
-    return reply->error() == QNetworkReply::NoError;
+    return true;
 }
 
 bool pollService(ClientBase& client, const QString& path, int milliseconds)

@@ -1,6 +1,6 @@
 #include "general/SyncRequests_p.h"
 
-#include "frame/ClientAccess_p.h"
+#include "frame/RequestRunner_p.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtNetwork/QNetworkReply>
@@ -9,40 +9,28 @@ namespace Srv {
 namespace Cli {
 namespace Detail {
 
-namespace {
-
-QByteArray readAndRelease(QNetworkReply* reply)
-{
-    const QByteArray body = reply->readAll();
-    reply->deleteLater();
-    return body;
-}
-
-} // namespace
-
 QByteArray getSync(ClientBase& client, const QString& path)
 {
-    const QNetworkRequest request = ClientAccess::createRequest(client, ClientAccess::createUrl(client, path));
-    QNetworkReply* reply = ClientAccess::manager(client).get(request);
-    ClientAccess::waitForReply(client, reply);
-    return readAndRelease(reply);
+    RequestRunner& runner = RequestRunner::of(client);
+    const QNetworkRequest request = runner.request(runner.url(path));
+    return runner.run(Lane::Control, [request](QNetworkAccessManager& manager) { return manager.get(request); });
 }
 
 QByteArray postJsonSync(ClientBase& client, const QString& path, const QJsonObject& body)
 {
-    QNetworkRequest request = ClientAccess::createRequest(client, ClientAccess::createUrl(client, path));
+    RequestRunner& runner = RequestRunner::of(client);
+    QNetworkRequest request = runner.request(runner.url(path));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply* reply = ClientAccess::manager(client).post(request, QJsonDocument(body).toJson());
-    ClientAccess::waitForReply(client, reply);
-    return readAndRelease(reply);
+    const QByteArray json = QJsonDocument(body).toJson();
+    return runner.run(Lane::Control,
+                      [request, json](QNetworkAccessManager& manager) { return manager.post(request, json); });
 }
 
 void deleteSync(ClientBase& client, const QString& path)
 {
-    const QNetworkRequest request = ClientAccess::createRequest(client, ClientAccess::createUrl(client, path));
-    QNetworkReply* reply = ClientAccess::manager(client).deleteResource(request);
-    ClientAccess::waitForReply(client, reply);
-    reply->deleteLater();
+    RequestRunner& runner = RequestRunner::of(client);
+    const QNetworkRequest request = runner.request(runner.url(path));
+    runner.run(Lane::Control, [request](QNetworkAccessManager& manager) { return manager.deleteResource(request); });
 }
 
 } // namespace Detail

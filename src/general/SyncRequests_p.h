@@ -1,9 +1,8 @@
 #pragma once
 
 // Internal: the synchronous one-request round trips that several clients make on their
-// own paths. Each composes the URL with the client's (virtual) createUrl, waits with the
-// client's waitForReply and lets its ClientError through; on success the reply is
-// released, after a failure it is left to the client's network manager.
+// own paths. Each composes the URL with the client's (virtual) createUrl, waits through
+// the request runner's nested wait and lets its ClientError through.
 
 #include <client/ClientBase.h>
 

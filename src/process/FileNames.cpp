@@ -1,6 +1,6 @@
 #include "process/FileNames_p.h"
 
-#include "frame/ClientAccess_p.h"
+#include "frame/UrlQuery_p.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -70,7 +70,7 @@ bool leavesLocalDir(const QString& fileName)
 
 QString filePathText(const QString& fileName, bool* base64)
 {
-    const bool encode = ClientAccess::needsBase64Encoding(fileName);
+    const bool encode = needsBase64Encoding(fileName);
     if (base64)
         *base64 = encode;
     if (encode)
@@ -86,7 +86,7 @@ QUrl composeFileUrl(const QString& fileName, const std::function<QUrl(const QStr
     const QString pathText = filePathText(fileName, &base64);
     QUrl url = compose(pathText);
     if (base64)
-        ClientAccess::addQueryParam(url, QStringLiteral("base64"), QStringLiteral("true"));
+        addQueryParam(url, QStringLiteral("base64"), QStringLiteral("true"));
     return url;
 }
 

@@ -1,6 +1,8 @@
 #include "process/FileTransfer_p.h"
 
-#include "frame/ClientAccess_p.h"
+#include "frame/RequestRunner_p.h"
+#include "frame/UrlQuery_p.h"
+#include "process/DiskWorker_p.h"
 #include "process/FileNames_p.h"
 
 #include <QtCore/QDir>
@@ -13,6 +15,7 @@
 #include <QtNetwork/QHttpMultiPart>
 #include <QtNetwork/QNetworkReply>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -118,98 +121,26 @@ bool makeDirectory(const QString& dirPath, QStringList& created, QString* reason
     return true;
 }
 
-// Streams one download into a temporary file beside its target and puts it in place when
-// the reply has succeeded. Lives as long as the reply's dispatcher; whatever it leaves
-// unfinished (a failure, a cancellation, the client's destruction) is undone, using only
-// what it holds itself.
-class DownloadWriter
+// The local side of one download, worked on the disk strand only: a temporary file
+// beside the target, written as the body arrives and put in place when the reply has
+// succeeded. Whatever it leaves unfinished is undone with what it holds itself.
+class DiskSide
 {
 public:
-    DownloadWriter(bool append, const QString& fileName, LocalDirSource localDir,
-                   const SuccessCallback& onSuccess, const ErrorCallback& onError)
-        : append(append), fileName(fileName), localDir(std::move(localDir)), onSuccess(onSuccess),
-          onError(onError)
-    {
-    }
-    ~DownloadWriter() { discard(); }
-    DownloadWriter(const DownloadWriter&) = delete;
-    DownloadWriter& operator=(const DownloadWriter&) = delete;
+    DiskSide(bool append, const QString& fileName) : append(append), fileName(fileName) {}
+    ~DiskSide() { discard(); }
+    DiskSide(const DiskSide&) = delete;
+    DiskSide& operator=(const DiskSide&) = delete;
 
-    void dataArrived(QNetworkReply& reply)
-    {
-        if (body == Body::Undecided) {
-            // An error answer's body is left in the reply: it becomes the error's description.
-            const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            if (reply.error() != QNetworkReply::NoError || (status.isValid() && status.toInt() >= 400)) {
-                body = Body::Held;
-                reply.setReadBufferSize(0);
-                return;
-            }
-            body = Body::Streamed;
-        }
-        if (body != Body::Streamed || failure)
-            return;
-        if (!staging) {
-            const std::optional<QString> dir = localDir();
-            if (!dir)
-                return;
-            if (!openStaging(*dir)) {
-                abortSoon(reply);
-                return;
-            }
-        }
-        if (!writeAvailable(reply, targetPath))
-            abortSoon(reply);
-    }
+    enum Commit { Open, Committing, Abandoned };
+    /// Set by the client's thread to abandon the download before it is put in place.
+    std::atomic<int> commit{Open};
+    /// Body bytes handed over and not yet written.
+    std::atomic<qint64> queued{0};
+    /// Set by the client's thread when it stopped reading because too much was queued.
+    std::atomic<bool> readerWaiting{false};
 
-    void succeeded(QNetworkReply& reply)
-    {
-        const std::optional<QString> dir = localDir();
-        if (!failure && dir)
-            putInPlace(reply, *dir);
-        if (failure || !dir) {
-            discard();
-            if (onError)
-                onError(failure ? *failure : ClientError(QNetworkReply::OperationCanceledError, QString(), QString()));
-            return;
-        }
-        if (onSuccess)
-            onSuccess(reply);
-    }
-
-    void failed(const ClientError& error)
-    {
-        discard();
-        if (onError)
-            onError(failure ? *failure : error);
-    }
-
-private:
-    enum class Body { Undecided, Streamed, Held };
-
-    void fail(const QString& verb, const QString& path, const QString& reason)
-    {
-        if (!failure)
-            failure = localError(localFailureText(verb, path, reason));
-    }
-
-    static void abortSoon(QNetworkReply& reply)
-    {
-        // Not from inside the reply's own signal.
-        QNetworkReply* const r = &reply;
-        QTimer::singleShot(0, r, [r] { r->abort(); });
-    }
-
-    bool makeDirectoriesFor(const QString& target)
-    {
-        const QString dir = QFileInfo(target).path();
-        QString reason;
-        if (!makeDirectory(dir, createdDirs, &reason)) {
-            fail(QStringLiteral("create directory"), dir, reason);
-            return false;
-        }
-        return true;
-    }
+    std::optional<ClientError> failure;
 
     // Opens a fresh temporary in the directory of the target under \a dirText.
     bool openStaging(const QString& dirText)
@@ -243,24 +174,89 @@ private:
         return false;
     }
 
-    bool writeAvailable(QNetworkReply& reply, const QString& target)
+    bool write(const QByteArray& chunk)
     {
-        while (reply.bytesAvailable() > 0) {
-            const QByteArray chunk = reply.read(kChunkSize);
-            if (chunk.isEmpty())
-                break;
-            if (staging->write(chunk) != chunk.size()) {
+        if (failure || !staging)
+            return false;
+        if (staging->write(chunk) != chunk.size()) {
+            fail(QStringLiteral("write"), targetPath, staging->errorString());
+            return false;
+        }
+        startWriteback(false);
+        return true;
+    }
+
+    // The reply has succeeded: put the file in place under the local directory \a dirText
+    // as it stands now. False when it was not put in place (failure, or abandoned).
+    bool putInPlace(const QString& dirText)
+    {
+        if (failure)
+            return false;
+        const QString target = dirText + fileName;
+        if (!staging && !openStaging(dirText))
+            return false;
+        // The local directory may have changed during the transfer. An append copies from
+        // wherever the temporary is; a replacement needs it beside the target.
+        if (!append && QFileInfo(staging->fileName()).absolutePath() != QFileInfo(target).absolutePath()) {
+            std::unique_ptr<QFile> previous = std::move(staging);
+            if (!openStaging(dirText)) {
+                previous->remove();
+                return false;
+            }
+            const bool copied = copyContent(*previous, *staging);
+            previous->remove();
+            pruneCreatedDirs();
+            if (!copied) {
                 fail(QStringLiteral("write"), target, staging->errorString());
                 return false;
             }
-            startWriteback(false);
+        }
+        if (append && !makeDirectoriesFor(target))
+            return false;
+        if (!staging->flush()) {
+            fail(QStringLiteral("write"), target, staging->errorString());
+            return false;
+        }
+        return append ? appendTo(target) : replace(target);
+    }
+
+    void discard()
+    {
+        if (staging) {
+            staging->remove();
+            staging.reset();
+        }
+        pruneCreatedDirs();
+        createdDirs.clear();
+    }
+
+private:
+    void fail(const QString& verb, const QString& path, const QString& reason)
+    {
+        if (!failure)
+            failure = localError(localFailureText(verb, path, reason));
+    }
+
+    // The point of no return: false when the client's thread abandoned the download first.
+    bool beginCommit()
+    {
+        int expected = Open;
+        return commit.compare_exchange_strong(expected, Committing);
+    }
+
+    bool makeDirectoriesFor(const QString& target)
+    {
+        const QString dir = QFileInfo(target).path();
+        QString reason;
+        if (!makeDirectory(dir, createdDirs, &reason)) {
+            fail(QStringLiteral("create directory"), dir, reason);
+            return false;
         }
         return true;
     }
 
     // Hands what has been written so far to the disk without waiting for it, so that the
-    // fsync before the file is put in place, which runs on the client's thread, has only
-    // the tail left to wait for.
+    // fsync before the file is put in place has only the tail left to wait for.
     void startWriteback(bool now)
     {
 #ifdef Q_OS_LINUX
@@ -290,80 +286,48 @@ private:
         }
     }
 
-    // The reply has succeeded: write what is left and put the file in place under the
-    // local directory \a dirText as it stands now.
-    void putInPlace(QNetworkReply& reply, const QString& dirText)
-    {
-        const QString target = dirText + fileName;
-        if (!staging && !openStaging(dirText))
-            return;
-        if (!writeAvailable(reply, target))
-            return;
-        // The local directory may have changed during the transfer. An append copies from
-        // wherever the temporary is; a replacement needs it beside the target.
-        if (!append && QFileInfo(staging->fileName()).absolutePath() != QFileInfo(target).absolutePath()) {
-            std::unique_ptr<QFile> previous = std::move(staging);
-            if (!openStaging(dirText)) {
-                previous->remove();
-                return;
-            }
-            const bool copied = copyContent(*previous, *staging);
-            previous->remove();
-            pruneCreatedDirs();
-            if (!copied) {
-                fail(QStringLiteral("write"), target, staging->errorString());
-                return;
-            }
-        }
-        if (append && !makeDirectoriesFor(target))
-            return;
-        if (!staging->flush()) {
-            fail(QStringLiteral("write"), target, staging->errorString());
-            return;
-        }
-        if (append)
-            appendTo(target);
-        else
-            replace(target);
-    }
-
-    void replace(const QString& target)
+    bool replace(const QString& target)
     {
 #ifndef Q_OS_WIN
         // As durable as a save in place: the data is on disk before the name points to it.
         if (::fsync(staging->handle()) != 0) {
             fail(QStringLiteral("write"), target, systemReason());
-            return;
+            return false;
         }
 #endif
         staging->close();
+        if (!beginCommit())
+            return false;
         QString reason;
         if (!replaceFile(staging->fileName(), target, &reason)) {
             fail(QStringLiteral("write"), target, reason);
-            return;
+            return false;
         }
         keep(target);
+        return true;
     }
 
-    void appendTo(const QString& target)
+    bool appendTo(const QString& target)
     {
         QFile out(target);
         const bool existed = out.exists();
+        if (!beginCommit())
+            return false;
         if (!existed) {
             staging->close();
             if (staging->rename(target)) {
                 keep(target);
-                return;
+                return true;
             }
             if (!staging->open(QIODevice::ReadOnly)) {
                 fail(QStringLiteral("write"), target, staging->errorString());
-                return;
+                return false;
             }
         }
         const qint64 oldSize = out.size();
         if (!out.open(QIODevice::WriteOnly | QIODevice::Append)) {
             fail(QStringLiteral("write"), target, out.errorString());
-            return;
+            return false;
         }
         if (!copyContent(*staging, out) || !out.flush()) {
             const QString reason = out.error() != QFileDevice::NoError ? out.errorString() : staging->errorString();
@@ -374,11 +338,12 @@ private:
             if (!existed)
                 out.remove();
             fail(QStringLiteral("write"), target, reason);
-            return;
+            return false;
         }
         out.close();
         staging->remove();
         keep(target);
+        return true;
     }
 
     // The file is in place at \a target: nothing is to be undone any more, except
@@ -405,28 +370,277 @@ private:
         }
     }
 
-    void discard()
-    {
-        if (staging) {
-            staging->remove();
-            staging.reset();
-        }
-        pruneCreatedDirs();
-        createdDirs.clear();
-    }
-
     const bool append;
     const QString fileName;
-    const LocalDirSource localDir;
-    const SuccessCallback onSuccess;
-    const ErrorCallback onError;
-
-    Body body = Body::Undecided;
-    std::optional<ClientError> failure;
     std::unique_ptr<QFile> staging;
     qint64 writebackStart = 0; ///< of the staging file: everything before it is on its way to disk
     QString targetPath; ///< the target the temporary was made for
     QStringList createdDirs;
+};
+
+// One download to a file. On the client's thread it only moves the body out of the reply
+// into the disk strand's queue, bounded by kMaxQueuedBytes; every file-system call runs on
+// the strand. The callable runs on the client's thread once the strand has put the file in
+// place, or has removed what it made.
+class FileDownload : public std::enable_shared_from_this<FileDownload>
+{
+public:
+    FileDownload(QObject* receiver, bool append, const QString& fileName, LocalDirSource localDir,
+                 const SuccessCallback& onSuccess, const ErrorCallback& onError)
+        : disk(std::make_shared<DiskSide>(append, fileName)), strand(DiskStrand::create()),
+          relay(ThreadRelay::create(receiver)), localDir(std::move(localDir)), onSuccess(onSuccess),
+          onError(onError)
+    {
+    }
+    ~FileDownload()
+    {
+        // What is still on disk is removed on the strand, after everything posted before.
+        std::shared_ptr<DiskSide> side = std::move(disk);
+        strand->post([side]() mutable { side.reset(); });
+    }
+    FileDownload(const FileDownload&) = delete;
+    FileDownload& operator=(const FileDownload&) = delete;
+
+    /// Ends the request once the callable has run; set by the exchange.
+    std::function<void()> endRequest;
+
+    void started(QNetworkReply& r)
+    {
+        reply = &r;
+        // Must be set before the request starts for Qt to hold back the socket.
+        r.setReadBufferSize(kReadBufferSize);
+        const std::weak_ptr<FileDownload> weak = shared_from_this();
+        QObject::connect(&r, &QIODevice::readyRead, &r, [weak] {
+            if (const auto d = weak.lock())
+                d->pump(false);
+        });
+    }
+
+    void succeeded()
+    {
+        pump(true);
+        const std::optional<QString> dir = localDir();
+        if (!dir) {
+            finishOnStrand([](DiskSide& side) {
+                side.discard();
+                return false;
+            }, cancelledError());
+            return;
+        }
+        const QString dirText = *dir;
+        finishOnStrand([dirText](DiskSide& side) {
+            if (side.putInPlace(dirText))
+                return true;
+            side.discard();
+            return false;
+        }, cancelledError());
+    }
+
+    /// False when the request has ended at once (nothing was on disk).
+    bool failed(const ClientError& error)
+    {
+        const ClientError outcome = localFailure ? *localFailure : error;
+        if (!touchedDisk) {
+            deliver(false, outcome);
+            return true;
+        }
+        failure = outcome;
+        finishOnStrand([](DiskSide& side) {
+            side.discard();
+            return false;
+        }, outcome);
+        return false;
+    }
+
+    void cancelFinishing()
+    {
+        // Takes effect unless the strand is already putting the file in place; the
+        // strand's report brings the outcome either way.
+        int expected = DiskSide::Open;
+        disk->commit.compare_exchange_strong(expected, DiskSide::Abandoned);
+    }
+
+    void abandon()
+    {
+        int expected = DiskSide::Open;
+        const bool abandoned = disk->commit.compare_exchange_strong(expected, DiskSide::Abandoned)
+            || expected == DiskSide::Abandoned;
+        // Once the file is being put in place there is no outcome to give any more.
+        if (abandoned || failure)
+            deliver(false, failure ? *failure : cancelledError());
+        delivered = true;
+    }
+
+private:
+    static constexpr qint64 kMaxQueuedBytes = 4 << 20;
+
+    // What a task on the strand may do with the download: relay calls back to the
+    // client's thread, where they are dropped once the download is gone.
+    struct ClientLink
+    {
+        std::shared_ptr<ThreadRelay> relay;
+        std::weak_ptr<FileDownload> download;
+
+        void call(std::function<void(FileDownload&)> f) const
+        {
+            const std::weak_ptr<FileDownload> weak = download;
+            relay->post([weak, f] {
+                if (const auto d = weak.lock())
+                    f(*d);
+            });
+        }
+        // A write or the temporary failed: the reply is aborted on the client's thread.
+        void reportFailure(const DiskSide& side) const
+        {
+            const ClientError error = *side.failure;
+            call([error](FileDownload& d) {
+                if (d.localFailure)
+                    return;
+                d.localFailure = error;
+                if (d.reply && d.reply->isRunning())
+                    d.reply->abort();
+            });
+        }
+    };
+
+    void post(std::function<void(const ClientLink&, DiskSide&)> task)
+    {
+        const std::shared_ptr<DiskSide> side = disk;
+        const ClientLink link{relay, weak_from_this()};
+        strand->post([side, link, task] { task(link, *side); });
+    }
+
+    // Moves what the reply holds to the strand while less than kMaxQueuedBytes wait there
+    // (all of it when \a all).
+    void pump(bool all)
+    {
+        QNetworkReply* const r = reply.data();
+        if (!r || body == Body::Held || localFailure)
+            return;
+        if (body == Body::Undecided) {
+            // An error answer's body is left in the reply: it becomes the error's description.
+            const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (r->error() != QNetworkReply::NoError || (status.isValid() && status.toInt() >= 400)) {
+                body = Body::Held;
+                r->setReadBufferSize(0);
+                return;
+            }
+            body = Body::Streamed;
+        }
+        if (r->bytesAvailable() <= 0)
+            return;
+        if (!touchedDisk) {
+            const std::optional<QString> dir = localDir();
+            if (!dir)
+                return;
+            touchedDisk = true;
+            const QString dirText = *dir;
+            post([dirText](const ClientLink& link, DiskSide& side) {
+                if (!side.openStaging(dirText))
+                    link.reportFailure(side);
+            });
+        }
+        while (r->bytesAvailable() > 0) {
+            if (!all && disk->queued.load() >= kMaxQueuedBytes) {
+                disk->readerWaiting = true;
+                // The strand may have drained in the meantime.
+                if (disk->queued.load() >= kMaxQueuedBytes)
+                    return;
+                disk->readerWaiting = false;
+            }
+            const QByteArray chunk = r->read(kChunkSize);
+            if (chunk.isEmpty())
+                break;
+            disk->queued += chunk.size();
+            post([chunk](const ClientLink& link, DiskSide& side) {
+                const bool hadFailed = side.failure.has_value();
+                side.write(chunk);
+                side.queued -= chunk.size();
+                if (!hadFailed && side.failure)
+                    link.reportFailure(side);
+                else if (side.queued.load() < kMaxQueuedBytes / 2 && side.readerWaiting.exchange(false))
+                    link.call([](FileDownload& d) { d.pump(false); });
+            });
+        }
+    }
+
+    // The last step on the strand: \a task returns whether the file is in place; then the
+    // callable runs on the client's thread.
+    void finishOnStrand(std::function<bool(DiskSide&)> task, const ClientError& otherwise)
+    {
+        const std::optional<ClientError> known = localFailure;
+        post([task, otherwise, known](const ClientLink& link, DiskSide& side) {
+            const bool placed = task(side);
+            const bool abandoned = side.commit.load() == DiskSide::Abandoned;
+            ClientError error = otherwise;
+            if (known)
+                error = *known;
+            else if (abandoned)
+                error = cancelledError();
+            else if (side.failure)
+                error = *side.failure;
+            link.call([placed, error](FileDownload& d) {
+                if (d.delivered)
+                    return;
+                d.deliver(placed, error);
+                if (d.endRequest)
+                    d.endRequest();
+            });
+        });
+    }
+
+    void deliver(bool placed, const ClientError& error)
+    {
+        if (delivered)
+            return;
+        delivered = true;
+        if (placed) {
+            if (onSuccess && reply)
+                onSuccess(*reply);
+        } else if (onError) {
+            onError(error);
+        }
+    }
+
+    enum class Body { Undecided, Streamed, Held };
+
+    std::shared_ptr<DiskSide> disk;
+    const std::shared_ptr<DiskStrand> strand;
+    const std::shared_ptr<ThreadRelay> relay;
+    const LocalDirSource localDir;
+    const SuccessCallback onSuccess;
+    const ErrorCallback onError;
+
+    QPointer<QNetworkReply> reply;
+    Body body = Body::Undecided;
+    bool touchedDisk = false;
+    bool delivered = false;
+    std::optional<ClientError> localFailure; ///< reported by the strand
+    std::optional<ClientError> failure; ///< the outcome once the request has failed
+};
+
+// The runner's view of a FileDownload.
+class FileDownloadExchange : public Exchange
+{
+public:
+    explicit FileDownloadExchange(std::shared_ptr<FileDownload> download) : download(std::move(download))
+    {
+        this->download->endRequest = [this] { endRequest(); };
+    }
+    ~FileDownloadExchange() override { download->endRequest = nullptr; }
+
+    void started(QNetworkReply& reply) override { download->started(reply); }
+    bool succeeded(QNetworkReply&) override
+    {
+        download->succeeded();
+        return false;
+    }
+    bool failed(const ClientError& error) override { return download->failed(error); }
+    void cancelFinishing() override { download->cancelFinishing(); }
+    void abandon() override { download->abandon(); }
+
+private:
+    const std::shared_ptr<FileDownload> download;
 };
 
 } // namespace
@@ -443,43 +657,34 @@ LocalDirSource watchedLocalDir(const QObject* owner, const QString* localDir)
 
 QList<Srv::Cmn::FileInfo> listFiles(ClientBase& client, const QUrl& areaUrl)
 {
-    QNetworkReply* reply = ClientAccess::manager(client).get(ClientAccess::createRequest(client, areaUrl));
-    const QPointer<QNetworkReply> watched(reply);
-    ClientAccess::waitForReply(client, reply);
-    if (!watched)
-        throw ClientError(QNetworkReply::OperationCanceledError, QString(), QString());
-    const QList<Srv::Cmn::FileInfo> files = readFileList(reply->readAll());
-    reply->deleteLater();
-    return files;
+    RequestRunner& runner = RequestRunner::of(client);
+    const QNetworkRequest request = runner.request(areaUrl);
+    return readFileList(
+        runner.run(Lane::Control, [request](QNetworkAccessManager& manager) { return manager.get(request); }));
 }
 
-void downloadToFile(ClientBase& client, const FileArea& area, const QString& fileName,
-                    std::optional<qint64> appendFromByte, const SuccessCallback& onSuccess,
-                    const ErrorCallback& onError, const ProgressCallback& onProgress)
+RequestHandle downloadToFile(ClientBase& client, const FileArea& area, const QString& fileName,
+                             std::optional<qint64> appendFromByte, const SuccessCallback& onSuccess,
+                             const ErrorCallback& onError, const ProgressCallback& onProgress)
 {
-    if (leavesLocalDir(fileName)) {
-        ClientAccess::failLater(client, onError, leavesLocalDirError(QStringLiteral("write"), fileName));
-        return;
-    }
+    RequestRunner& runner = RequestRunner::of(client);
+    if (leavesLocalDir(fileName))
+        return runner.failLater(onError, leavesLocalDirError(QStringLiteral("write"), fileName));
     QUrl url = area.fileUrl(fileName);
     if (appendFromByte)
-        ClientAccess::addQueryParam(url, QStringLiteral("fromByte"), QString::number(*appendFromByte, 10));
-    QNetworkReply* reply = ClientAccess::manager(client).get(ClientAccess::createRequest(client, url));
-    // Must be set before the request starts for Qt to hold back the socket.
-    reply->setReadBufferSize(kReadBufferSize);
-
-    auto writer = std::make_shared<DownloadWriter>(appendFromByte.has_value(), fileName, area.localDir,
-                                                   onSuccess, onError);
-    const std::weak_ptr<DownloadWriter> weakWriter = writer;
-    QObject::connect(reply, &QIODevice::readyRead, reply, [weakWriter, reply] {
-        if (const auto w = weakWriter.lock())
-            w->dataArrived(*reply);
-    });
-    if (onProgress)
-        QObject::connect(reply, &QNetworkReply::downloadProgress, reply, forwardedProgress(onProgress));
-    ClientAccess::handleReplyAsync(
-        client, reply, [writer](QNetworkReply& finished) { writer->succeeded(finished); },
-        [writer](const ClientError& error) { writer->failed(error); });
+        addQueryParam(url, QStringLiteral("fromByte"), QString::number(*appendFromByte, 10));
+    const QNetworkRequest request = runner.request(url);
+    auto download = std::make_shared<FileDownload>(&runner.manager(), appendFromByte.has_value(), fileName,
+                                                   area.localDir, onSuccess, onError);
+    return runner.submit(
+        Lane::Bulk,
+        [request, onProgress](QNetworkAccessManager& manager) {
+            QNetworkReply* reply = manager.get(request);
+            if (onProgress)
+                QObject::connect(reply, &QNetworkReply::downloadProgress, reply, forwardedProgress(onProgress));
+            return reply;
+        },
+        std::make_unique<FileDownloadExchange>(download));
 }
 
 namespace {
@@ -492,74 +697,78 @@ ClientError leavesFileAreaError(const QString& verb, const QString& fileName)
 
 } // namespace
 
-void downloadToCaller(ClientBase& client, const FileArea& area, const QString& fileName,
-                      const SuccessCallback& onSuccess, const ErrorCallback& onError,
-                      const ProgressCallback& onProgress)
+RequestHandle downloadToCaller(ClientBase& client, const FileArea& area, const QString& fileName,
+                               const SuccessCallback& onSuccess, const ErrorCallback& onError,
+                               const ProgressCallback& onProgress)
 {
-    if (leavesFileArea(fileName)) {
-        ClientAccess::failLater(client, onError, leavesFileAreaError(QStringLiteral("download"), fileName));
-        return;
-    }
-    const QUrl url = area.fileUrl(fileName);
-    QNetworkReply* reply = ClientAccess::manager(client).get(ClientAccess::createRequest(client, url));
-    if (onProgress)
-        QObject::connect(reply, &QNetworkReply::downloadProgress, reply, forwardedProgress(onProgress));
-    ClientAccess::handleReplyAsync(client, reply, onSuccess, onError);
+    RequestRunner& runner = RequestRunner::of(client);
+    if (leavesFileArea(fileName))
+        return runner.failLater(onError, leavesFileAreaError(QStringLiteral("download"), fileName));
+    const QNetworkRequest request = runner.request(area.fileUrl(fileName));
+    return runner.submit(
+        Lane::Bulk,
+        [request, onProgress](QNetworkAccessManager& manager) {
+            QNetworkReply* reply = manager.get(request);
+            if (onProgress)
+                QObject::connect(reply, &QNetworkReply::downloadProgress, reply, forwardedProgress(onProgress));
+            return reply;
+        },
+        onSuccess, onError);
 }
 
 QByteArray downloadToMemory(ClientBase& client, const FileArea& area, const QString& fileName)
 {
     if (leavesFileArea(fileName))
         throw leavesFileAreaError(QStringLiteral("download"), fileName);
-    const QUrl url = area.fileUrl(fileName);
-    QNetworkReply* reply = ClientAccess::manager(client).get(ClientAccess::createRequest(client, url));
-    const QPointer<QNetworkReply> watched(reply);
-    ClientAccess::waitForReply(client, reply);
-    if (!watched)
-        throw ClientError(QNetworkReply::OperationCanceledError, QString(), QString());
-    reply->deleteLater();
-    return reply->readAll();
+    RequestRunner& runner = RequestRunner::of(client);
+    const QNetworkRequest request = runner.request(area.fileUrl(fileName));
+    return runner.run(Lane::Bulk, [request](QNetworkAccessManager& manager) { return manager.get(request); });
 }
 
-void uploadFile(ClientBase& client, const FileArea& area, const QString& fileName,
-                const SuccessCallback& onSuccess, const ErrorCallback& onError,
-                const ProgressCallback& onProgress)
+RequestHandle uploadFile(ClientBase& client, const FileArea& area, const QString& fileName,
+                         const SuccessCallback& onSuccess, const ErrorCallback& onError,
+                         const ProgressCallback& onProgress)
 {
-    if (leavesLocalDir(fileName)) {
-        ClientAccess::failLater(client, onError, leavesLocalDirError(QStringLiteral("read"), fileName));
-        return;
-    }
+    RequestRunner& runner = RequestRunner::of(client);
+    if (leavesLocalDir(fileName))
+        return runner.failLater(onError, leavesLocalDirError(QStringLiteral("read"), fileName));
     const QString localPath = QDir::toNativeSeparators(area.localDir().value_or(QString()) + fileName);
     auto file = std::make_unique<QFile>(localPath);
     if (!file->open(QIODevice::ReadOnly)) {
-        ClientAccess::failLater(client, onError, localError(localFailureText(QStringLiteral("read"), localPath,
-                                                                             file->errorString())));
-        return;
+        return runner.failLater(onError,
+                                localError(localFailureText(QStringLiteral("read"), localPath, file->errorString())));
     }
-
-    auto body = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
-    QHttpPart part;
-    part.setHeader(QNetworkRequest::ContentDispositionHeader, formDataDisposition(QFileInfo(fileName).fileName()));
-    // Read from the device as the request goes out, never loaded whole.
-    part.setBodyDevice(file.get());
-    const QPointer<QFile> bodyFile(file.get());
-    file.release()->setParent(body.get());
-    body->append(part);
-
     const QString directoryPart = fileBasePath(fileName);
-    const QUrl url = area.fileUrl(directoryPart.isEmpty() ? fileName : directoryPart);
-    QNetworkReply* reply = ClientAccess::manager(client).put(ClientAccess::createRequest(client, url), body.get());
-    // The body goes with the reply whatever happens; the callables release it earlier.
-    const QPointer<QHttpMultiPart> watchedBody(body.get());
-    body.release()->setParent(reply);
-    if (onProgress)
-        QObject::connect(reply, &QNetworkReply::uploadProgress, reply, forwardedProgress(onProgress));
-
-    ClientAccess::handleReplyAsync(
-        client, reply,
+    const QNetworkRequest request = runner.request(area.fileUrl(directoryPart.isEmpty() ? fileName : directoryPart));
+    const QString partName = QFileInfo(fileName).fileName();
+    // The body is built when the request goes on the wire; until then the open file waits
+    // here (and is closed if the request is cancelled before). It is closed before either
+    // callable runs.
+    const QPointer<QFile> bodyFile(file.get());
+    auto waitingFile = std::make_shared<std::unique_ptr<QFile>>(std::move(file));
+    auto watchedBody = std::make_shared<QPointer<QHttpMultiPart>>();
+    return runner.submit(
+        Lane::Bulk,
+        [request, partName, waitingFile, watchedBody, onProgress](QNetworkAccessManager& manager) {
+            auto body = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
+            QHttpPart part;
+            part.setHeader(QNetworkRequest::ContentDispositionHeader, formDataDisposition(partName));
+            // Read from the device as the request goes out, never loaded whole.
+            QFile* const source = waitingFile->release();
+            source->setParent(body.get());
+            part.setBodyDevice(source);
+            body->append(part);
+            QNetworkReply* reply = manager.put(request, body.get());
+            // The body goes with the reply whatever happens; the callables release it earlier.
+            *watchedBody = body.get();
+            body.release()->setParent(reply);
+            if (onProgress)
+                QObject::connect(reply, &QNetworkReply::uploadProgress, reply, forwardedProgress(onProgress));
+            return reply;
+        },
         [watchedBody, onSuccess](QNetworkReply& finished) {
             // The whole body has gone out: release it and close the local file.
-            delete watchedBody.data();
+            delete watchedBody->data();
             if (onSuccess)
                 onSuccess(finished);
         },
@@ -573,22 +782,22 @@ void uploadFile(ClientBase& client, const FileArea& area, const QString& fileNam
         });
 }
 
-void deleteFile(ClientBase& client, const FileArea& area, const QString& fileName,
-                const SuccessCallback& onSuccess, const ErrorCallback& onError)
+RequestHandle deleteFile(ClientBase& client, const FileArea& area, const QString& fileName,
+                         const SuccessCallback& onSuccess, const ErrorCallback& onError)
 {
-    if (leavesFileArea(fileName)) {
-        ClientAccess::failLater(client, onError, leavesFileAreaError(QStringLiteral("delete"), fileName));
-        return;
-    }
-    clearArea(client, area.fileUrl(fileName), onSuccess, onError);
+    if (leavesFileArea(fileName))
+        return RequestRunner::of(client).failLater(onError, leavesFileAreaError(QStringLiteral("delete"), fileName));
+    return clearArea(client, area.fileUrl(fileName), onSuccess, onError);
 }
 
-void clearArea(ClientBase& client, const QUrl& areaUrl, const SuccessCallback& onSuccess,
-               const ErrorCallback& onError)
+RequestHandle clearArea(ClientBase& client, const QUrl& areaUrl, const SuccessCallback& onSuccess,
+                        const ErrorCallback& onError)
 {
-    QNetworkReply* reply =
-        ClientAccess::manager(client).deleteResource(ClientAccess::createRequest(client, areaUrl));
-    ClientAccess::handleReplyAsync(client, reply, onSuccess, onError);
+    RequestRunner& runner = RequestRunner::of(client);
+    const QNetworkRequest request = runner.request(areaUrl);
+    return runner.submit(
+        Lane::Control, [request](QNetworkAccessManager& manager) { return manager.deleteResource(request); },
+        onSuccess, onError);
 }
 
 } // namespace Detail

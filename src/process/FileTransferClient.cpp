@@ -1,6 +1,7 @@
 #include <client/FileTransferClient.h>
 
 #include "process/FileNames_p.h"
+#include "frame/RequestRunner_p.h"
 #include "process/FileTransfer_p.h"
 
 namespace Srv {
@@ -35,7 +36,7 @@ FileTransferClient::FileTransferClient(const BaseAddress& address, const QString
 FileTransferClient::~FileTransferClient()
 {
     // While localDir still exists: nothing that runs on cancellation may find it gone.
-    cancelAllRequests();
+    Detail::RequestRunner::of(*this).shutDown();
 }
 
 FileTransferClient& FileTransferClient::operator=(const FileTransferClient& other)
@@ -54,44 +55,44 @@ QList<Srv::Cmn::FileInfo> FileTransferClient::getRemoteFileList()
     return Detail::listFiles(*this, createUrl(QString()));
 }
 
-void FileTransferClient::downloadFile(const QString& fileName, const SuccessCallback& onSuccess,
+RequestHandle FileTransferClient::downloadFile(const QString& fileName, const SuccessCallback& onSuccess,
                                       const ErrorCallback& onError)
 {
-    downloadFile(fileName, onSuccess, onError, ProgressCallback());
+    return downloadFile(fileName, onSuccess, onError, ProgressCallback());
 }
 
-void FileTransferClient::downloadFile(const QString& fileName, const SuccessCallback& onSuccess,
+RequestHandle FileTransferClient::downloadFile(const QString& fileName, const SuccessCallback& onSuccess,
                                       const ErrorCallback& onError, const ProgressCallback& onProgress)
 {
-    Detail::downloadToFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createUrl(n); }),
+    return Detail::downloadToFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createUrl(n); }),
                            fileName, std::nullopt, onSuccess, onError, onProgress);
 }
 
-void FileTransferClient::downloadPartialFile(const QString& fileName, qint64 fromByte,
+RequestHandle FileTransferClient::downloadPartialFile(const QString& fileName, qint64 fromByte,
                                              const SuccessCallback& onSuccess, const ErrorCallback& onError)
 {
-    downloadPartialFile(fileName, fromByte, onSuccess, onError, ProgressCallback());
+    return downloadPartialFile(fileName, fromByte, onSuccess, onError, ProgressCallback());
 }
 
-void FileTransferClient::downloadPartialFile(const QString& fileName, qint64 fromByte,
+RequestHandle FileTransferClient::downloadPartialFile(const QString& fileName, qint64 fromByte,
                                              const SuccessCallback& onSuccess, const ErrorCallback& onError,
                                              const ProgressCallback& onProgress)
 {
-    Detail::downloadToFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createUrl(n); }),
+    return Detail::downloadToFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createUrl(n); }),
                            fileName, fromByte, onSuccess, onError, onProgress);
 }
 
-void FileTransferClient::downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
+RequestHandle FileTransferClient::downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
                                              const ErrorCallback& onError)
 {
-    downloadFileNoWrite(fileName, onSuccess, onError, ProgressCallback());
+    return downloadFileNoWrite(fileName, onSuccess, onError, ProgressCallback());
 }
 
-void FileTransferClient::downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
+RequestHandle FileTransferClient::downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
                                              const ErrorCallback& onError, const ProgressCallback& onProgress)
 {
     const Detail::FileArea area = fileAreaOf(this, &localDir, [this](const QString& n) { return createUrl(n); });
-    Detail::downloadToCaller(*this, area, fileName, onSuccess, onError, onProgress);
+    return Detail::downloadToCaller(*this, area, fileName, onSuccess, onError, onProgress);
 }
 
 QByteArray FileTransferClient::downloadFileNoWriteSync(const QString& fileName)
@@ -100,29 +101,29 @@ QByteArray FileTransferClient::downloadFileNoWriteSync(const QString& fileName)
     return Detail::downloadToMemory(*this, area, fileName);
 }
 
-void FileTransferClient::uploadFile(const QString& fileName, const SuccessCallback& onSuccess,
+RequestHandle FileTransferClient::uploadFile(const QString& fileName, const SuccessCallback& onSuccess,
                                     const ErrorCallback& onError)
 {
-    uploadFile(fileName, onSuccess, onError, ProgressCallback());
+    return uploadFile(fileName, onSuccess, onError, ProgressCallback());
 }
 
-void FileTransferClient::uploadFile(const QString& fileName, const SuccessCallback& onSuccess,
+RequestHandle FileTransferClient::uploadFile(const QString& fileName, const SuccessCallback& onSuccess,
                                     const ErrorCallback& onError, const ProgressCallback& onProgress)
 {
-    Detail::uploadFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createUrl(n); }),
+    return Detail::uploadFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createUrl(n); }),
                        fileName, onSuccess, onError, onProgress);
 }
 
-void FileTransferClient::deleteFile(const QString& fileName, const SuccessCallback& onSuccess,
+RequestHandle FileTransferClient::deleteFile(const QString& fileName, const SuccessCallback& onSuccess,
                                     const ErrorCallback& onError)
 {
     const Detail::FileArea area = fileAreaOf(this, &localDir, [this](const QString& n) { return createUrl(n); });
-    Detail::deleteFile(*this, area, fileName, onSuccess, onError);
+    return Detail::deleteFile(*this, area, fileName, onSuccess, onError);
 }
 
-void FileTransferClient::clearDir(const SuccessCallback& onSuccess, const ErrorCallback& onError)
+RequestHandle FileTransferClient::clearDir(const SuccessCallback& onSuccess, const ErrorCallback& onError)
 {
-    Detail::clearArea(*this, createUrl(QString()), onSuccess, onError);
+    return Detail::clearArea(*this, createUrl(QString()), onSuccess, onError);
 }
 
 QUrl FileTransferClient::createUrl(const QString& fileName) const

@@ -3,7 +3,8 @@
 // Internal: the file operations of a client with a file area, written once for both
 // layouts. A layout supplies the URL of a remote name and a way to read its current
 // local directory (FileArea); the operations send the requests through the client's
-// machinery (ClientAccess) and do all reading, writing and error reporting themselves.
+// request runner and hand every blocking file-system call of a download to the disk
+// strand.
 
 #include <client/ClientBase.h>
 #include <common/FileInfo.h>
@@ -55,14 +56,14 @@ QList<Srv::Cmn::FileInfo> listFiles(ClientBase& client, const QUrl& areaUrl);
 /// naming the path and the reason. A name that leads out of the local directory sends
 /// nothing and fails from the event loop. \a onProgress (may be empty) gets the body's
 /// bytes received so far and the total (-1 when unknown).
-void downloadToFile(ClientBase& client, const FileArea& area, const QString& fileName,
+RequestHandle downloadToFile(ClientBase& client, const FileArea& area, const QString& fileName,
                     std::optional<qint64> appendFromByte, const SuccessCallback& onSuccess,
                     const ErrorCallback& onError, const ProgressCallback& onProgress);
 
 /// Asynchronous GET of \a fileName; the callables go to the dispatcher unchanged, the
 /// body stays unread for \a onSuccess. A name with a ".." segment sends nothing and fails
 /// from the event loop (leavesFileArea()).
-void downloadToCaller(ClientBase& client, const FileArea& area, const QString& fileName,
+RequestHandle downloadToCaller(ClientBase& client, const FileArea& area, const QString& fileName,
                       const SuccessCallback& onSuccess, const ErrorCallback& onError,
                       const ProgressCallback& onProgress);
 
@@ -77,17 +78,17 @@ QByteArray downloadToMemory(ClientBase& client, const FileArea& area, const QStr
 /// out of the local directory, or a local file that cannot be opened, sends nothing and
 /// fails from the event loop (UnknownContentError, empty message(), the path and the
 /// reason). \a onProgress (may be empty) gets the request body's bytes sent so far.
-void uploadFile(ClientBase& client, const FileArea& area, const QString& fileName,
+RequestHandle uploadFile(ClientBase& client, const FileArea& area, const QString& fileName,
                 const SuccessCallback& onSuccess, const ErrorCallback& onError,
                 const ProgressCallback& onProgress);
 
 /// Asynchronous DELETE of \a fileName; the callables go to the dispatcher unchanged. A
 /// name with a ".." segment sends nothing and fails from the event loop.
-void deleteFile(ClientBase& client, const FileArea& area, const QString& fileName,
+RequestHandle deleteFile(ClientBase& client, const FileArea& area, const QString& fileName,
                 const SuccessCallback& onSuccess, const ErrorCallback& onError);
 
 /// Asynchronous DELETE on \a areaUrl, the file area itself.
-void clearArea(ClientBase& client, const QUrl& areaUrl, const SuccessCallback& onSuccess,
+RequestHandle clearArea(ClientBase& client, const QUrl& areaUrl, const SuccessCallback& onSuccess,
                const ErrorCallback& onError);
 
 } // namespace Detail

@@ -1,6 +1,7 @@
 #include "process/JobControl_p.h"
 
-#include "frame/ClientAccess_p.h"
+#include "frame/RequestRunner_p.h"
+#include "frame/UrlQuery_p.h"
 
 #include <QtCore/QEventLoop>
 #include <QtCore/QJsonDocument>
@@ -21,9 +22,9 @@ namespace {
 
 // Job control requests are small and often polled while the same client moves large
 // files: Qt then serves them before the transfers waiting for one of its connections.
-QNetworkRequest controlRequest(const ClientBase& client, const QUrl& jobUrl)
+QNetworkRequest controlRequest(ClientBase& client, const QUrl& jobUrl)
 {
-    QNetworkRequest request = ClientAccess::createRequest(client, jobUrl);
+    QNetworkRequest request = RequestRunner::of(client).request(jobUrl);
     request.setPriority(QNetworkRequest::HighPriority);
     return request;
 }
@@ -44,39 +45,34 @@ RemoteJobStatus readJobStatus(const QByteArray& body)
 RemoteJobStatus queryJobStatus(ClientBase& client, QUrl jobUrl, bool useTempAnaState)
 {
     if (useTempAnaState)
-        ClientAccess::addQueryParam(jobUrl, QStringLiteral("useTempAnaState"), QStringLiteral("yes"));
-    QNetworkReply* reply = ClientAccess::manager(client).get(controlRequest(client, jobUrl));
-    // The reply goes with the client if a handler destroys it during the wait.
-    const QPointer<QNetworkReply> watched(reply);
+        addQueryParam(jobUrl, QStringLiteral("useTempAnaState"), QStringLiteral("yes"));
+    const QNetworkRequest request = controlRequest(client, jobUrl);
+    QByteArray body;
     try {
-        ClientAccess::waitForReply(client, reply);
+        body = RequestRunner::of(client).run(
+            Lane::Control, [request](QNetworkAccessManager& manager) { return manager.get(request); });
     } catch (const ClientError&) {
         return RemoteJobStatus(RemoteJobStatus::NotRunning, RemoteJobStatus::RequestFailed);
     }
-    if (!watched)
-        return RemoteJobStatus(RemoteJobStatus::NotRunning, RemoteJobStatus::RequestFailed);
-    RemoteJobStatus status = readJobStatus(reply->readAll());
-    reply->deleteLater();
-    return status;
+    return readJobStatus(body);
 }
 
 void startJob(ClientBase& client, const QUrl& jobUrl)
 {
     QNetworkRequest request = controlRequest(client, jobUrl);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply* reply = ClientAccess::manager(client).post(request, QJsonDocument().toJson());
-    ClientAccess::waitForReply(client, reply);
-    reply->deleteLater();
+    const QByteArray body = QJsonDocument().toJson();
+    RequestRunner::of(client).run(Lane::Control,
+                                  [request, body](QNetworkAccessManager& manager) { return manager.post(request, body); });
 }
 
 void stopJob(ClientBase& client, QUrl jobUrl, bool force)
 {
     if (force)
-        ClientAccess::addQueryParam(jobUrl, QStringLiteral("force"), QStringLiteral("true"));
-    QNetworkReply* reply =
-        ClientAccess::manager(client).deleteResource(controlRequest(client, jobUrl));
-    ClientAccess::waitForReply(client, reply);
-    reply->deleteLater();
+        addQueryParam(jobUrl, QStringLiteral("force"), QStringLiteral("true"));
+    const QNetworkRequest request = controlRequest(client, jobUrl);
+    RequestRunner::of(client).run(Lane::Control,
+                                  [request](QNetworkAccessManager& manager) { return manager.deleteResource(request); });
 }
 
 bool pollUntilRunning(ClientBase& client, int milliseconds, const std::function<bool()>& queryRunning)

@@ -3,6 +3,7 @@
 #include "general/ProcessRequests_p.h"
 #include "general/ServiceInfo_p.h"
 #include "process/FileNames_p.h"
+#include "frame/RequestRunner_p.h"
 #include "process/FileTransfer_p.h"
 #include "process/JobControl_p.h"
 
@@ -21,7 +22,7 @@ ClientV2::ClientV2(const BaseAddress& address, const QString& localDir)
 ClientV2::~ClientV2()
 {
     // While localDir still exists: nothing that runs on cancellation may find it gone.
-    cancelAllRequests();
+    Detail::RequestRunner::of(*this).shutDown();
 }
 
 ClientV2& ClientV2::operator=(const ClientV2& other)
@@ -113,42 +114,42 @@ QList<Srv::Cmn::FileInfo> ClientV2::getRemoteFileList()
     return Detail::listFiles(*this, createUrl(getFilesPart(QString())));
 }
 
-void ClientV2::downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError)
+RequestHandle ClientV2::downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError)
 {
-    downloadFile(fileName, onSuccess, onError, ProgressCallback());
+    return downloadFile(fileName, onSuccess, onError, ProgressCallback());
 }
 
-void ClientV2::downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
+RequestHandle ClientV2::downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
                             const ProgressCallback& onProgress)
 {
-    Detail::downloadToFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createFileUrl(n); }),
+    return Detail::downloadToFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createFileUrl(n); }),
                            fileName, std::nullopt, onSuccess, onError, onProgress);
 }
 
-void ClientV2::downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
+RequestHandle ClientV2::downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
                                    const ErrorCallback& onError)
 {
-    downloadPartialFile(fileName, fromByte, onSuccess, onError, ProgressCallback());
+    return downloadPartialFile(fileName, fromByte, onSuccess, onError, ProgressCallback());
 }
 
-void ClientV2::downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
+RequestHandle ClientV2::downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
                                    const ErrorCallback& onError, const ProgressCallback& onProgress)
 {
-    Detail::downloadToFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createFileUrl(n); }),
+    return Detail::downloadToFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createFileUrl(n); }),
                            fileName, fromByte, onSuccess, onError, onProgress);
 }
 
-void ClientV2::downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
+RequestHandle ClientV2::downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
                                    const ErrorCallback& onError)
 {
-    downloadFileNoWrite(fileName, onSuccess, onError, ProgressCallback());
+    return downloadFileNoWrite(fileName, onSuccess, onError, ProgressCallback());
 }
 
-void ClientV2::downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
+RequestHandle ClientV2::downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
                                    const ErrorCallback& onError, const ProgressCallback& onProgress)
 {
     const Detail::FileArea area = fileAreaOf(this, &localDir, [this](const QString& n) { return createFileUrl(n); });
-    Detail::downloadToCaller(*this, area, fileName, onSuccess, onError, onProgress);
+    return Detail::downloadToCaller(*this, area, fileName, onSuccess, onError, onProgress);
 }
 
 QByteArray ClientV2::downloadFileNoWriteSync(const QString& fileName)
@@ -157,27 +158,27 @@ QByteArray ClientV2::downloadFileNoWriteSync(const QString& fileName)
     return Detail::downloadToMemory(*this, area, fileName);
 }
 
-void ClientV2::uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError)
+RequestHandle ClientV2::uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError)
 {
-    uploadFile(fileName, onSuccess, onError, ProgressCallback());
+    return uploadFile(fileName, onSuccess, onError, ProgressCallback());
 }
 
-void ClientV2::uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
+RequestHandle ClientV2::uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
                           const ProgressCallback& onProgress)
 {
-    Detail::uploadFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createFileUrl(n); }),
+    return Detail::uploadFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createFileUrl(n); }),
                        fileName, onSuccess, onError, onProgress);
 }
 
-void ClientV2::deleteFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError)
+RequestHandle ClientV2::deleteFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError)
 {
     const Detail::FileArea area = fileAreaOf(this, &localDir, [this](const QString& n) { return createFileUrl(n); });
-    Detail::deleteFile(*this, area, fileName, onSuccess, onError);
+    return Detail::deleteFile(*this, area, fileName, onSuccess, onError);
 }
 
-void ClientV2::clearDir(const SuccessCallback& onSuccess, const ErrorCallback& onError)
+RequestHandle ClientV2::clearDir(const SuccessCallback& onSuccess, const ErrorCallback& onError)
 {
-    Detail::clearArea(*this, createUrl(getFilesPart(QString())), onSuccess, onError);
+    return Detail::clearArea(*this, createUrl(getFilesPart(QString())), onSuccess, onError);
 }
 
 QUrl ClientV2::createFileUrl(const QString& fileName) const

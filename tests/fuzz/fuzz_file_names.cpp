@@ -4,7 +4,7 @@
 #include <client/BaseAddress.h>
 #include <client/ClientBase.h>
 
-#include "frame/ClientAccess_p.h"
+#include "frame/UrlQuery_p.h"
 #include "process/FileNames_p.h"
 
 #include <QtCore/QDir>
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // the name with "?" as %3F.
     bool base64 = false;
     const QString text = filePathText(name, &base64);
-    if (base64 != ClientAccess::needsBase64Encoding(name))
+    if (base64 != needsBase64Encoding(name))
         violated();
     if (base64) {
         if (QByteArray::fromBase64(text.toLatin1()) != name.toLocal8Bit())

@@ -3,7 +3,7 @@
 #include <client/BaseAddress.h>
 #include <client/ClientBase.h>
 
-#include "frame/ClientAccess_p.h"
+#include "frame/UrlQuery_p.h"
 
 #include <QtCore/QString>
 #include <QtCore/QUrl>
@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QString path = QString::fromUtf8(split < 0 ? QByteArray() : bytes.mid(split + 1));
     const Srv::Cli::BaseAddress address(host, quint16(size), path, size % 2 == 0);
     QUrl url = address.createUrl(path);
-    Srv::Cli::Detail::ClientAccess::addQueryParam(url, path, host);
+    Srv::Cli::Detail::addQueryParam(url, path, host);
     (void)url.toString(QUrl::FullyEncoded);
-    (void)Srv::Cli::Detail::ClientAccess::needsBase64Encoding(path);
+    (void)Srv::Cli::Detail::needsBase64Encoding(path);
     return 0;
 }

@@ -1,0 +1,467 @@
+#include "frame/RequestRunner_p.h"
+
+#include <QtCore/QTimer>
+#include <QtNetwork/QNetworkReply>
+
+#include <algorithm>
+
+namespace Srv {
+namespace Cli {
+namespace Detail {
+
+ClientError cancelledError()
+{
+    return ClientError(QNetworkReply::OperationCanceledError, QString(), QString());
+}
+
+// ---- Exchange ---------------------------------------------------------------
+
+Exchange::~Exchange() = default;
+
+void Exchange::started(QNetworkReply&) {}
+
+void Exchange::cancelFinishing() {}
+
+void Exchange::abandon() {}
+
+void Exchange::endRequest()
+{
+    if (const auto pending = request.lock())
+        pending->end();
+}
+
+namespace {
+
+// The callables of a request that ends with its reply.
+class PlainExchange : public Exchange
+{
+public:
+    PlainExchange(const SuccessCallback& onSuccess, const ErrorCallback& onError)
+        : onSuccess(onSuccess), onError(onError)
+    {
+    }
+    bool succeeded(QNetworkReply& reply) override
+    {
+        if (onSuccess)
+            onSuccess(reply);
+        else if (onError)
+            onError(RequestRunner::replyError(reply));
+        return true;
+    }
+    bool failed(const ClientError& error) override
+    {
+        if (onError)
+            onError(error);
+        return true;
+    }
+
+private:
+    const SuccessCallback onSuccess;
+    const ErrorCallback onError;
+};
+
+// True when a reply that Qt calls successful brought fewer body bytes than its
+// Content-Length announced: Qt 5 can report a connection reset in the middle of the
+// body as a success. Qt drops the header itself when it decompresses a body.
+bool bodyIsShort(QNetworkReply& reply, qint64 received)
+{
+    const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
+    if (!length.isValid())
+        return false;
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 204 || status == 304 || (status >= 100 && status < 200))
+        return false;
+    return received < length.toLongLong();
+}
+
+ClientError shortBodyError(QNetworkReply& reply)
+{
+    const ClientError fromReply = RequestRunner::replyError(reply);
+    return ClientError(QNetworkReply::RemoteHostClosedError, fromReply.message(), fromReply.description());
+}
+
+} // namespace
+
+std::unique_ptr<Exchange> plainExchange(const SuccessCallback& onSuccess, const ErrorCallback& onError)
+{
+    return std::make_unique<PlainExchange>(onSuccess, onError);
+}
+
+// ---- PendingRequest ---------------------------------------------------------
+
+PendingRequest::PendingRequest(RequestRunner* runner, Lane lane, Sender sender, std::unique_ptr<Exchange> exchange)
+    : runner(runner), lane(lane), sender(std::move(sender)), exchange(std::move(exchange))
+{
+}
+
+PendingRequest::~PendingRequest() = default;
+
+RequestHandle PendingRequest::handle()
+{
+    return RequestHandle(weak_from_this());
+}
+
+void PendingRequest::end()
+{
+    if (currentState == State::Ended)
+        return;
+    currentState = State::Ended;
+    // A reply decided by its error may still have its end queued; it must not reach the
+    // manager after the client is gone.
+    if (reply && reply->isRunning() && runner)
+        runner->lingering.push_back(reply);
+    if (reply && !(keepReply && succeededOutcome))
+        reply->deleteLater();
+    if (waiter)
+        waiter->quit();
+    RequestRunner* const r = runner;
+    runner = nullptr;
+    if (r)
+        r->ended(this);
+}
+
+void PendingRequest::abort()
+{
+    if (runner)
+        runner->cancel(shared_from_this(), false);
+}
+
+// ---- RequestHandle ----------------------------------------------------------
+
+} // namespace Detail
+
+RequestHandle::RequestHandle() = default;
+RequestHandle::~RequestHandle() = default;
+RequestHandle::RequestHandle(const RequestHandle& other) = default;
+RequestHandle& RequestHandle::operator=(const RequestHandle& other) = default;
+
+RequestHandle::RequestHandle(std::weak_ptr<Detail::PendingRequest> request) : request(std::move(request)) {}
+
+void RequestHandle::abort() const
+{
+    if (const auto pending = request.lock())
+        pending->abort();
+}
+
+bool RequestHandle::isActive() const
+{
+    const auto pending = request.lock();
+    return pending && pending->state() != Detail::PendingRequest::State::Ended;
+}
+
+namespace Detail {
+
+// ---- RequestRunner ----------------------------------------------------------
+
+RequestRunner::RequestRunner(ClientBase& owner) : owner(owner), life(std::make_shared<ManagerLife>())
+{
+    life->manager = new QNetworkAccessManager;
+    // Redirects are reported to the caller as they are, never followed.
+    life->manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+RequestRunner::~RequestRunner()
+{
+    shutDown();
+    *alive = false;
+    life->runnerGone = true;
+    if (life->replies == 0)
+        delete life->manager;
+}
+
+RequestRunner& RequestRunner::of(ClientBase& client)
+{
+    return *client.runner;
+}
+
+const RequestRunner& RequestRunner::of(const ClientBase& client)
+{
+    return *client.runner;
+}
+
+QNetworkRequest RequestRunner::request(const QUrl& url) const
+{
+    QNetworkRequest request(url);
+    if (!owner.user.isEmpty()) {
+        const QByteArray credentials = owner.user.toLocal8Bit() + ':' + owner.passwordHash;
+        request.setRawHeader("Authorization", "Basic " + credentials.toBase64());
+    }
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 allows HTTP/2 by default; the service speaks HTTP/1.1, as under Qt 5.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+#endif
+    return request;
+}
+
+QUrl RequestRunner::url(const QString& path) const
+{
+    return owner.createUrl(path);
+}
+
+RequestHandle RequestRunner::submit(Lane lane, Sender sender, std::unique_ptr<Exchange> exchange)
+{
+    auto pending = std::make_shared<PendingRequest>(this, lane, std::move(sender), std::move(exchange));
+    pending->exchange->request = pending;
+    table.push_back(pending);
+    if (lane == Lane::Bulk && (bulkOnWire >= kMaxBulkOnWire || !bulkQueue.empty()))
+        bulkQueue.push_back(pending);
+    else
+        send(pending);
+    return pending->handle();
+}
+
+RequestHandle RequestRunner::submit(Lane lane, Sender sender, const SuccessCallback& onSuccess,
+                                    const ErrorCallback& onError)
+{
+    return submit(lane, std::move(sender), std::make_unique<PlainExchange>(onSuccess, onError));
+}
+
+RequestHandle RequestRunner::adopt(QNetworkReply* reply, std::unique_ptr<Exchange> exchange, bool keepReplyOnSuccess)
+{
+    auto pending = std::make_shared<PendingRequest>(this, Lane::Control, [reply](QNetworkAccessManager&) { return reply; },
+                                                    std::move(exchange));
+    pending->exchange->request = pending;
+    pending->keepReply = keepReplyOnSuccess;
+    table.push_back(pending);
+    send(pending);
+    return pending->handle();
+}
+
+RequestHandle RequestRunner::failLater(const ErrorCallback& onError, const ClientError& error)
+{
+    // Queued without a sender: cancellation ends it at once, the event loop otherwise.
+    auto pending = std::make_shared<PendingRequest>(this, Lane::Control, Sender(),
+                                                    std::make_unique<PlainExchange>(SuccessCallback(), onError));
+    table.push_back(pending);
+    const std::weak_ptr<PendingRequest> weak = pending;
+    QTimer::singleShot(0, life->manager, [weak, error] {
+        const auto p = weak.lock();
+        if (!p || p->state() != PendingRequest::State::Queued)
+            return;
+        p->currentState = PendingRequest::State::Finishing;
+        if (p->exchange->failed(error))
+            p->end();
+    });
+    return pending->handle();
+}
+
+void RequestRunner::send(const std::shared_ptr<PendingRequest>& pending)
+{
+    QNetworkReply* const reply = pending->sender(*life->manager);
+    pending->sender = Sender();
+    ++life->replies;
+    const std::shared_ptr<ManagerLife> managerLife = life;
+    QObject::connect(reply, &QObject::destroyed, life->manager, [managerLife] {
+        if (--managerLife->replies == 0 && managerLife->runnerGone)
+            managerLife->manager->deleteLater();
+    });
+    pending->reply = reply;
+    pending->currentState = PendingRequest::State::OnWire;
+    if (pending->lane == Lane::Bulk) {
+        pending->holdsBulkSlot = true;
+        ++bulkOnWire;
+    }
+    // The dispatcher's connections live as long as this guard: until the reply is
+    // decided, or goes away undecided.
+    auto* guard = new QObject(reply);
+    pending->dispatchGuard = guard;
+    const std::weak_ptr<PendingRequest> weak = pending;
+    // Counts the body bytes as Qt reports them; the last report comes before finished().
+    QObject::connect(reply, &QNetworkReply::downloadProgress, guard, [weak](qint64 done, qint64) {
+        if (const auto p = weak.lock())
+            p->bodyReceived = done;
+    });
+    auto decide = [weak] {
+        const auto p = weak.lock();
+        if (p && p->currentState == PendingRequest::State::OnWire && p->runner)
+            p->runner->dispatch(p);
+    };
+    // finished() and errorOccurred() both decide; the state makes it once.
+    QObject::connect(reply, &QNetworkReply::finished, guard, decide);
+    QObject::connect(reply, &QNetworkReply::errorOccurred, guard, [decide](QNetworkReply::NetworkError) { decide(); });
+    pending->exchange->started(*reply);
+}
+
+void RequestRunner::dispatch(const std::shared_ptr<PendingRequest>& pending)
+{
+    QNetworkReply* const r = pending->reply.data();
+    pending->currentState = PendingRequest::State::Finishing;
+    delete pending->dispatchGuard.data();
+    // A callable may destroy the client while the reply is still emitting this signal.
+    // Taking the reply away from the manager keeps it alive until it is released.
+    r->setParent(nullptr);
+    // The outcome is final: no progress report may follow it.
+    QObject::disconnect(r, &QNetworkReply::downloadProgress, nullptr, nullptr);
+    QObject::disconnect(r, &QNetworkReply::uploadProgress, nullptr, nullptr);
+
+    std::optional<ClientError> failure;
+    if (r->error() != QNetworkReply::NoError)
+        failure = replyError(*r);
+    else if (bodyIsShort(*r, pending->bodyReceived))
+        failure = shortBodyError(*r);
+    pending->succeededOutcome = !failure;
+
+    if (pending->holdsBulkSlot) {
+        pending->holdsBulkSlot = false;
+        --bulkOnWire;
+        startQueued();
+    }
+    // The exchange may destroy the client; the pending request stays alive here.
+    const bool ended = failure ? pending->exchange->failed(*failure) : pending->exchange->succeeded(*r);
+    if (ended)
+        pending->end();
+}
+
+ClientError RequestRunner::replyError(QNetworkReply& reply)
+{
+    return ClientBase::errorFromReply(reply);
+}
+
+void RequestRunner::ended(PendingRequest* pending)
+{
+    const auto it = std::find_if(table.begin(), table.end(),
+                                 [pending](const std::shared_ptr<PendingRequest>& p) { return p.get() == pending; });
+    if (it != table.end())
+        table.erase(it);
+    lingering.erase(std::remove_if(lingering.begin(), lingering.end(),
+                                   [](const QPointer<QNetworkReply>& r) { return !r || !r->isRunning(); }),
+                    lingering.end());
+}
+
+void RequestRunner::startQueued()
+{
+    while (bulkOnWire < kMaxBulkOnWire && !bulkQueue.empty()) {
+        const auto next = bulkQueue.front().lock();
+        bulkQueue.pop_front();
+        if (next && next->currentState == PendingRequest::State::Queued)
+            send(next);
+    }
+}
+
+void RequestRunner::cancel(const std::shared_ptr<PendingRequest>& pending, bool forShutdown)
+{
+    switch (pending->currentState) {
+    case PendingRequest::State::Queued:
+        pending->currentState = PendingRequest::State::Finishing;
+        if (pending->exchange->failed(cancelledError()))
+            pending->end();
+        break;
+    case PendingRequest::State::OnWire:
+        // Qt decides the reply during abort(): the dispatcher runs the callable.
+        if (pending->reply)
+            pending->reply->abort();
+        break;
+    case PendingRequest::State::Finishing:
+        if (forShutdown) {
+            // A reply decided by its error may still have its end queued, which would reach
+            // the manager after it is gone.
+            if (pending->reply && pending->reply->isRunning())
+                pending->reply->abort();
+            pending->exchange->abandon();
+            pending->end();
+        } else {
+            pending->exchange->cancelFinishing();
+        }
+        break;
+    case PendingRequest::State::Ended:
+        break;
+    }
+}
+
+void RequestRunner::cancelAll()
+{
+    // In submission order; callables may submit or cancel more, or destroy the client.
+    const std::shared_ptr<bool> runnerAlive = alive;
+    std::vector<std::weak_ptr<PendingRequest>> snapshot(table.begin(), table.end());
+    for (const auto& weak : snapshot) {
+        if (!*runnerAlive)
+            return;
+        if (const auto p = weak.lock())
+            cancel(p, shuttingDown);
+    }
+}
+
+void RequestRunner::shutDown()
+{
+    shuttingDown = true;
+    cancelAll();
+    // Aborted replies may have left their requests finishing their local side.
+    cancelAll();
+    for (const auto& p : table)
+        p->runner = nullptr;
+    table.clear();
+    bulkQueue.clear();
+    const std::vector<QPointer<QNetworkReply>> stillRunning = std::move(lingering);
+    for (const QPointer<QNetworkReply>& r : stillRunning) {
+        if (r && r->isRunning())
+            r->abort();
+    }
+}
+
+void RequestRunner::wait(const RequestHandle& handle, QEventLoop::ProcessEventsFlags flags)
+{
+    const std::shared_ptr<PendingRequest> pending = handle.request.lock();
+    if (!pending || pending->state() == PendingRequest::State::Ended)
+        return;
+    QEventLoop loop;
+    pending->waiter = &loop;
+    loop.exec(flags);
+    // Ended by something else than the request (the application quits, for example):
+    // the request must not outlive the call that waits for it.
+    if (pending->state() != PendingRequest::State::Ended)
+        pending->abort();
+    if (pending->state() != PendingRequest::State::Ended && pending->runner) {
+        pending->exchange->abandon();
+        pending->end();
+    }
+}
+
+namespace {
+
+// Keeps the outcome of a synchronous call: shared, so nothing refers into the caller's
+// stack frame once the call has returned.
+struct SyncOutcome
+{
+    bool decided = false;
+    QByteArray body;
+    std::optional<ClientError> error;
+};
+
+class SyncExchange : public Exchange
+{
+public:
+    explicit SyncExchange(std::shared_ptr<SyncOutcome> outcome) : outcome(std::move(outcome)) {}
+    bool succeeded(QNetworkReply& reply) override
+    {
+        outcome->decided = true;
+        outcome->body = reply.readAll();
+        return true;
+    }
+    bool failed(const ClientError& error) override
+    {
+        outcome->decided = true;
+        outcome->error = error;
+        return true;
+    }
+
+private:
+    const std::shared_ptr<SyncOutcome> outcome;
+};
+
+} // namespace
+
+QByteArray RequestRunner::run(Lane lane, Sender sender, QEventLoop::ProcessEventsFlags flags)
+{
+    auto outcome = std::make_shared<SyncOutcome>();
+    const RequestHandle handle = submit(lane, std::move(sender), std::make_unique<SyncExchange>(outcome));
+    wait(handle, flags);
+    if (outcome->error)
+        throw *outcome->error;
+    if (!outcome->decided)
+        throw cancelledError();
+    return outcome->body;
+}
+
+} // namespace Detail
+} // namespace Cli
+} // namespace Srv

@@ -1,0 +1,99 @@
+#include "process/DiskWorker_p.h"
+
+#include <QtCore/QThreadPool>
+
+namespace Srv {
+namespace Cli {
+namespace Detail {
+
+namespace {
+
+// Disk threads shared by every client of the process: a thread waiting for an fsync
+// blocks only the strands that run on it. At exit the pool finishes what was posted, so
+// no temporary outlives the process.
+QThreadPool& diskPool()
+{
+    static QThreadPool pool;
+    static const bool configured = [] {
+        pool.setMaxThreadCount(8);
+        return true;
+    }();
+    (void)configured;
+    return pool;
+}
+
+} // namespace
+
+std::shared_ptr<DiskStrand> DiskStrand::create()
+{
+    return std::shared_ptr<DiskStrand>(new DiskStrand);
+}
+
+void DiskStrand::post(std::function<void()> task)
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        tasks.push_back(std::move(task));
+        if (running)
+            return;
+        running = true;
+    }
+    const std::shared_ptr<DiskStrand> self = shared_from_this();
+    diskPool().start([self] { self->drain(); });
+}
+
+void DiskStrand::drain()
+{
+    while (true) {
+        std::function<void()> task;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (tasks.empty()) {
+                running = false;
+                return;
+            }
+            task = std::move(tasks.front());
+            tasks.pop_front();
+        }
+        task();
+    }
+}
+
+std::shared_ptr<ThreadRelay> ThreadRelay::create(QObject* receiver)
+{
+    std::shared_ptr<ThreadRelay> relay(new ThreadRelay);
+    // Posting happens on other threads: the relay itself handles no events.
+    relay->moveToThread(nullptr);
+    const std::weak_ptr<ThreadRelay> weak = relay;
+    QObject::connect(relay.get(), &ThreadRelay::posted, receiver, [weak] {
+        if (const auto r = weak.lock())
+            r->runPosted();
+    }, Qt::QueuedConnection);
+    return relay;
+}
+
+void ThreadRelay::post(std::function<void()> call)
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    Q_EMIT posted();
+}
+
+void ThreadRelay::runPosted()
+{
+    std::function<void()> call;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (calls.empty())
+            return;
+        call = std::move(calls.front());
+        calls.pop_front();
+    }
+    call();
+}
+
+} // namespace Detail
+} // namespace Cli
+} // namespace Srv
