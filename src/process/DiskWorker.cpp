@@ -1,5 +1,6 @@
 #include "process/DiskWorker_p.h"
 
+#include <QtCore/QThread>
 #include <QtCore/QThreadPool>
 
 namespace Srv {
@@ -20,6 +21,15 @@ QThreadPool& diskPool()
     }();
     (void)configured;
     return pool;
+}
+
+// For the tests: SRVCLIENT_DISK_STEP_DELAY_MS pauses before every disk step, so that a
+// download can be caught in the middle of its local work.
+void pauseForTests()
+{
+    const int ms = qEnvironmentVariableIntValue("SRVCLIENT_DISK_STEP_DELAY_MS");
+    if (ms > 0)
+        QThread::msleep(ulong(ms));
 }
 
 } // namespace
@@ -55,6 +65,7 @@ void DiskStrand::drain()
             task = std::move(tasks.front());
             tasks.pop_front();
         }
+        pauseForTests();
         task();
     }
 }
