@@ -304,7 +304,9 @@ void RequestRunner::dispatch(const std::shared_ptr<PendingRequest>& pending)
     if (pending->holdsBulkSlot) {
         pending->holdsBulkSlot = false;
         --bulkOnWire;
-        startQueued();
+        // During cancellation the queued ones are about to be cancelled, not sent.
+        if (!cancelling)
+            startQueued();
     }
     // The exchange may destroy the client; the pending request stays alive here.
     const bool ended = failure ? pending->exchange->failed(*failure) : pending->exchange->succeeded(*r);
@@ -373,11 +375,19 @@ void RequestRunner::cancelAll()
     // In submission order; callables may submit or cancel more, or destroy the client.
     const std::shared_ptr<bool> runnerAlive = alive;
     std::vector<std::weak_ptr<PendingRequest>> snapshot(table.begin(), table.end());
+    const bool outermost = !cancelling;
+    cancelling = true;
     for (const auto& weak : snapshot) {
         if (!*runnerAlive)
             return;
         if (const auto p = weak.lock())
             cancel(p, shuttingDown);
+    }
+    if (outermost) {
+        cancelling = false;
+        // Callables may have submitted new transfers meanwhile.
+        if (!shuttingDown)
+            startQueued();
     }
 }
 

@@ -185,6 +185,7 @@ private:
     std::vector<QPointer<QNetworkReply>> lingering;
     int bulkOnWire = 0;
     bool shuttingDown = false;
+    bool cancelling = false;
     /// False once the runner is gone; checked after anything that may destroy the client.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
