@@ -165,8 +165,12 @@ RequestRunner::~RequestRunner()
     shutDown();
     *alive = false;
     life->runnerGone = true;
-    if (life->replies == 0)
+    if (life->replies == 0) {
         delete life->manager;
+    } else {
+        // Released replies wait for the event loop; the connections close now.
+        life->manager->clearConnectionCache();
+    }
 }
 
 RequestRunner& RequestRunner::of(ClientBase& client)
