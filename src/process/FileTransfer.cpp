@@ -16,6 +16,8 @@
 #include <QtNetwork/QNetworkReply>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -113,6 +115,9 @@ bool makeDirectory(const QString& dirPath, QStringList& created, QString* reason
     }
     for (const QString& dir : qAsConst(missing)) {
         if (!QDir().mkdir(dir)) {
+            // Another download may have made it in the meantime.
+            if (QFileInfo(dir).isDir())
+                continue;
             *reason = systemReason();
             return false;
         }
@@ -141,6 +146,21 @@ public:
     std::atomic<bool> readerWaiting{false};
 
     std::optional<ClientError> failure;
+
+    /// Waits until a commit that has begun has ended; true when the file is in place.
+    /// For a client that goes away during that step, so that its callable still tells
+    /// the truth.
+    bool waitForCommit()
+    {
+        std::unique_lock<std::mutex> lock(commitMutex);
+        commitEnded.wait(lock, [this] { return commitFinished; });
+        return commitPlaced;
+    }
+    ClientError failureAfterCommit()
+    {
+        const std::lock_guard<std::mutex> lock(commitMutex);
+        return failure ? *failure : cancelledError();
+    }
 
     // Opens a fresh temporary in the directory of the target under \a dirText.
     bool openStaging(const QString& dirText)
@@ -217,7 +237,14 @@ public:
             fail(QStringLiteral("write"), target, staging->errorString());
             return false;
         }
-        return append ? appendTo(target) : replace(target);
+        const bool placed = append ? appendTo(target) : replace(target);
+        if (commit.load() == Committing) {
+            const std::lock_guard<std::mutex> lock(commitMutex);
+            commitFinished = true;
+            commitPlaced = placed;
+            commitEnded.notify_all();
+        }
+        return placed;
     }
 
     void discard()
@@ -372,6 +399,10 @@ private:
 
     const bool append;
     const QString fileName;
+    std::mutex commitMutex;
+    std::condition_variable commitEnded;
+    bool commitFinished = false;
+    bool commitPlaced = false;
     std::unique_ptr<QFile> staging;
     qint64 writebackStart = 0; ///< of the staging file: everything before it is on its way to disk
     QString targetPath; ///< the target the temporary was made for
@@ -465,9 +496,14 @@ public:
         int expected = DiskSide::Open;
         const bool abandoned = disk->commit.compare_exchange_strong(expected, DiskSide::Abandoned)
             || expected == DiskSide::Abandoned;
-        // Once the file is being put in place there is no outcome to give any more.
-        if (abandoned || failure)
+        if (abandoned || failure) {
             deliver(false, failure ? *failure : cancelledError());
+        } else {
+            // The strand is putting the file in place: a rename, or an append's copy. The
+            // callable runs once with what happened, before the client is gone.
+            const bool placed = disk->waitForCommit();
+            deliver(placed, placed ? cancelledError() : disk->failureAfterCommit());
+        }
         delivered = true;
     }
 
