@@ -3,6 +3,7 @@
 #include <client/BaseAddress.h>
 #include <client/ClientError.h>
 #include <client/RequestHandle.h>
+#include <client/RetryPolicy.h>
 #include <client/SrvClientExport.h>
 
 #include <QtCore/QByteArray>
@@ -58,8 +59,8 @@ public:
     /// Aborts every request in flight, then releases the network manager.
     ~ClientBase() override;
 
-    /// Copies address and credentials and sets the transfer timeout to 30000 ms; the
-    /// requests in flight and the timeout of \a other are not copied.
+    /// Copies address, credentials and retry policy and sets the transfer timeout to
+    /// 30000 ms; the requests in flight and the timeout of \a other are not copied.
     ClientBase& operator=(const ClientBase& other);
 
     /// Replaces the address for requests built afterwards.
@@ -74,6 +75,11 @@ public:
     void setTimeout(int milliseconds);
     /// The current transfer timeout in milliseconds (0: none).
     int timeout() const;
+    /// Sets when and how often requests issued afterwards are repeated after a failure on
+    /// the way (see RetryPolicy; off by default). Copied by operator=.
+    void setRetryPolicy(const RetryPolicy& policy);
+    /// The current retry policy.
+    RetryPolicy retryPolicy() const;
     /// Aborts every request of this client that is still in flight or waiting to be sent:
     /// each ends in its error callable with QNetworkReply::OperationCanceledError.
     void cancelAllRequests();
@@ -129,6 +135,7 @@ private:
     BaseAddress address;
     QString user;
     QByteArray passwordHash;
+    RetryPolicy retry;
 };
 
 } // namespace Cli

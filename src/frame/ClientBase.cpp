@@ -68,6 +68,7 @@ ClientBase& ClientBase::operator=(const ClientBase& other)
         address = other.address;
         user = other.user;
         passwordHash = other.passwordHash;
+        retry = other.retry;
     }
     init();
     return *this;
@@ -103,6 +104,16 @@ void ClientBase::setTimeout(int milliseconds)
 int ClientBase::timeout() const
 {
     return const_cast<Detail::RequestRunner&>(*runner).manager().transferTimeout();
+}
+
+void ClientBase::setRetryPolicy(const RetryPolicy& policy)
+{
+    retry = policy;
+}
+
+RetryPolicy ClientBase::retryPolicy() const
+{
+    return retry;
 }
 
 void ClientBase::cancelAllRequests()

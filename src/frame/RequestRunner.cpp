@@ -1,5 +1,8 @@
 #include "frame/RequestRunner_p.h"
 
+#include <QtCore/QDateTime>
+#include <QtCore/QLocale>
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QTimer>
 #include <QtNetwork/QNetworkReply>
 
@@ -23,6 +26,11 @@ void Exchange::started(QNetworkReply&) {}
 void Exchange::cancelFinishing() {}
 
 void Exchange::abandon() {}
+
+bool Exchange::prepareRetry(Sender&, const ClientError&)
+{
+    return true;
+}
 
 void Exchange::endRequest()
 {
@@ -202,22 +210,29 @@ QUrl RequestRunner::url(const QString& path) const
     return owner.createUrl(path);
 }
 
-RequestHandle RequestRunner::submit(Lane lane, Sender sender, std::unique_ptr<Exchange> exchange)
+RequestHandle RequestRunner::submit(Lane lane, Sender sender, std::unique_ptr<Exchange> exchange, Repeat repeat)
 {
     auto pending = std::make_shared<PendingRequest>(this, lane, std::move(sender), std::move(exchange));
     pending->exchange->request = pending;
+    pending->repeat = repeat;
     table.push_back(pending);
-    if (lane == Lane::Bulk && (bulkOnWire >= kMaxBulkOnWire || !bulkQueue.empty()))
-        bulkQueue.push_back(pending);
-    else
-        send(pending);
+    sendOrQueue(pending);
     return pending->handle();
 }
 
 RequestHandle RequestRunner::submit(Lane lane, Sender sender, const SuccessCallback& onSuccess,
-                                    const ErrorCallback& onError)
+                                    const ErrorCallback& onError, Repeat repeat)
 {
-    return submit(lane, std::move(sender), std::make_unique<PlainExchange>(onSuccess, onError));
+    return submit(lane, std::move(sender), std::make_unique<PlainExchange>(onSuccess, onError), repeat);
+}
+
+void RequestRunner::sendOrQueue(const std::shared_ptr<PendingRequest>& pending)
+{
+    pending->currentState = PendingRequest::State::Queued;
+    if (pending->lane == Lane::Bulk && (bulkOnWire >= kMaxBulkOnWire || !bulkQueue.empty()))
+        bulkQueue.push_back(pending);
+    else
+        send(pending);
 }
 
 RequestHandle RequestRunner::adopt(QNetworkReply* reply, std::unique_ptr<Exchange> exchange, bool keepReplyOnSuccess)
@@ -252,7 +267,19 @@ RequestHandle RequestRunner::failLater(const ErrorCallback& onError, const Clien
 void RequestRunner::send(const std::shared_ptr<PendingRequest>& pending)
 {
     QNetworkReply* const reply = pending->sender(*life->manager);
-    pending->sender = Sender();
+    if (!reply) {
+        // A repeated attempt that can no longer be sent ends with the previous error.
+        pending->currentState = PendingRequest::State::Finishing;
+        if (pending->exchange->failed(pending->lastError ? *pending->lastError : cancelledError()))
+            pending->end();
+        return;
+    }
+    if (pending->attempt++ == 0)
+        pending->sinceFirstAttempt.start();
+    pending->bodyReceived = 0;
+    // A repeatable request keeps its sender for the next attempt.
+    if (pending->repeat == Repeat::Never || !owner.retry.isEnabled())
+        pending->sender = Sender();
     ++life->replies;
     const std::shared_ptr<ManagerLife> managerLife = life;
     QObject::connect(reply, &QObject::destroyed, life->manager, [managerLife] {
@@ -299,11 +326,31 @@ void RequestRunner::dispatch(const std::shared_ptr<PendingRequest>& pending)
     QObject::disconnect(r, &QNetworkReply::uploadProgress, nullptr, nullptr);
 
     std::optional<ClientError> failure;
-    if (r->error() != QNetworkReply::NoError)
+    bool shortBody = false;
+    if (r->error() != QNetworkReply::NoError) {
         failure = replyError(*r);
-    else if (bodyIsShort(*r, pending->bodyReceived))
+    } else if (bodyIsShort(*r, pending->bodyReceived)) {
         failure = shortBodyError(*r);
+        shortBody = true;
+    }
     pending->succeededOutcome = !failure;
+
+    const int pause = failure ? retryPause(*pending, *r, shortBody) : -1;
+    if (pause >= 0 && pending->sender && pending->exchange->prepareRetry(pending->sender, *failure)) {
+        pending->lastError = failure;
+        if (pending->holdsBulkSlot) {
+            pending->holdsBulkSlot = false;
+            --bulkOnWire;
+            startQueued();
+        }
+        // This attempt's reply goes; the request waits for the next one.
+        if (r->isRunning())
+            lingering.push_back(r);
+        r->deleteLater();
+        pending->reply = nullptr;
+        retryLater(pending, pause);
+        return;
+    }
 
     if (pending->holdsBulkSlot) {
         pending->holdsBulkSlot = false;
@@ -316,6 +363,91 @@ void RequestRunner::dispatch(const std::shared_ptr<PendingRequest>& pending)
     const bool ended = failure ? pending->exchange->failed(*failure) : pending->exchange->succeeded(*r);
     if (ended)
         pending->end();
+}
+
+namespace {
+
+bool retryableStatus(int status)
+{
+    return status == 408 || status == 429 || status == 502 || status == 503 || status == 504;
+}
+
+bool retryableConnectionFailure(QNetworkReply::NetworkError code)
+{
+    switch (code) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError: // Qt's transfer timeout; cancellation is excluded before
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyTimeoutError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// "Retry-After": delay seconds or an HTTP date; -1 when absent or unreadable.
+qint64 retryAfterMs(QNetworkReply& reply)
+{
+    const QByteArray value = reply.rawHeader("Retry-After").trimmed();
+    if (value.isEmpty())
+        return -1;
+    bool isNumber = false;
+    const qint64 seconds = value.toLongLong(&isNumber);
+    if (isNumber)
+        return seconds < 0 ? -1 : seconds * 1000;
+    QDateTime when = QLocale::c().toDateTime(QString::fromLatin1(value), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+    if (!when.isValid())
+        return -1;
+    when.setTimeSpec(Qt::UTC);
+    return std::max<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(when));
+}
+
+} // namespace
+
+int RequestRunner::retryPause(const PendingRequest& pending, QNetworkReply& reply, bool shortBody) const
+{
+    const RetryPolicy& policy = owner.retry;
+    if (pending.repeat == Repeat::Never || !policy.isEnabled() || pending.cancelRequested || shuttingDown
+        || pending.attempt >= policy.attempts())
+        return -1;
+    const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const bool retryable = shortBody || retryableConnectionFailure(reply.error())
+        || (status.isValid() && retryableStatus(status.toInt()));
+    if (!retryable)
+        return -1;
+    qint64 pause = retryAfterMs(reply);
+    if (pause < 0) {
+        double base = policy.firstPause();
+        for (int i = 1; i < pending.attempt; ++i)
+            base *= policy.growth();
+        const double spread = policy.jitter() * (QRandomGenerator::global()->generateDouble() * 2.0 - 1.0);
+        pause = qint64(base * (1.0 + spread));
+    }
+    pause = std::clamp<qint64>(pause, 0, policy.maxPause());
+    if (pending.sinceFirstAttempt.elapsed() + pause > policy.maxTotal())
+        return -1;
+    return int(pause);
+}
+
+void RequestRunner::retryLater(const std::shared_ptr<PendingRequest>& pending, int pauseMs)
+{
+    pending->currentState = PendingRequest::State::Pausing;
+    auto* timer = new QTimer(life->manager);
+    timer->setSingleShot(true);
+    pending->pause = timer;
+    const std::weak_ptr<PendingRequest> weak = pending;
+    QObject::connect(timer, &QTimer::timeout, timer, [weak, timer] {
+        timer->deleteLater();
+        const auto p = weak.lock();
+        if (p && p->currentState == PendingRequest::State::Pausing && p->runner)
+            p->runner->sendOrQueue(p);
+    });
+    timer->start(pauseMs);
 }
 
 ClientError RequestRunner::replyError(QNetworkReply& reply)
@@ -346,8 +478,11 @@ void RequestRunner::startQueued()
 
 void RequestRunner::cancel(const std::shared_ptr<PendingRequest>& pending, bool forShutdown)
 {
+    pending->cancelRequested = true;
     switch (pending->currentState) {
     case PendingRequest::State::Queued:
+    case PendingRequest::State::Pausing:
+        delete pending->pause.data();
         pending->currentState = PendingRequest::State::Finishing;
         if (pending->exchange->failed(cancelledError()))
             pending->end();
@@ -464,10 +599,10 @@ private:
 
 } // namespace
 
-QByteArray RequestRunner::run(Lane lane, Sender sender, QEventLoop::ProcessEventsFlags flags)
+QByteArray RequestRunner::run(Lane lane, Sender sender, QEventLoop::ProcessEventsFlags flags, Repeat repeat)
 {
     auto outcome = std::make_shared<SyncOutcome>();
-    const RequestHandle handle = submit(lane, std::move(sender), std::make_unique<SyncExchange>(outcome));
+    const RequestHandle handle = submit(lane, std::move(sender), std::make_unique<SyncExchange>(outcome), repeat);
     wait(handle, flags);
     if (outcome->error)
         throw *outcome->error;

@@ -10,8 +10,10 @@
 #include <client/RequestHandle.h>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkRequest>
@@ -38,7 +40,12 @@ class RequestRunner;
 enum class Lane { Control, Bulk };
 constexpr int kMaxBulkOnWire = 5;
 
-/// Puts the request on the wire through \a manager and returns its reply.
+/// Whether a request may be sent again after a failure on the way (RetryPolicy): GETs,
+/// the DELETE of a file or of the file area, the whole-file upload.
+enum class Repeat { Never, Safe };
+
+/// Puts the request on the wire through \a manager and returns its reply; a sender asked
+/// again for a repeated attempt may return null when it cannot send any more.
 using Sender = std::function<QNetworkReply*(QNetworkAccessManager& manager)>;
 
 /// What one request does with its reply. The runner calls started() once the request
@@ -61,6 +68,9 @@ public:
     /// The client is being destroyed while the request finishes: run the error callable
     /// now or never. Nothing of the runner may be used afterwards.
     virtual void abandon();
+    /// Another attempt is about to be made after \a error; the exchange may change how it
+    /// is sent (\a sender) or refuse it (false: the request fails with \a error).
+    virtual bool prepareRetry(Sender& sender, const ClientError& error);
 
 protected:
     /// Ends the request of a finishing exchange once its callable has run.
@@ -75,7 +85,7 @@ private:
 class PendingRequest : public std::enable_shared_from_this<PendingRequest>
 {
 public:
-    enum class State { Queued, OnWire, Finishing, Ended };
+    enum class State { Queued, OnWire, Pausing, Finishing, Ended };
 
     PendingRequest(RequestRunner* runner, Lane lane, Sender sender, std::unique_ptr<Exchange> exchange);
     ~PendingRequest();
@@ -105,6 +115,12 @@ private:
     qint64 bodyReceived = 0;
     bool holdsBulkSlot = false;
     bool keepReply = false;
+    Repeat repeat = Repeat::Never;
+    bool cancelRequested = false;
+    int attempt = 0;
+    QElapsedTimer sinceFirstAttempt;
+    QPointer<QTimer> pause;
+    std::optional<ClientError> lastError;
     bool succeededOutcome = false;
 };
 
@@ -128,11 +144,12 @@ public:
 
     /// Submits a request: sent at once (Control, or Bulk with a free slot) or queued.
     /// Never calls into \a exchange before returning.
-    RequestHandle submit(Lane lane, Sender sender, std::unique_ptr<Exchange> exchange);
+    RequestHandle submit(Lane lane, Sender sender, std::unique_ptr<Exchange> exchange, Repeat repeat = Repeat::Never);
     /// The same with a plain exchange: \a onSuccess gets the reply (its body unread), or,
     /// when empty, a success goes to \a onError with the code NoError; \a onError gets any
     /// failure.
-    RequestHandle submit(Lane lane, Sender sender, const SuccessCallback& onSuccess, const ErrorCallback& onError);
+    RequestHandle submit(Lane lane, Sender sender, const SuccessCallback& onSuccess, const ErrorCallback& onError,
+                         Repeat repeat = Repeat::Never);
     /// Takes a reply already sent through manager() into the table. With
     /// \a keepReplyOnSuccess the reply of a successful request is left to the caller.
     RequestHandle adopt(QNetworkReply* reply, std::unique_ptr<Exchange> exchange, bool keepReplyOnSuccess = false);
@@ -148,7 +165,10 @@ public:
     /// Submits a request and waits for it (wait()); returns the body of a successful
     /// reply, throws the ClientError of a failed one (OperationCanceledError when it was
     /// cancelled or the client destroyed).
-    QByteArray run(Lane lane, Sender sender, QEventLoop::ProcessEventsFlags flags = QEventLoop::AllEvents);
+    QByteArray run(Lane lane, Sender sender, QEventLoop::ProcessEventsFlags flags = QEventLoop::AllEvents,
+                   Repeat repeat = Repeat::Never);
+    /// The same, repeated per the client's retry policy.
+    QByteArray run(Lane lane, Sender sender, Repeat repeat) { return run(lane, std::move(sender), QEventLoop::AllEvents, repeat); }
 
     /// The error record of a finished reply (ClientBase::errorFromReply()).
     static ClientError replyError(QNetworkReply& reply);
@@ -163,6 +183,10 @@ private:
     friend class PendingRequest;
 
     void send(const std::shared_ptr<PendingRequest>& pending);
+    void sendOrQueue(const std::shared_ptr<PendingRequest>& pending);
+    /// The pause before the next attempt after \a reply failed, or -1 for none.
+    int retryPause(const PendingRequest& pending, QNetworkReply& reply, bool shortBody) const;
+    void retryLater(const std::shared_ptr<PendingRequest>& pending, int pauseMs);
     void dispatch(const std::shared_ptr<PendingRequest>& pending);
     void ended(PendingRequest* pending);
     void startQueued();

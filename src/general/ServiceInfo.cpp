@@ -69,7 +69,8 @@ bool probeService(ClientBase& client, const QString& path)
     RequestRunner& runner = RequestRunner::of(client);
     const QNetworkRequest request = runner.request(runner.url(path));
     try {
-        runner.run(Lane::Control, [request](QNetworkAccessManager& manager) { return manager.get(request); });
+        runner.run(Lane::Control, [request](QNetworkAccessManager& manager) { return manager.get(request); },
+                   Repeat::Safe);
     } catch (const ClientError&) {
         return false;
     }

@@ -13,7 +13,8 @@ QByteArray getSync(ClientBase& client, const QString& path)
 {
     RequestRunner& runner = RequestRunner::of(client);
     const QNetworkRequest request = runner.request(runner.url(path));
-    return runner.run(Lane::Control, [request](QNetworkAccessManager& manager) { return manager.get(request); });
+    return runner.run(Lane::Control, [request](QNetworkAccessManager& manager) { return manager.get(request); },
+                      Repeat::Safe);
 }
 
 QByteArray postJsonSync(ClientBase& client, const QString& path, const QJsonObject& body)

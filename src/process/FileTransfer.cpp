@@ -12,6 +12,7 @@
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QStringList>
 #include <QtCore/QTimer>
+#include <QtCore/QUrlQuery>
 #include <QtNetwork/QHttpMultiPart>
 #include <QtNetwork/QNetworkReply>
 
@@ -247,6 +248,17 @@ public:
         return placed;
     }
 
+    // Back to an empty temporary, for a download that starts again from its first byte.
+    void restart()
+    {
+        failure.reset();
+        if (staging) {
+            staging->resize(0);
+            staging->seek(0);
+            writebackStart = 0;
+        }
+    }
+
     void discard()
     {
         if (staging) {
@@ -416,12 +428,49 @@ private:
 class FileDownload : public std::enable_shared_from_this<FileDownload>
 {
 public:
-    FileDownload(QObject* receiver, bool append, const QString& fileName, LocalDirSource localDir,
-                 const SuccessCallback& onSuccess, const ErrorCallback& onError)
-        : disk(std::make_shared<DiskSide>(append, fileName)), strand(DiskStrand::create()),
-          relay(ThreadRelay::create(receiver)), localDir(std::move(localDir)), onSuccess(onSuccess),
-          onError(onError)
+    FileDownload(QObject* receiver, const QNetworkRequest& request, std::optional<qint64> fromByte,
+                 const QString& fileName, LocalDirSource localDir, const SuccessCallback& onSuccess,
+                 const ErrorCallback& onError, const ProgressCallback& onProgress)
+        : disk(std::make_shared<DiskSide>(fromByte.has_value(), fileName)), strand(DiskStrand::create()),
+          relay(ThreadRelay::create(receiver)), request(request), firstByte(fromByte.value_or(0)),
+          localDir(std::move(localDir)), onSuccess(onSuccess), onError(onError),
+          progress(onProgress ? forwardedProgress(onProgress) : std::function<void(qint64, qint64)>())
     {
+    }
+
+    /// Sends the request for the body from \a offset on (relative to the first byte asked for).
+    Sender sender(qint64 offset) const
+    {
+        QNetworkRequest attempt = request;
+        if (offset > 0) {
+            QUrl url = attempt.url();
+            QUrlQuery query(url);
+            query.removeAllQueryItems(QStringLiteral("fromByte"));
+            url.setQuery(query);
+            addQueryParam(url, QStringLiteral("fromByte"), QString::number(firstByte + offset, 10));
+            attempt.setUrl(url);
+        }
+        return [attempt](QNetworkAccessManager& manager) { return manager.get(attempt); };
+    }
+
+    /// Another attempt follows a failure: it asks for the rest, or, after an answer that
+    /// could not be the rest, for everything once more.
+    bool prepareRetry(Sender& next)
+    {
+        if (localFailure || unfitting)
+            return false;
+        // What arrived intact before the break is kept.
+        if (!restartPending)
+            pump(true);
+        if (restartPending) {
+            restartPending = false;
+            handedOver = 0;
+            post([](const ClientLink&, DiskSide& side) { side.restart(); });
+        }
+        attemptBase = handedOver;
+        body = Body::Undecided;
+        next = sender(handedOver);
+        return true;
     }
     ~FileDownload()
     {
@@ -438,13 +487,31 @@ public:
     void started(QNetworkReply& r)
     {
         reply = &r;
+        ++attempts;
         // Must be set before the request starts for Qt to hold back the socket.
         r.setReadBufferSize(kReadBufferSize);
         const std::weak_ptr<FileDownload> weak = shared_from_this();
-        QObject::connect(&r, &QIODevice::readyRead, &r, [weak] {
-            if (const auto d = weak.lock())
+        QNetworkReply* const current = &r;
+        // The head decides how the body is taken, before any of it is read.
+        auto pumpCurrent = [weak, current] {
+            const auto d = weak.lock();
+            if (d && d->reply == current)
                 d->pump(false);
-        });
+        };
+        QObject::connect(&r, &QNetworkReply::metaDataChanged, &r, pumpCurrent);
+        QObject::connect(&r, &QIODevice::readyRead, &r, pumpCurrent);
+        if (progress) {
+            // Progress goes on from where the previous attempts left it, against the total
+            // the first answer announced.
+            QObject::connect(&r, &QNetworkReply::downloadProgress, &r, [weak, current](qint64 done, qint64 total) {
+                const auto d = weak.lock();
+                if (!d || d->reply != current || (done == 0 && total == 0))
+                    return;
+                if (d->firstTotal < 0 && total >= 0)
+                    d->firstTotal = d->attemptBase + total;
+                d->progress(d->attemptBase + done, d->firstTotal);
+            });
+        }
     }
 
     void succeeded()
@@ -470,7 +537,7 @@ public:
     /// False when the request has ended at once (nothing was on disk).
     bool failed(const ClientError& error)
     {
-        const ClientError outcome = localFailure ? *localFailure : error;
+        const ClientError outcome = localFailure ? *localFailure : unfitting ? *unfitting : error;
         if (!touchedDisk) {
             deliver(false, outcome);
             return true;
@@ -546,6 +613,32 @@ private:
         strand->post([side, link, task] { task(link, *side); });
     }
 
+    // An answer to a resumed attempt must be the rest of what the first answer announced.
+    // One that is not makes the download start again from its first byte, once.
+    bool fitsAsTheRest(QNetworkReply& r)
+    {
+        const int status = r.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status == 408 || status == 429 || status == 502 || status == 503 || status == 504)
+            return true; // repeated as it is
+        const QVariant length = r.header(QNetworkRequest::ContentLengthHeader);
+        const bool fits = status >= 200 && status < 300
+            && (firstTotal < 0 || !length.isValid() || attemptBase + length.toLongLong() == firstTotal);
+        if (fits)
+            return true;
+        const QString reason = QStringLiteral("the answer to a download resumed at byte %1 does not fit (status %2)")
+                                   .arg(firstByte + attemptBase)
+                                   .arg(status);
+        if (restarted) {
+            unfitting = ClientError(QNetworkReply::UnknownContentError, QString::number(status), reason);
+        } else {
+            restarted = true;
+            restartPending = true;
+        }
+        QNetworkReply* const current = &r;
+        QTimer::singleShot(0, current, [current] { current->abort(); });
+        return false;
+    }
+
     // Moves what the reply holds to the strand while less than kMaxQueuedBytes wait there
     // (all of it when \a all).
     void pump(bool all)
@@ -554,8 +647,12 @@ private:
         if (!r || body == Body::Held || localFailure)
             return;
         if (body == Body::Undecided) {
-            // An error answer's body is left in the reply: it becomes the error's description.
             const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (attemptBase > 0 && !fitsAsTheRest(*r)) {
+                body = Body::Held;
+                return;
+            }
+            // An error answer's body is left in the reply: it becomes the error's description.
             if (r->error() != QNetworkReply::NoError || (status.isValid() && status.toInt() >= 400)) {
                 body = Body::Held;
                 r->setReadBufferSize(0);
@@ -587,6 +684,7 @@ private:
             const QByteArray chunk = r->read(kChunkSize);
             if (chunk.isEmpty())
                 break;
+            handedOver += chunk.size();
             disk->queued += chunk.size();
             post([chunk](const ClientLink& link, DiskSide& side) {
                 const bool hadFailed = side.failure.has_value();
@@ -643,11 +741,21 @@ private:
     std::shared_ptr<DiskSide> disk;
     const std::shared_ptr<DiskStrand> strand;
     const std::shared_ptr<ThreadRelay> relay;
+    const QNetworkRequest request;
+    const qint64 firstByte; ///< the "fromByte" of a partial download, 0 for a whole one
     const LocalDirSource localDir;
     const SuccessCallback onSuccess;
     const ErrorCallback onError;
+    const std::function<void(qint64, qint64)> progress;
 
     QPointer<QNetworkReply> reply;
+    int attempts = 0;
+    qint64 handedOver = 0;  ///< body bytes handed to the strand, over every attempt
+    qint64 attemptBase = 0; ///< handedOver when the current attempt started
+    qint64 firstTotal = -1; ///< the body length the first answer announced
+    bool restarted = false;
+    bool restartPending = false;
+    std::optional<ClientError> unfitting;
     Body body = Body::Undecided;
     bool touchedDisk = false;
     bool delivered = false;
@@ -674,6 +782,7 @@ public:
     bool failed(const ClientError& error) override { return download->failed(error); }
     void cancelFinishing() override { download->cancelFinishing(); }
     void abandon() override { download->abandon(); }
+    bool prepareRetry(Sender& sender, const ClientError&) override { return download->prepareRetry(sender); }
 
 private:
     const std::shared_ptr<FileDownload> download;
@@ -695,8 +804,8 @@ QList<Srv::Cmn::FileInfo> listFiles(ClientBase& client, const QUrl& areaUrl)
 {
     RequestRunner& runner = RequestRunner::of(client);
     const QNetworkRequest request = runner.request(areaUrl);
-    return readFileList(
-        runner.run(Lane::Control, [request](QNetworkAccessManager& manager) { return manager.get(request); }));
+    return readFileList(runner.run(
+        Lane::Control, [request](QNetworkAccessManager& manager) { return manager.get(request); }, Repeat::Safe));
 }
 
 RequestHandle downloadToFile(ClientBase& client, const FileArea& area, const QString& fileName,
@@ -710,17 +819,10 @@ RequestHandle downloadToFile(ClientBase& client, const FileArea& area, const QSt
     if (appendFromByte)
         addQueryParam(url, QStringLiteral("fromByte"), QString::number(*appendFromByte, 10));
     const QNetworkRequest request = runner.request(url);
-    auto download = std::make_shared<FileDownload>(&runner.manager(), appendFromByte.has_value(), fileName,
-                                                   area.localDir, onSuccess, onError);
-    return runner.submit(
-        Lane::Bulk,
-        [request, onProgress](QNetworkAccessManager& manager) {
-            QNetworkReply* reply = manager.get(request);
-            if (onProgress)
-                QObject::connect(reply, &QNetworkReply::downloadProgress, reply, forwardedProgress(onProgress));
-            return reply;
-        },
-        std::make_unique<FileDownloadExchange>(download));
+    auto download = std::make_shared<FileDownload>(&runner.manager(), request, appendFromByte, fileName,
+                                                   area.localDir, onSuccess, onError, onProgress);
+    return runner.submit(Lane::Bulk, download->sender(0), std::make_unique<FileDownloadExchange>(download),
+                         Repeat::Safe);
 }
 
 namespace {
@@ -741,15 +843,17 @@ RequestHandle downloadToCaller(ClientBase& client, const FileArea& area, const Q
     if (leavesFileArea(fileName))
         return runner.failLater(onError, leavesFileAreaError(QStringLiteral("download"), fileName));
     const QNetworkRequest request = runner.request(area.fileUrl(fileName));
+    // One forwarder for every attempt: a repeated download never reports less than before.
+    const auto progress = onProgress ? forwardedProgress(onProgress) : std::function<void(qint64, qint64)>();
     return runner.submit(
         Lane::Bulk,
-        [request, onProgress](QNetworkAccessManager& manager) {
+        [request, progress](QNetworkAccessManager& manager) {
             QNetworkReply* reply = manager.get(request);
-            if (onProgress)
-                QObject::connect(reply, &QNetworkReply::downloadProgress, reply, forwardedProgress(onProgress));
+            if (progress)
+                QObject::connect(reply, &QNetworkReply::downloadProgress, reply, progress);
             return reply;
         },
-        onSuccess, onError);
+        onSuccess, onError, Repeat::Safe);
 }
 
 QByteArray downloadToMemory(ClientBase& client, const FileArea& area, const QString& fileName)
@@ -758,7 +862,8 @@ QByteArray downloadToMemory(ClientBase& client, const FileArea& area, const QStr
         throw leavesFileAreaError(QStringLiteral("download"), fileName);
     RequestRunner& runner = RequestRunner::of(client);
     const QNetworkRequest request = runner.request(area.fileUrl(fileName));
-    return runner.run(Lane::Bulk, [request](QNetworkAccessManager& manager) { return manager.get(request); });
+    return runner.run(Lane::Bulk, [request](QNetworkAccessManager& manager) { return manager.get(request); },
+                      Repeat::Safe);
 }
 
 RequestHandle uploadFile(ClientBase& client, const FileArea& area, const QString& fileName,
@@ -780,17 +885,27 @@ RequestHandle uploadFile(ClientBase& client, const FileArea& area, const QString
     // The body is built when the request goes on the wire; until then the open file waits
     // here (and is closed if the request is cancelled before). It is closed before either
     // callable runs.
-    const QPointer<QFile> bodyFile(file.get());
+    auto bodyFile = std::make_shared<QPointer<QFile>>(file.get());
     auto waitingFile = std::make_shared<std::unique_ptr<QFile>>(std::move(file));
     auto watchedBody = std::make_shared<QPointer<QHttpMultiPart>>();
+    const auto progress = onProgress ? forwardedProgress(onProgress) : std::function<void(qint64, qint64)>();
     return runner.submit(
         Lane::Bulk,
-        [request, partName, waitingFile, watchedBody, onProgress](QNetworkAccessManager& manager) {
+        [request, partName, localPath, waitingFile, bodyFile, watchedBody, progress](QNetworkAccessManager& manager) {
             auto body = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
             QHttpPart part;
             part.setHeader(QNetworkRequest::ContentDispositionHeader, formDataDisposition(partName));
-            // Read from the device as the request goes out, never loaded whole.
-            QFile* const source = waitingFile->release();
+            // Read from the device as the request goes out, never loaded whole. A repeated
+            // attempt reads the file again from its start.
+            QFile* source = waitingFile->release();
+            if (!source) {
+                source = new QFile(localPath);
+                if (!source->open(QIODevice::ReadOnly)) {
+                    delete source;
+                    return static_cast<QNetworkReply*>(nullptr);
+                }
+            }
+            *bodyFile = source;
             source->setParent(body.get());
             part.setBodyDevice(source);
             body->append(part);
@@ -798,8 +913,8 @@ RequestHandle uploadFile(ClientBase& client, const FileArea& area, const QString
             // The body goes with the reply whatever happens; the callables release it earlier.
             *watchedBody = body.get();
             body.release()->setParent(reply);
-            if (onProgress)
-                QObject::connect(reply, &QNetworkReply::uploadProgress, reply, forwardedProgress(onProgress));
+            if (progress)
+                QObject::connect(reply, &QNetworkReply::uploadProgress, reply, progress);
             return reply;
         },
         [watchedBody, onSuccess](QNetworkReply& finished) {
@@ -811,11 +926,12 @@ RequestHandle uploadFile(ClientBase& client, const FileArea& area, const QString
         [bodyFile, onError](const ClientError& error) {
             // The network layer may still hold the body until the reply is released; the
             // local file is closed now so that the caller can move or remove it.
-            if (bodyFile)
-                bodyFile->close();
+            if (*bodyFile)
+                (*bodyFile)->close();
             if (onError)
                 onError(error);
-        });
+        },
+        Repeat::Safe);
 }
 
 RequestHandle deleteFile(ClientBase& client, const FileArea& area, const QString& fileName,
@@ -833,7 +949,7 @@ RequestHandle clearArea(ClientBase& client, const QUrl& areaUrl, const SuccessCa
     const QNetworkRequest request = runner.request(areaUrl);
     return runner.submit(
         Lane::Control, [request](QNetworkAccessManager& manager) { return manager.deleteResource(request); },
-        onSuccess, onError);
+        onSuccess, onError, Repeat::Safe);
 }
 
 } // namespace Detail

@@ -50,7 +50,7 @@ RemoteJobStatus queryJobStatus(ClientBase& client, QUrl jobUrl, bool useTempAnaS
     QByteArray body;
     try {
         body = RequestRunner::of(client).run(
-            Lane::Control, [request](QNetworkAccessManager& manager) { return manager.get(request); });
+            Lane::Control, [request](QNetworkAccessManager& manager) { return manager.get(request); }, Repeat::Safe);
     } catch (const ClientError&) {
         return RemoteJobStatus(RemoteJobStatus::NotRunning, RemoteJobStatus::RequestFailed);
     }

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <client/SrvClientExport.h>
+
+namespace Srv {
+namespace Cli {
+
+/// When and how often a client repeats a request that failed on the way.
+///
+/// Off by default: one attempt, nothing repeated. When switched on (attempts() > 1), a
+/// client repeats only requests that may be repeated safely: every GET (service queries,
+/// job status, listings, downloads), the DELETE of a file or of the file area, and the
+/// whole-file upload; never the POST that creates a process or starts a job, nor
+/// initProcess(), nor the removal of a process or the stopping of a job. It repeats them
+/// after connection failures (refused, reset, closed early, timed out, a body shorter than
+/// announced) and after the answers 408, 429, 502, 503 and 504; any other answer ends the
+/// request at once.
+///
+/// The pause before attempt n+1 is firstPause() * growth()^(n-1), varied at random by up
+/// to jitter() of itself, and at most maxPause(); a "Retry-After" header (seconds or an
+/// HTTP date) sets the pause instead, also at most maxPause(). No attempt starts once
+/// maxTotal() has passed since the first. The callables run once, after the last attempt,
+/// with its error; cancellation, a request's handle and the client's destruction also end
+/// a pause.
+///
+/// Downloads to a file resume: an attempt asks for the rest from the first byte not yet
+/// written ("fromByte") and appends it to the same temporary, so that the file put in place
+/// is the one an unbroken download would give; progress goes on from where it was. An answer
+/// that cannot be the rest (an error, or a length that does not fit the total announced
+/// first) makes the download start again from its first byte once; the next such answer
+/// ends it.
+/// \code
+/// Srv::Cli::RetryPolicy retry;
+/// retry.setAttempts(4);
+/// retry.setFirstPause(500);
+/// client.setRetryPolicy(retry);
+/// \endcode
+class SRV_CLIENT_EXPORT RetryPolicy
+{
+public:
+    /// Off: one attempt; pauses 1000 ms growing by 2.0 with 0.2 jitter, at most 30000 ms
+    /// each and 120000 ms in all once attempts are allowed.
+    RetryPolicy();
+
+    /// Attempts in all, the first included; 1 (or less) switches repeating off.
+    int attempts() const;
+    void setAttempts(int attempts);
+    /// Pause before the second attempt, in milliseconds.
+    int firstPause() const;
+    void setFirstPause(int milliseconds);
+    /// Factor by which each further pause grows (at least 1.0).
+    double growth() const;
+    void setGrowth(double factor);
+    /// Share of each pause varied at random, from 0.0 (none) to 1.0.
+    double jitter() const;
+    void setJitter(double share);
+    /// Longest single pause in milliseconds, "Retry-After" included.
+    int maxPause() const;
+    void setMaxPause(int milliseconds);
+    /// No attempt starts once this many milliseconds have passed since the first.
+    int maxTotal() const;
+    void setMaxTotal(int milliseconds);
+
+    /// True when attempts() > 1.
+    bool isEnabled() const;
+
+    bool operator==(const RetryPolicy& other) const;
+    bool operator!=(const RetryPolicy& other) const { return !(*this == other); }
+
+private:
+    int attemptCount = 1;
+    int firstPauseMs = 1000;
+    double growthFactor = 2.0;
+    double jitterShare = 0.2;
+    int maxPauseMs = 30000;
+    int maxTotalMs = 120000;
+};
+
+} // namespace Cli
+} // namespace Srv
