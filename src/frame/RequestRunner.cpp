@@ -32,6 +32,16 @@ bool Exchange::prepareRetry(Sender&, const ClientError&)
     return true;
 }
 
+std::optional<ClientError> Exchange::refusedSuccess(QNetworkReply&)
+{
+    return std::nullopt;
+}
+
+bool Exchange::needsAnotherAttempt() const
+{
+    return false;
+}
+
 void Exchange::endRequest()
 {
     if (const auto pending = request.lock())
@@ -333,9 +343,15 @@ void RequestRunner::dispatch(const std::shared_ptr<PendingRequest>& pending)
         failure = shortBodyError(*r);
         shortBody = true;
     }
+    if (!failure)
+        failure = pending->exchange->refusedSuccess(*r);
     pending->succeededOutcome = !failure;
 
-    const int pause = failure ? retryPause(*pending, *r, shortBody) : -1;
+    int pause = -1;
+    if (failure && pending->exchange->needsAnotherAttempt())
+        pause = pauseWithinPolicy(*pending, owner.retry.firstPause());
+    else if (failure)
+        pause = retryPause(*pending, *r, shortBody);
     if (pause >= 0 && pending->sender && pending->exchange->prepareRetry(pending->sender, *failure)) {
         pending->lastError = failure;
         if (pending->holdsBulkSlot) {
@@ -428,10 +444,19 @@ int RequestRunner::retryPause(const PendingRequest& pending, QNetworkReply& repl
         const double spread = policy.jitter() * (QRandomGenerator::global()->generateDouble() * 2.0 - 1.0);
         pause = qint64(base * (1.0 + spread));
     }
-    pause = std::clamp<qint64>(pause, 0, policy.maxPause());
-    if (pending.sinceFirstAttempt.elapsed() + pause > policy.maxTotal())
+    return pauseWithinPolicy(pending, pause);
+}
+
+int RequestRunner::pauseWithinPolicy(const PendingRequest& pending, qint64 pauseMs) const
+{
+    const RetryPolicy& policy = owner.retry;
+    if (pending.repeat == Repeat::Never || !policy.isEnabled() || pending.cancelRequested || shuttingDown
+        || pending.attempt >= policy.attempts())
         return -1;
-    return int(pause);
+    pauseMs = std::clamp<qint64>(pauseMs, 0, policy.maxPause());
+    if (pending.sinceFirstAttempt.elapsed() + pauseMs > policy.maxTotal())
+        return -1;
+    return int(pauseMs);
 }
 
 void RequestRunner::retryLater(const std::shared_ptr<PendingRequest>& pending, int pauseMs)

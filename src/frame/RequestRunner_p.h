@@ -71,6 +71,11 @@ public:
     /// Another attempt is about to be made after \a error; the exchange may change how it
     /// is sent (\a sender) or refuse it (false: the request fails with \a error).
     virtual bool prepareRetry(Sender& sender, const ClientError& error);
+    /// A reply that Qt and the runner take for a success may still be none for the
+    /// exchange (a download's answer that does not fit what came before): its error.
+    virtual std::optional<ClientError> refusedSuccess(QNetworkReply& reply);
+    /// True when the exchange needs another attempt whatever the reply says.
+    virtual bool needsAnotherAttempt() const;
 
 protected:
     /// Ends the request of a finishing exchange once its callable has run.
@@ -186,6 +191,8 @@ private:
     void sendOrQueue(const std::shared_ptr<PendingRequest>& pending);
     /// The pause before the next attempt after \a reply failed, or -1 for none.
     int retryPause(const PendingRequest& pending, QNetworkReply& reply, bool shortBody) const;
+    /// The pause before an attempt the exchange asks for, or -1 when the policy allows none.
+    int pauseWithinPolicy(const PendingRequest& pending, qint64 pauseMs) const;
     void retryLater(const std::shared_ptr<PendingRequest>& pending, int pauseMs);
     void dispatch(const std::shared_ptr<PendingRequest>& pending);
     void ended(PendingRequest* pending);

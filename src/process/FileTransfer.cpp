@@ -453,6 +453,16 @@ public:
         return [attempt](QNetworkAccessManager& manager) { return manager.get(attempt); };
     }
 
+    std::optional<ClientError> refusedSuccess() const
+    {
+        if (unfitting)
+            return unfitting;
+        if (restartPending)
+            return cancelledError();
+        return std::nullopt;
+    }
+    bool needsAnotherAttempt() const { return restartPending; }
+
     /// Another attempt follows a failure: it asks for the rest, or, after an answer that
     /// could not be the rest, for everything once more.
     bool prepareRetry(Sender& next)
@@ -507,9 +517,7 @@ public:
                 const auto d = weak.lock();
                 if (!d || d->reply != current || (done == 0 && total == 0))
                     return;
-                if (d->firstTotal < 0 && total >= 0)
-                    d->firstTotal = d->attemptBase + total;
-                d->progress(d->attemptBase + done, d->firstTotal);
+                d->progress(d->attemptBase + done, d->firstTotal >= 0 ? d->firstTotal : total);
             });
         }
     }
@@ -659,6 +667,11 @@ private:
                 return;
             }
             body = Body::Streamed;
+            if (firstTotal < 0 && attemptBase == 0) {
+                const QVariant length = r->header(QNetworkRequest::ContentLengthHeader);
+                if (length.isValid())
+                    firstTotal = length.toLongLong();
+            }
         }
         if (r->bytesAvailable() <= 0)
             return;
@@ -783,6 +796,8 @@ public:
     void cancelFinishing() override { download->cancelFinishing(); }
     void abandon() override { download->abandon(); }
     bool prepareRetry(Sender& sender, const ClientError&) override { return download->prepareRetry(sender); }
+    std::optional<ClientError> refusedSuccess(QNetworkReply&) override { return download->refusedSuccess(); }
+    bool needsAnotherAttempt() const override { return download->needsAnotherAttempt(); }
 
 private:
     const std::shared_ptr<FileDownload> download;

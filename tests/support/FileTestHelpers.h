@@ -58,7 +58,7 @@ struct Outcome
         };
     }
     int calls() const { return successes + errors; }
-    bool wait() { return SrvTest::spinUntil([this] { return calls() > 0; }); }
+    bool wait(int timeoutMs = 10000) { return SrvTest::spinUntil([this] { return calls() > 0; }, timeoutMs); }
     // Progress reports only move forward and never repeat Qt's closing (0, 0).
     bool progressIsMonotonic() const
     {

@@ -1,0 +1,323 @@
+// The retry policy: which requests are repeated and after what, the pauses, the last
+// error, cancellation during a pause, and downloads that resume where they broke.
+
+#include "support/FileTestHelpers.h"
+#include "support/TestHelpers.h"
+#include "support/TestService.h"
+
+#include <client/FileTransferClient.h>
+#include <client/GeneralClient.h>
+#include <client/RetryPolicy.h>
+
+#include <QtCore/QDateTime>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QLocale>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+using Srv::Cli::ClientError;
+using Srv::Cli::FileTransferClient;
+using Srv::Cli::GeneralClient;
+using Srv::Cli::RemoteProcessConfiguration;
+using Srv::Cli::RetryPolicy;
+using SrvTest::Outcome;
+using SrvTest::Reply;
+using SrvTest::TestService;
+
+namespace {
+
+RetryPolicy quickPolicy(int attempts = 4)
+{
+    RetryPolicy policy;
+    policy.setAttempts(attempts);
+    policy.setFirstPause(10);
+    policy.setMaxPause(2000);
+    policy.setMaxTotal(20000);
+    return policy;
+}
+
+Reply generatedFrom(long long offset, long long size)
+{
+    Reply reply;
+    reply.contentType = "application/octet-stream";
+    reply.generatedOffset = offset;
+    reply.generatedSize = size;
+    return reply;
+}
+
+long long fromByteOf(const SrvTest::Request& request)
+{
+    const std::string value = request.queryItem("fromByte");
+    return value.empty() ? -1 : std::stoll(value);
+}
+
+QString httpDate(const QDateTime& when)
+{
+    return QLocale::c().toString(when.toUTC(), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+}
+
+} // namespace
+
+class RetryTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestService> service;
+    std::unique_ptr<QTemporaryDir> scratch;
+    QString localDir;
+
+    std::unique_ptr<FileTransferClient> files(const RetryPolicy& policy)
+    {
+        auto client = std::make_unique<FileTransferClient>(service->address(), QStringLiteral("1"),
+                                                           QStringLiteral("p"), localDir, QString(), QString());
+        client->setRetryPolicy(policy);
+        return client;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        service = std::make_unique<TestService>();
+        scratch = std::make_unique<QTemporaryDir>();
+        localDir = scratch->path() + QStringLiteral("/");
+    }
+    void cleanup()
+    {
+        service.reset();
+        scratch.reset();
+    }
+
+    void policyIsOffByDefaultAndCopied()
+    {
+        GeneralClient client(service->address(), QString(), QString());
+        QVERIFY(!client.retryPolicy().isEnabled());
+        service->route("GET", "/info", Reply::withStatus(503, "busy"));
+        QVERIFY_EXCEPTION_THROWN(client.getServiceVersion(), ClientError);
+        QCOMPARE(service->requestCount(), size_t(1));
+
+        GeneralClient other(service->address(), QString(), QString());
+        other.setRetryPolicy(quickPolicy(3));
+        client = other;
+        QCOMPARE(client.retryPolicy(), quickPolicy(3));
+    }
+
+    void retriedAnswers_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("retryAfter");
+        QTest::addColumn<int>("minimumPauseMs");
+        QTest::newRow("503, Retry-After in seconds") << 503 << QStringLiteral("1") << 700;
+        QTest::newRow("429, Retry-After as an HTTP date") << 429 << QStringLiteral("date+2") << 700;
+        QTest::newRow("502, no Retry-After") << 502 << QString() << 0;
+        QTest::newRow("408") << 408 << QString() << 0;
+        QTest::newRow("504") << 504 << QString() << 0;
+    }
+
+    void retriedAnswers()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, retryAfter);
+        QFETCH(int, minimumPauseMs);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        service->setHandler([=](const SrvTest::Request&) {
+            if ((*calls)++ > 0)
+                return Reply::json(R"({"hostInfo":{"serviceVersion":"7.1"}})");
+            Reply busy = Reply::withStatus(status, "busy");
+            if (retryAfter == QLatin1String("date+2"))
+                // HTTP dates have whole seconds: two from now is at least one.
+                busy.headers.push_back({"Retry-After", httpDate(QDateTime::currentDateTimeUtc().addSecs(2)).toStdString()});
+            else if (!retryAfter.isEmpty())
+                busy.headers.push_back({"Retry-After", retryAfter.toStdString()});
+            return busy;
+        });
+        GeneralClient client(service->address(), QString(), QString());
+        client.setRetryPolicy(quickPolicy());
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(client.getServiceVersion(), QStringLiteral("7.1"));
+        QVERIFY2(timer.elapsed() >= minimumPauseMs, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(service->requestCount(), size_t(2));
+    }
+
+    void notRepeated_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("POST creating a process") << QStringLiteral("create");
+        QTest::newRow("an answer outside the list: 500") << QStringLiteral("500");
+        QTest::newRow("an answer outside the list: 404") << QStringLiteral("404");
+    }
+
+    void notRepeated()
+    {
+        QFETCH(QString, what);
+        const int status = what == "create" ? 503 : what.toInt();
+        service->setDefaultReply(Reply::withStatus(status, "no"));
+        GeneralClient client(service->address(), QString(), QString());
+        client.setRetryPolicy(quickPolicy());
+        std::optional<ClientError> error;
+        try {
+            if (what == "create")
+                client.createProcess(QStringLiteral("p"), RemoteProcessConfiguration(RemoteProcessConfiguration::Vorn, QStringLiteral("b"), QStringLiteral("1"), QString()));
+            else
+                client.getProcessIdList();
+        } catch (const ClientError& e) {
+            error = e;
+        }
+        QVERIFY(error);
+        QCOMPARE(error->message(), QString::number(status));
+        SrvTest::spinFor(100);
+        QCOMPARE(service->requestCount(), size_t(1));
+    }
+
+    void exhaustedAttemptsGiveTheLastError()
+    {
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        service->setHandler([calls](const SrvTest::Request&) {
+            return Reply::withStatus(503, "busy " + std::to_string(++*calls));
+        });
+        auto client = files(quickPolicy(3));
+        Outcome outcome;
+        client->deleteFile(QStringLiteral("a.txt"), outcome.onSuccess(), outcome.onError());
+        QVERIFY(outcome.wait());
+        SrvTest::spinFor(100);
+        QCOMPARE(outcome.errors, 1);
+        QCOMPARE(outcome.error->message(), QStringLiteral("503"));
+        QCOMPARE(outcome.error->description(), QStringLiteral("busy 3"));
+        QCOMPARE(service->requestCount(), size_t(3));
+    }
+
+    void cancellationEndsAPause()
+    {
+        Reply busy = Reply::withStatus(503, "busy");
+        busy.headers.push_back({"Retry-After", "30"});
+        service->setDefaultReply(busy);
+        RetryPolicy policy = quickPolicy();
+        policy.setMaxPause(60000);
+        policy.setMaxTotal(120000);
+        auto client = files(policy);
+        SrvTest::writeFile(localDir + "kept.txt", "old");
+        Outcome outcome;
+        const auto handle = client->downloadFile(QStringLiteral("kept.txt"), outcome.onSuccess(), outcome.onError());
+        QVERIFY(service->waitForRequests(1));
+        SrvTest::spinFor(100);
+        QCOMPARE(outcome.calls(), 0);
+        QVERIFY(handle.isActive());
+        client->cancelAllRequests();
+        QCOMPARE(outcome.errors, 1);
+        QCOMPARE(int(outcome.error->error()), int(QNetworkReply::OperationCanceledError));
+        SrvTest::spinFor(100);
+        QCOMPARE(service->requestCount(), size_t(1));
+        QCOMPARE(SrvTest::readFile(localDir + "kept.txt"), QByteArray("old"));
+    }
+
+    void brokenDownloadResumes_data()
+    {
+        QTest::addColumn<bool>("partial");
+        QTest::newRow("downloadFile") << false;
+        QTest::newRow("downloadPartialFile") << true;
+    }
+
+    // Cut three times at different offsets: the rest is asked for each time, and the file
+    // put in place is the one an unbroken download gives.
+    void brokenDownloadResumes()
+    {
+        QFETCH(bool, partial);
+        const long long total = 3 * 1024 * 1024 + 5;
+        const long long start = partial ? 1000 : 0;
+        auto served = std::make_shared<std::atomic<long long>>(0);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        service->setHandler([=](const SrvTest::Request& request) {
+            const long long from = std::max(0LL, fromByteOf(request));
+            Reply reply = generatedFrom(from, total - from);
+            const long long cuts[] = {700 * 1024, 300 * 1024 + 7, 1200 * 1024};
+            const int call = (*calls)++;
+            const long long sent = call < 3 ? cuts[call] : total - from;
+            if (call < 3)
+                reply.cutAfter = cuts[call];
+            *served += sent;
+            return reply;
+        });
+        if (partial)
+            SrvTest::writeFile(localDir + "big.bin", TestService::pattern(0, start));
+        auto client = files(quickPolicy(5));
+        Outcome outcome;
+        if (partial)
+            client->downloadPartialFile(QStringLiteral("big.bin"), start, outcome.onSuccess(), outcome.onError(),
+                                        outcome.onProgress());
+        else
+            client->downloadFile(QStringLiteral("big.bin"), outcome.onSuccess(), outcome.onError(),
+                                 outcome.onProgress());
+        QVERIFY(outcome.wait(20000));
+        SrvTest::spinFor(100);
+        QCOMPARE(outcome.successes, 1);
+        QCOMPARE(outcome.errors, 0);
+        QCOMPARE(SrvTest::readFile(localDir + "big.bin"), TestService::pattern(0, total));
+        QCOMPARE(SrvTest::entriesUnder(localDir), QStringList({"big.bin"}));
+        QVERIFY(outcome.progressIsMonotonic());
+        QCOMPARE(outcome.progress.last().first, total - start);
+        for (const auto& report : outcome.progress)
+            QCOMPARE(report.second, total - start);
+
+        const std::vector<SrvTest::Request> requests = service->requests();
+        QCOMPARE(requests.size(), size_t(4));
+        for (size_t i = 1; i < requests.size(); ++i)
+            QVERIFY(fromByteOf(requests[i]) > std::max(0LL, fromByteOf(requests[i - 1])));
+        // Resumed, not started again.
+        QVERIFY2(*served <= (total - start) * 102 / 100, qPrintable(QString::number(*served)));
+    }
+
+    void unfittingResumeStartsAgainOnce_data()
+    {
+        QTest::addColumn<bool>("alwaysUnfitting");
+        QTest::newRow("fits after starting again") << false;
+        QTest::newRow("never fits") << true;
+    }
+
+    void unfittingResumeStartsAgainOnce()
+    {
+        QFETCH(bool, alwaysUnfitting);
+        const long long total = 2 * 1024 * 1024;
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        service->setHandler([=](const SrvTest::Request& request) {
+            const int call = (*calls)++;
+            const long long from = std::max(0LL, fromByteOf(request));
+            if (from == 0) {
+                Reply reply = generatedFrom(0, total);
+                if (call == 0 || alwaysUnfitting)
+                    reply.cutAfter = 512 * 1024;
+                return reply;
+            }
+            // Not the rest: the whole file again, from its first byte.
+            return generatedFrom(0, total);
+        });
+        SrvTest::writeFile(localDir + "f.bin", "old");
+        auto client = files(quickPolicy(6));
+        Outcome outcome;
+        client->downloadFile(QStringLiteral("f.bin"), outcome.onSuccess(), outcome.onError(), outcome.onProgress());
+        QVERIFY(outcome.wait(20000));
+        SrvTest::spinFor(100);
+        QCOMPARE(outcome.calls(), 1);
+        QVERIFY(outcome.progressIsMonotonic());
+        const std::vector<SrvTest::Request> requests = service->requests();
+        if (alwaysUnfitting) {
+            // First, a resume that does not fit, the start again, its resume that does not fit.
+            QCOMPARE(outcome.errors, 1);
+            QCOMPARE(requests.size(), size_t(4));
+            QCOMPARE(SrvTest::readFile(localDir + "f.bin"), QByteArray("old"));
+        } else {
+            QCOMPARE(outcome.successes, 1);
+            QCOMPARE(requests.size(), size_t(3));
+            QCOMPARE(fromByteOf(requests[2]), -1LL);
+            QCOMPARE(SrvTest::readFile(localDir + "f.bin"), TestService::pattern(0, total));
+        }
+        QCOMPARE(SrvTest::entriesUnder(localDir), QStringList({"f.bin"}));
+    }
+};
+
+QTEST_GUILESS_MAIN(RetryTest)
+#include "tst_retry.moc"
