@@ -87,6 +87,11 @@ public:
 Q_SIGNALS:
     /// Emitted by cancelAllRequests() and the destructor; aborts the replies in flight.
     void signal_cancelAllRequests();
+    /// Emitted when a failed request is to be repeated under the retry policy: its \a url,
+    /// the \a attempt about to start (2 for the first repetition), the pause before it in
+    /// milliseconds and why the last attempt failed ("HTTP 503", or Qt's text for a
+    /// connection failure).
+    void retryScheduled(const QUrl& url, int attempt, int pauseMs, const QString& reason);
 
 protected:
     QNetworkAccessManager& manager();

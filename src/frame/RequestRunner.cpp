@@ -354,6 +354,15 @@ void RequestRunner::dispatch(const std::shared_ptr<PendingRequest>& pending)
         pause = retryPause(*pending, *r, shortBody);
     if (pause >= 0 && pending->sender && pending->exchange->prepareRetry(pending->sender, *failure)) {
         pending->lastError = failure;
+        const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const QString reason = status.isValid() && status.toInt() >= 300 ? QStringLiteral("HTTP %1").arg(status.toInt())
+            : shortBody ? QStringLiteral("the body ended before its announced length")
+                        : r->errorString();
+        const QUrl url = r->url();
+        const std::shared_ptr<bool> runnerAlive = alive;
+        Q_EMIT owner.retryScheduled(url, pending->attempt + 1, pause, reason);
+        if (!*runnerAlive || pending->currentState != PendingRequest::State::Finishing)
+            return;
         if (pending->holdsBulkSlot) {
             pending->holdsBulkSlot = false;
             --bulkOnWire;

@@ -5,7 +5,11 @@
 
 #include "support/FileTestHelpers.h"
 
+#include "support/TestService.h"
+
 #include <QtCore/QProcess>
+#include <atomic>
+#include <memory>
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
@@ -69,6 +73,8 @@ private Q_SLOTS:
     void failures();
     void help_data();
     void help();
+    void retriesSayWhy_data();
+    void retriesSayWhy();
 
 private:
     QString url(bool single) const
@@ -310,5 +316,39 @@ void TestE2eSrvctl::help()
     QVERIFY(general.out.contains("\n  " + command.toUtf8() + " "));
 }
 
+void TestE2eSrvctl::retriesSayWhy_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<size_t>("requests");
+    QTest::newRow("ls repeats by default") << QStringList({"ls", "--process", "7"}) << 0 << size_t(2);
+    QTest::newRow("--retries 0 turns it off") << QStringList({"--retries", "0", "ls", "--process", "7"}) << 1 << size_t(1);
+    QTest::newRow("show does not repeat by default") << QStringList({"show", "--process", "7"}) << 1 << size_t(1);
+}
+
+void TestE2eSrvctl::retriesSayWhy()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(size_t, requests);
+    SrvTest::TestService busyOnce;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    busyOnce.setHandler([calls](const SrvTest::Request&) {
+        if ((*calls)++ == 0) {
+            SrvTest::Reply busy = SrvTest::Reply::withStatus(503, "busy");
+            busy.headers.push_back({"Retry-After", "0"});
+            return busy;
+        }
+        return SrvTest::Reply::json(R"({"files":[]})");
+    });
+    const QString url = QStringLiteral("http://127.0.0.1:%1/api").arg(busyOnce.port());
+    const Result result = srvctl(QStringList({"--url", url}) + arguments);
+    QVERIFY2(result.exitCode == exitCode, describe(result).constData());
+    QCOMPARE(busyOnce.requestCount(), requests);
+    if (requests > 1)
+        QVERIFY2(result.err.contains("retrying") && result.err.contains("HTTP 503"), describe(result).constData());
+}
+
 QTEST_GUILESS_MAIN(TestE2eSrvctl)
+
 #include "tst_e2e_srvctl.moc"

@@ -66,11 +66,16 @@ struct GlobalOptions
                                    QStringLiteral("Read the password from the environment variable VAR."),
                                    QStringLiteral("VAR")};
     QCommandLineOption single{QStringLiteral("single"), QStringLiteral("Use the single-process layout.")};
+    QCommandLineOption retries{QStringLiteral("retries"),
+                               QStringLiteral("Repeat a request that failed on the way (connection failures, HTTP 408, "
+                                              "429, 502, 503, 504) up to N times; downloads resume. Default 3 for get, "
+                                              "put, ls, status, wait and run, 0 otherwise; 0 turns it off."),
+                               QStringLiteral("N")};
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")};
 
     void addTo(QCommandLineParser& parser) const
     {
-        parser.addOptions({url, user, passwordFile, passwordEnv, single, help});
+        parser.addOptions({url, user, passwordFile, passwordEnv, single, retries, help});
     }
 };
 
@@ -135,6 +140,8 @@ struct CommandLine
     QString processName() const { return parser.value(nameOption); }
 
     std::unique_ptr<Session> session() const;
+    /// The retry policy of --retries, or of the command's default.
+    Srv::Cli::RetryPolicy retryPolicy() const;
     /// A session bound to the process the command line names.
     std::unique_ptr<Session> boundSession() const;
 };
@@ -188,6 +195,25 @@ QString readPassword(const CommandLine& line)
     return QString();
 }
 
+Srv::Cli::RetryPolicy CommandLine::retryPolicy() const
+{
+    static const QStringList retriedByDefault = {QStringLiteral("get"), QStringLiteral("put"), QStringLiteral("ls"),
+                                                 QStringLiteral("status"), QStringLiteral("wait"), QStringLiteral("run")};
+    int retries = retriedByDefault.contains(command.name) ? 3 : 0;
+    if (globalIsSet(global.retries)) {
+        bool ok = false;
+        retries = globalValue(global.retries).toInt(&ok);
+        if (!ok || retries < 0)
+            usageFailure(QStringLiteral("--retries needs a whole number of 0 or more"));
+    }
+    Srv::Cli::RetryPolicy policy;
+    policy.setAttempts(retries + 1);
+    policy.setFirstPause(1000);
+    policy.setMaxPause(30000);
+    policy.setMaxTotal(300000);
+    return policy;
+}
+
 std::unique_ptr<Session> CommandLine::session() const
 {
     Connection connection;
@@ -199,6 +225,7 @@ std::unique_ptr<Session> CommandLine::session() const
     if (!connection.user.isEmpty() && !hasPassword)
         usageFailure(QStringLiteral("--user needs --password-file or --password-env"));
     connection.password = readPassword(*this);
+    connection.retry = retryPolicy();
     return Session::create(connection, singleLayout());
 }
 

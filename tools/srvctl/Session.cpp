@@ -10,6 +10,7 @@
 #include <QtCore/QEventLoop>
 #include <QtNetwork/QNetworkReply>
 
+#include <cstdio>
 #include <optional>
 
 namespace Srvctl {
@@ -51,6 +52,19 @@ void await(Start start, const std::function<void(QNetworkReply&)>& onReply = {})
 
 // The process-oriented layout: the general client for the service and its processes,
 // process-bound clients for the job and the files of the bound process.
+// Applies the retry policy to \a client and says on stderr when it repeats a request.
+void prepare(Srv::Cli::ClientBase& client, const Connection& connection)
+{
+    client.setRetryPolicy(connection.retry);
+    QObject::connect(&client, &Srv::Cli::ClientBase::retryScheduled,
+                     [](const QUrl& url, int attempt, int pauseMs, const QString& reason) {
+                         const QString line = QStringLiteral("retrying %1 (attempt %2) in %3 s: %4\n")
+                                                  .arg(url.path(), QString::number(attempt),
+                                                       QString::number(pauseMs / 1000.0, 'f', 1), reason);
+                         std::fputs(line.toLocal8Bit().constData(), stderr);
+                     });
+}
+
 class ProcessSession : public Session
 {
 public:
@@ -58,6 +72,7 @@ public:
         : connection(connection)
         , general(connection.address, connection.user, connection.password)
     {
+        prepare(general, connection);
     }
 
     bool hasProcessIds() const override { return true; }
@@ -119,18 +134,22 @@ private:
     // Built on demand for the process bound at the time; they live as long as the session.
     Srv::Cli::ProcessControlClient* job()
     {
-        if (!jobClient)
+        if (!jobClient) {
             jobClient = std::make_unique<Srv::Cli::ProcessControlClient>(connection.address, processId, processName,
                                                                          connection.user, connection.password);
+            prepare(*jobClient, connection);
+        }
         jobClient->setProcessId(processId);
         jobClient->setProcessName(processName);
         return jobClient.get();
     }
     Srv::Cli::FileTransferClient* files(const QString& localDir)
     {
-        if (!fileClient)
+        if (!fileClient) {
             fileClient = std::make_unique<Srv::Cli::FileTransferClient>(connection.address, processId, processName,
                                                                         localDir, connection.user, connection.password);
+            prepare(*fileClient, connection);
+        }
         fileClient->setProcessId(processId);
         fileClient->setProcessName(processName);
         fileClient->setLocalDir(localDir);
@@ -154,6 +173,7 @@ public:
     {
         if (!connection.user.isEmpty())
             client.setAuth(connection.user, connection.password);
+        prepare(client, connection);
     }
 
     bool hasProcessIds() const override { return false; }

@@ -7,6 +7,7 @@
 #include <client/BaseAddress.h>
 #include <client/ClientError.h>
 #include <client/RemoteProcessConfiguration.h>
+#include <client/RetryPolicy.h>
 #include <common/FileInfo.h>
 #include <common/RemoteJobStatus.h>
 
@@ -28,6 +29,7 @@ struct Connection
     Srv::Cli::BaseAddress address;
     QString user;     ///< empty: no credentials
     QString password;
+    Srv::Cli::RetryPolicy retry;
 };
 
 class Session
