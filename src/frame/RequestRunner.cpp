@@ -441,8 +441,11 @@ int RequestRunner::retryPause(const PendingRequest& pending, QNetworkReply& repl
         || pending.attempt >= policy.attempts())
         return -1;
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const bool retryable = shortBody || retryableConnectionFailure(reply.error())
-        || (status.isValid() && retryableStatus(status.toInt()));
+    // An answer that came (a status of 300 or more) decides, whatever happened to the
+    // connection afterwards; a break during a 2xx body, or before any answer, is a
+    // connection failure.
+    const int code = status.isValid() ? status.toInt() : 0;
+    const bool retryable = code >= 300 ? retryableStatus(code) : shortBody || retryableConnectionFailure(reply.error());
     if (!retryable)
         return -1;
     qint64 pause = retryAfterMs(reply);
