@@ -15,6 +15,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -229,17 +230,14 @@ private Q_SLOTS:
         QFETCH(bool, partial);
         const long long total = 3 * 1024 * 1024 + 5;
         const long long start = partial ? 1000 : 0;
-        auto served = std::make_shared<std::atomic<long long>>(0);
         auto calls = std::make_shared<std::atomic<int>>(0);
         service->setHandler([=](const SrvTest::Request& request) {
             const long long from = std::max(0LL, fromByteOf(request));
             Reply reply = generatedFrom(from, total - from);
             const long long cuts[] = {700 * 1024, 300 * 1024 + 7, 1200 * 1024};
             const int call = (*calls)++;
-            const long long sent = call < 3 ? cuts[call] : total - from;
             if (call < 3)
                 reply.cutAfter = cuts[call];
-            *served += sent;
             return reply;
         });
         if (partial)
@@ -263,12 +261,16 @@ private Q_SLOTS:
         for (const auto& report : outcome.progress)
             QCOMPARE(report.second, total - start);
 
+        // Every later request asks for the rest: none starts again from the first byte.
+        // (An attempt may also break before any byte arrives, on a connection the server
+        // had just closed: it asks for the same rest again.)
         const std::vector<SrvTest::Request> requests = service->requests();
-        QCOMPARE(requests.size(), size_t(4));
-        for (size_t i = 1; i < requests.size(); ++i)
-            QVERIFY(fromByteOf(requests[i]) > std::max(0LL, fromByteOf(requests[i - 1])));
-        // Resumed, not started again.
-        QVERIFY2(*served <= (total - start) * 102 / 100, qPrintable(QString::number(*served)));
+        QVERIFY(requests.size() >= 4);
+        QCOMPARE(fromByteOf(requests[0]), partial ? start : -1LL);
+        for (size_t i = 1; i < requests.size(); ++i) {
+            QVERIFY(fromByteOf(requests[i]) > start);
+            QVERIFY(fromByteOf(requests[i]) >= std::max(0LL, fromByteOf(requests[i - 1])));
+        }
     }
 
     void unfittingResumeStartsAgainOnce_data()
@@ -303,16 +305,19 @@ private Q_SLOTS:
         SrvTest::spinFor(100);
         QCOMPARE(outcome.calls(), 1);
         QVERIFY(outcome.progressIsMonotonic());
+        // The download started again from its first byte (a break before any byte had
+        // arrived also asks from the start, as the first attempt did).
         const std::vector<SrvTest::Request> requests = service->requests();
+        const auto fromTheStart = std::count_if(requests.begin(), requests.end(),
+                                                [](const SrvTest::Request& r) { return fromByteOf(r) < 0; });
+        QVERIFY(fromTheStart >= 2);
         if (alwaysUnfitting) {
-            // First, a resume that does not fit, the start again, its resume that does not fit.
             QCOMPARE(outcome.errors, 1);
-            QCOMPARE(requests.size(), size_t(4));
+            QVERIFY2(outcome.error->description().contains("does not fit"), qPrintable(outcome.error->description()));
             QCOMPARE(SrvTest::readFile(localDir + "f.bin"), QByteArray("old"));
         } else {
             QCOMPARE(outcome.successes, 1);
-            QCOMPARE(requests.size(), size_t(3));
-            QCOMPARE(fromByteOf(requests[2]), -1LL);
+            QCOMPARE(fromByteOf(requests.back()), -1LL);
             QCOMPARE(SrvTest::readFile(localDir + "f.bin"), TestService::pattern(0, total));
         }
         QCOMPARE(SrvTest::entriesUnder(localDir), QStringList({"f.bin"}));
