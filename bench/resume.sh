@@ -43,7 +43,7 @@ run() { # label cut-every
     rm -rf "$work/out" && mkdir -p "$work/out"
     start=$(date +%s.%N)
     (cd "$work/out" && "$SRVCTL" --url "http://127.0.0.1:$(cat "$work/proxy.port")/single" --single \
-        --retries 20 get big.bin 2>"$work/get.err" >/dev/null) || echo "  srvctl failed: $(tail -1 "$work/get.err")"
+        get big.bin 2>"$work/get.err" >/dev/null) || echo "  srvctl failed: $(tail -1 "$work/get.err")"
     end=$(date +%s.%N)
     kill -TERM "$proxy"; wait "$proxy" 2>/dev/null || true
     same=no; cmp -s "$work/in/big.bin" "$work/out/big.bin" && same=yes

@@ -23,6 +23,10 @@ namespace Cli {
 /// with its error; cancellation, a request's handle and the client's destruction also end
 /// a pause.
 ///
+/// An attempt that received part of a body before it broke was not a failing service: the
+/// count of attempts, the growth of the pauses and the total time start again from it, so
+/// that a long download over a link that drops now and then goes on as long as it moves.
+///
 /// Downloads to a file resume: an attempt asks for the rest from the first byte not yet
 /// written ("fromByte") and appends it to the same temporary, so that the file put in place
 /// is the one an unbroken download would give; progress goes on from where it was. An answer

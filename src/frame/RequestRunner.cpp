@@ -347,6 +347,12 @@ void RequestRunner::dispatch(const std::shared_ptr<PendingRequest>& pending)
         failure = pending->exchange->refusedSuccess(*r);
     pending->succeededOutcome = !failure;
 
+    // An attempt that moved body bytes was not a failing service: the budget of
+    // attempts, pauses and time starts again from it.
+    if (failure && pending->bodyReceived > 0 && pending->repeat == Repeat::Safe) {
+        pending->attempt = 1;
+        pending->sinceFirstAttempt.restart();
+    }
     int pause = -1;
     if (failure && pending->exchange->needsAnotherAttempt())
         pause = pauseWithinPolicy(*pending, owner.retry.firstPause());
