@@ -241,11 +241,16 @@ public:
         if (!running())
             return;
         stop(true);
-        poller_->wake();
-        const auto bound = std::max(std::chrono::milliseconds(10000),
-                                    std::chrono::milliseconds(3 * poller_->settings.pollIntervalMs));
+        // Polled again every half second meanwhile, whatever the interval: the caller
+        // waits for this job's end, at most ten seconds.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         std::unique_lock<std::mutex> lock(poller_->mutex);
-        poller_->changed.wait_for(lock, bound, [this] { return final_; });
+        while (!final_ && std::chrono::steady_clock::now() < deadline) {
+            lock.unlock();
+            poller_->wake();
+            lock.lock();
+            poller_->changed.wait_for(lock, std::chrono::milliseconds(500), [this] { return final_; });
+        }
     }
 
     nlohmann::json status() const override
