@@ -118,14 +118,13 @@ public:
     Computation(const SrvdInstance& srvd, bool single, const QString& localDir)
         : srvd_(srvd)
         , single_(single)
+        , address_(QStringLiteral("127.0.0.1"), srvd.port(), single ? kSingleBase : kProcessBase, false)
+        , localDir_(localDir)
     {
-        const BaseAddress address(QStringLiteral("127.0.0.1"), srvd.port(), single ? kSingleBase : kProcessBase, false);
         if (single)
-            client_ = std::make_unique<Srv::Cli::ClientV2>(address, localDir);
+            client_ = std::make_unique<Srv::Cli::ClientV2>(address_, localDir);
         else
-            general_ = std::make_unique<Srv::Cli::GeneralClient>(address, QString(), QString());
-        localDir_ = localDir;
-        address_ = address;
+            general_ = std::make_unique<Srv::Cli::GeneralClient>(address_, QString(), QString());
     }
 
     void create(RemoteProcessConfiguration::e_Solver solver)
@@ -189,7 +188,12 @@ public:
     }
 
     QString area() const { return srvd_.dataDir() + (single_ ? QStringLiteral("/single") : "/processes/" + id_); }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(srvd_.port()) + (single_ ? kSingleBase + "/" : kProcessBase + "/processes/" + id_ + "-slurm%20run/job/"); }
+    /// The job resource.
+    QString url() const
+    {
+        const QString path = single_ ? kSingleBase + "/" : kProcessBase + "/processes/" + id_ + "-slurm%20run/job/";
+        return QStringLiteral("http://127.0.0.1:%1/").arg(srvd_.port()) + path;
+    }
 
 private:
     const SrvdInstance& srvd_;
@@ -250,6 +254,17 @@ SrvctlResult srvctl(const QStringList& arguments)
     return result;
 }
 
+// Rows for both layouts, each with the two cases of a test.
+void addLayoutRows(const char* first, const char* second)
+{
+    for (const bool single : {false, true}) {
+        for (const bool firstCase : {true, false}) {
+            const QByteArray name = QByteArray(single ? "single: " : "processes: ") + (firstCase ? first : second);
+            QTest::newRow(name.constData()) << single << firstCase;
+        }
+    }
+}
+
 } // namespace
 
 class TestE2eSlurm : public QObject
@@ -284,16 +299,6 @@ void TestE2eSlurm::initTestCase()
 void TestE2eSlurm::cleanupTestCase()
 {
     cluster.stop();
-}
-
-static void addLayoutRows(const char* first, const char* second)
-{
-    for (const bool single : {false, true}) {
-        for (const bool firstCase : {true, false}) {
-            const QByteArray name = QByteArray(single ? "single: " : "processes: ") + (firstCase ? first : second);
-            QTest::newRow(name.constData()) << single << firstCase;
-        }
-    }
 }
 
 void TestE2eSlurm::computation_data()
@@ -356,7 +361,8 @@ void TestE2eSlurm::srvctlRun()
     QTemporaryDir work;
     const QString input = work.filePath(succeeds ? "in/input.txt" : "in/other.txt");
     SrvTest::writeFile(input, kInput);
-    QStringList arguments{"--url", QStringLiteral("http://127.0.0.1:%1/%2").arg(srvd.port()).arg(single ? kSingleBase : kProcessBase)};
+    QStringList arguments{"--url",
+                          QStringLiteral("http://127.0.0.1:%1/%2").arg(srvd.port()).arg(single ? kSingleBase : kProcessBase)};
     if (single)
         arguments << "--single";
     arguments << "run" << "--solver" << "Vorn" << "--params" << "-n 2" << "--input" << input << "--output"
@@ -518,11 +524,13 @@ void TestE2eSlurm::schedulerNotAnswering()
         QFAIL("a job started without an answering scheduler");
     } catch (const ClientError& error) {
         QCOMPARE(error.message(), QStringLiteral("500"));
-        QVERIFY2(error.description().startsWith("cannot submit the job to Slurm: sbatch"), qPrintable(error.description()));
+        QVERIFY2(error.description().startsWith("cannot submit the job to Slurm: sbatch"),
+                 qPrintable(error.description()));
     }
 
     ::kill(controller, SIGCONT);
-    const RemoteJobStatus again = run.waitFor([](const RemoteJobStatus& s) { return s.errorStatus != RemoteJobStatus::RequestFailed; });
+    const RemoteJobStatus again =
+        run.waitFor([](const RemoteJobStatus& s) { return s.errorStatus != RemoteJobStatus::RequestFailed; });
     QCOMPARE(again.runningStatus, RemoteJobStatus::Running);
     QCOMPARE(again.procState.value("state").toString(), QStringLiteral("RUNNING"));
     run.remove();
