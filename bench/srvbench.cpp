@@ -8,6 +8,7 @@
 //   srvbench status            --port P --count N [--single]
 //   srvbench concurrent        --port P --file NAME --out DIR --count N [--single]
 //   srvbench status-under-load --port P --file NAME --out DIR --count N [--probes K] [--single]
+//   srvbench job               --port P --count N [--single]
 //
 // Common options: --host H (127.0.0.1), --base PATH (empty), --id ID (1), --name NAME
 // (bench). Without --single the process layout is used (FileTransferClient,
@@ -60,7 +61,7 @@ struct Options
 {
     std::fprintf(stderr,
                  "srvbench: %s\n"
-                 "usage: srvbench download|memory|upload|status|concurrent|status-under-load\n"
+                 "usage: srvbench download|memory|upload|status|concurrent|status-under-load|job\n"
                  "       --port P [--host H] [--base PATH] [--id ID] [--name NAME] [--single]\n"
                  "       [--file NAME] [--out DIR] [--dir DIR] [--count N] [--probes K]\n",
                  why);
@@ -279,6 +280,35 @@ void runStatus(Job& client, const Options& o, const char* name)
                 double(elapsed) / 1e9, double(elapsed) / 1e3 / o.count);
 }
 
+// N jobs one after the other: how long the start request takes, and how long until a
+// status poll (every 5 ms) first reads the job as ended. The job must end without error.
+template <typename Job>
+void runJob(Job& client, const Options& o, const char* name)
+{
+    std::vector<double> startUs;
+    std::vector<double> endedUs;
+    for (int i = 0; i < o.count; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        client.startJob();
+        startUs.push_back(double(clock.nsecsElapsed()) / 1e3);
+        Srv::Cmn::RemoteJobStatus status = client.getJobStatus(false);
+        while (status.runningStatus == Srv::Cmn::RemoteJobStatus::Running) {
+            QEventLoop pause;
+            QTimer::singleShot(5, &pause, &QEventLoop::quit);
+            pause.exec();
+            status = client.getJobStatus(false);
+        }
+        endedUs.push_back(double(clock.nsecsElapsed()) / 1e3);
+        if (status.errorStatus != Srv::Cmn::RemoteJobStatus::NoError) {
+            std::fprintf(stderr, "srvbench: the job failed: %s\n", qPrintable(status.errorStatusText));
+            std::exit(1);
+        }
+    }
+    printLatencies("job", name, "start", startUs);
+    printLatencies("job", name, "until-ended", endedUs);
+}
+
 template <typename Files>
 void runConcurrent(Files& client, const Options& o, const char* name)
 {
@@ -354,6 +384,8 @@ int runProcessLayout(const Options& o)
         runUpload(files, o, name);
     else if (o.mode == QLatin1String("status"))
         runStatus(job, o, "ProcessControlClient");
+    else if (o.mode == QLatin1String("job"))
+        runJob(job, o, "ProcessControlClient");
     else if (o.mode == QLatin1String("concurrent"))
         runConcurrent(files, o, name);
     else if (o.mode == QLatin1String("status-under-load"))
@@ -378,6 +410,8 @@ int runSingleLayout(const Options& o)
         runUpload(client, o, name);
     else if (o.mode == QLatin1String("status"))
         runStatus(client, o, name);
+    else if (o.mode == QLatin1String("job"))
+        runJob(client, o, name);
     else if (o.mode == QLatin1String("concurrent"))
         runConcurrent(client, o, name);
     else if (o.mode == QLatin1String("status-under-load"))
@@ -393,7 +427,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const Options options = parseOptions(app.arguments());
-    const bool needsFile = options.mode != QLatin1String("status");
+    const bool needsFile = options.mode != QLatin1String("status") && options.mode != QLatin1String("job");
     if (needsFile && options.file.isEmpty())
         usage("--file is required");
     const bool writes = options.mode == QLatin1String("download") || options.mode == QLatin1String("concurrent")

@@ -1,8 +1,11 @@
-// The service's core pieces: the credential check and the confinement of names to a
-// file area.
+// The service's core pieces: the credential check, the confinement of names to a file
+// area, the runner settings of the configuration, and how Slurm's answers are read.
 
 #include "Auth.h"
+#include "Command.h"
+#include "Config.h"
 #include "FileArea.h"
+#include "SlurmRunner.h"
 #include "Text.h"
 
 #include <QtCore/QDir>
@@ -20,6 +23,12 @@ private slots:
     void resolve_data();
     void resolve();
     void decoding();
+    void runnerSettings_data();
+    void runnerSettings();
+    void slurmJobEnd_data();
+    void slurmJobEnd();
+    void slurmAnswers();
+    void commandTimeout();
 };
 
 void TstSrvdCore::constantTimeEqual_data()
@@ -104,6 +113,136 @@ void TstSrvdCore::decoding()
     QVERIFY(!srvd::base64Decode("a b"));
     QVERIFY(!srvd::base64Decode("abcde"));
     QCOMPARE(srvd::splitWhitespace("  a\tb  c \n"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+void TstSrvdCore::runnerSettings_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("error"); ///< a part of the message; empty: accepted
+
+    QTest::newRow("local by default") << QByteArray("{}") << "";
+    QTest::newRow("slurm with every setting")
+        << QByteArray(R"({"runner": "slurm", "slurm": {"partition": "batch", "sbatchOptions": ["--mem=4G", "-N1"],
+                          "timeLimit": "1:00:00", "pollIntervalMs": 250, "commandTimeoutMs": 5000}})")
+        << "";
+    QTest::newRow("unknown runner") << QByteArray(R"({"runner": "pbs"})") << "unknown runner \"pbs\"";
+    QTest::newRow("a bare word among the options")
+        << QByteArray(R"({"runner": "slurm", "slurm": {"sbatchOptions": ["--mem", "4G"]}})") << "sbatchOptions";
+    QTest::newRow("options not a list")
+        << QByteArray(R"({"runner": "slurm", "slurm": {"sbatchOptions": "--mem=4G"}})") << "sbatchOptions";
+    QTest::newRow("poll interval too short")
+        << QByteArray(R"({"runner": "slurm", "slurm": {"pollIntervalMs": 10}})") << "pollIntervalMs";
+    QTest::newRow("command timeout not a number")
+        << QByteArray(R"({"runner": "slurm", "slurm": {"commandTimeoutMs": "10s"}})") << "commandTimeoutMs";
+    QTest::newRow("partition not a text")
+        << QByteArray(R"({"runner": "slurm", "slurm": {"partition": 3}})") << "partition";
+}
+
+void TstSrvdCore::runnerSettings()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    QFile file(dir.filePath("srvd.json"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(json);
+    file.close();
+    try {
+        const srvd::Config config = srvd::loadConfig(file.fileName().toStdString());
+        QVERIFY2(error.isEmpty(), "accepted");
+        if (!json.contains("slurm")) {
+            QVERIFY(config.runner == srvd::Config::Runner::Local);
+            return;
+        }
+        QVERIFY(config.runner == srvd::Config::Runner::Slurm);
+        QCOMPARE(config.slurm.partition, std::string("batch"));
+        QCOMPARE(config.slurm.sbatchOptions, (std::vector<std::string>{"--mem=4G", "-N1"}));
+        QCOMPARE(config.slurm.timeLimit, std::string("1:00:00"));
+        QCOMPARE(config.slurm.pollIntervalMs, 250);
+        QCOMPARE(config.slurm.commandTimeoutMs, 5000);
+    } catch (const std::runtime_error& e) {
+        QVERIFY2(!error.isEmpty() && QString::fromStdString(e.what()).contains(error), e.what());
+    }
+}
+
+void TstSrvdCore::slurmJobEnd_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QByteArray>("scontrol"); ///< scontrol show job -o output
+    QTest::addColumn<bool>("ended");
+    QTest::addColumn<QString>("errorStatus");
+
+    const QByteArray failed = "JobId=7 JobName=srvd-a JobState=FAILED Reason=NonZeroExitCode ExitCode=3:0 "
+                              "RunTime=00:00:01 Command=/s/job.sh /s/solver ExitCode=0:0 WorkDir=/d\n";
+    QTest::newRow("pending") << "PENDING" << QByteArray() << false << "";
+    QTest::newRow("configuring") << "CONFIGURING" << QByteArray() << false << "";
+    QTest::newRow("running") << "RUNNING" << QByteArray() << false << "";
+    QTest::newRow("completing") << "COMPLETING" << QByteArray() << false << "";
+    QTest::newRow("suspended") << "SUSPENDED" << QByteArray() << false << "";
+    QTest::newRow("requeued") << "REQUEUED" << QByteArray() << false << "";
+    QTest::newRow("a state this service does not know") << "RESV_DEL_HOLD" << QByteArray() << false << "";
+    QTest::newRow("completed") << "COMPLETED" << QByteArray("JobId=7 JobState=COMPLETED ExitCode=0:0\n") << true
+                               << "NoError";
+    // The first ExitCode counts: a parameter in the command line cannot pose as one.
+    QTest::newRow("failed") << "FAILED" << failed << true << "FAILED: exit status 3";
+    QTest::newRow("killed") << "FAILED" << QByteArray("JobId=7 JobState=FAILED ExitCode=0:9\n") << true
+                            << "FAILED: killed by signal 9";
+    QTest::newRow("cancelled") << "CANCELLED" << QByteArray("JobId=7 JobState=CANCELLED ExitCode=0:15\n") << true
+                               << "CANCELLED: killed by signal 15";
+    QTest::newRow("timeout") << "TIMEOUT" << QByteArray("JobId=7 JobState=TIMEOUT ExitCode=0:15\n") << true
+                             << "TIMEOUT: killed by signal 15";
+    QTest::newRow("out of memory") << "OUT_OF_MEMORY" << QByteArray("JobId=7 ExitCode=0:125\n") << true
+                                   << "OUT_OF_MEMORY: killed by signal 125";
+    QTest::newRow("node failure, exit code gone") << "NODE_FAIL" << QByteArray() << true
+                                                  << "NODE_FAIL: exit status unknown";
+}
+
+void TstSrvdCore::slurmJobEnd()
+{
+    QFETCH(QString, state);
+    QFETCH(QByteArray, scontrol);
+    QFETCH(bool, ended);
+    QFETCH(QString, errorStatus);
+    QCOMPARE(srvd::slurm::isFinalState(state.toStdString()), ended);
+    if (ended)
+        QCOMPARE(QString::fromStdString(srvd::slurm::errorText(state.toStdString(),
+                                                               srvd::slurm::parseExitCode(scontrol.toStdString()))),
+                 errorStatus);
+}
+
+void TstSrvdCore::slurmAnswers()
+{
+    QCOMPARE(srvd::slurm::parseSubmittedId("123\n"), std::string("123"));
+    QCOMPARE(srvd::slurm::parseSubmittedId("45;cluster2\n"), std::string("45"));
+    QCOMPARE(srvd::slurm::parseSubmittedId("Submitted batch job 9\n"), std::string());
+    QCOMPARE(srvd::slurm::parseSubmittedId("12abc\n"), std::string());
+    QCOMPARE(srvd::slurm::parseSubmittedId(""), std::string());
+    const auto queue = srvd::slurm::parseQueue("11 RUNNING\n12 PENDING\n\n13 COMPLETED\n");
+    QCOMPARE(queue, (std::map<std::string, std::string>{{"11", "RUNNING"}, {"12", "PENDING"}, {"13", "COMPLETED"}}));
+}
+
+// A helper program that does not end in time is killed; one that cannot run says why.
+void TstSrvdCore::commandTimeout()
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const srvd::CommandResult slow = srvd::runCommand({"sleep", "30"}, std::chrono::milliseconds(200));
+    QVERIFY(slow.started);
+    QVERIFY(slow.timedOut);
+    QVERIFY(!slow.succeeded());
+    QVERIFY(elapsed.elapsed() < 10000);
+    QCOMPARE(QString::fromStdString(slow.describe("sleep")), QStringLiteral("sleep: no answer in time (killed)"));
+
+    const srvd::CommandResult failing =
+        srvd::runCommand({"sh", "-c", "echo partial; echo first >&2; echo 'sh: the reason' >&2; exit 4"},
+                         std::chrono::milliseconds(10000));
+    QCOMPARE(failing.exitCode, 4);
+    QCOMPARE(failing.out, std::string("partial\n"));
+    QCOMPARE(QString::fromStdString(failing.describe("sh")), QStringLiteral("sh: the reason"));
+
+    const srvd::CommandResult missing = srvd::runCommand({"no-such-program-here"}, std::chrono::milliseconds(1000));
+    QVERIFY(!missing.started);
+    QVERIFY(QString::fromStdString(missing.describe("no-such-program-here")).contains("No such file"));
 }
 
 QTEST_GUILESS_MAIN(TstSrvdCore)

@@ -39,6 +39,45 @@ bool isLowerHexDigest(const std::string& text)
     return true;
 }
 
+int boundedInt(const nlohmann::json& object, const char* key, int fallback, int low, int high,
+               const std::string& file)
+{
+    const auto found = object.find(key);
+    if (found == object.end())
+        return fallback;
+    if (!found->is_number_integer() || found->get<long long>() < low || found->get<long long>() > high)
+        fail(file, "\"slurm\": \"" + std::string(key) + "\" must be a number from " + std::to_string(low) + " to "
+                 + std::to_string(high));
+    return found->get<int>();
+}
+
+SlurmSettings slurmSettings(const nlohmann::json& root, const std::string& file)
+{
+    SlurmSettings settings;
+    const auto found = root.find("slurm");
+    if (found == root.end())
+        return settings;
+    if (!found->is_object())
+        fail(file, "\"slurm\" must be an object");
+    const nlohmann::json& slurm = *found;
+    settings.partition = stringMember(slurm, "partition", "", file);
+    settings.timeLimit = stringMember(slurm, "timeLimit", "", file);
+    if (slurm.contains("sbatchOptions")) {
+        const auto& options = slurm["sbatchOptions"];
+        if (!options.is_array())
+            fail(file, "\"slurm\": \"sbatchOptions\" must be an array of strings");
+        for (const auto& option : options) {
+            // Each item is one option: a bare word would be taken for the batch script.
+            if (!option.is_string() || option.get<std::string>().size() < 2 || option.get<std::string>()[0] != '-')
+                fail(file, "\"slurm\": each of \"sbatchOptions\" must be one option such as \"--mem=4G\"");
+            settings.sbatchOptions.push_back(option.get<std::string>());
+        }
+    }
+    settings.pollIntervalMs = boundedInt(slurm, "pollIntervalMs", settings.pollIntervalMs, 50, 3600000, file);
+    settings.commandTimeoutMs = boundedInt(slurm, "commandTimeoutMs", settings.commandTimeoutMs, 100, 600000, file);
+    return settings;
+}
+
 } // namespace
 
 std::vector<std::string> pathSegments(const std::string& path)
@@ -130,6 +169,12 @@ Config loadConfig(const std::string& file)
             fail(file, "\"softwares\" must be an array");
         config.softwares = root["softwares"];
     }
+    const std::string runner = stringMember(root, "runner", "local", file);
+    if (runner == "slurm")
+        config.runner = Config::Runner::Slurm;
+    else if (runner != "local")
+        fail(file, "unknown runner \"" + runner + "\" (known: local, slurm)");
+    config.slurm = slurmSettings(root, file);
     return config;
 }
 

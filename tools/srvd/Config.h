@@ -5,7 +5,12 @@
 //    "singleBasePath": "single", "maxBodyBytes": 1073741824, "threads": 16,
 //    "solvers": {"Vorn": ["solver.sh"], "Quilex": ["/opt/q/bin/quilex", "--batch"]},
 //    "users": {"alice": "<md5 hex of alice's password>"},
-//    "serviceVersion": "1.0", "softwares": [...]}
+//    "serviceVersion": "1.0", "softwares": [...],
+//    "runner": "local"}
+// or, to hand the jobs to a Slurm cluster,
+//    "runner": "slurm",
+//    "slurm": {"partition": "batch", "sbatchOptions": ["--mem=4G"], "timeLimit": "2:00:00",
+//              "pollIntervalMs": 1000, "commandTimeoutMs": 10000}
 // Relative solver programs and a relative "dataDir" are taken relative to the
 // directory of the configuration file.
 
@@ -18,8 +23,20 @@
 
 namespace srvd {
 
+/// How jobs reach a Slurm cluster.
+struct SlurmSettings
+{
+    std::string partition;                  ///< empty: the cluster's default partition
+    std::vector<std::string> sbatchOptions; ///< more options for sbatch, each "--name=value"
+    std::string timeLimit;                  ///< sbatch --time; empty: the partition's limit
+    int pollIntervalMs = 1000;              ///< how often the states of unfinished jobs are read
+    int commandTimeoutMs = 10000;           ///< a Slurm command still running then is killed
+};
+
 struct Config
 {
+    enum class Runner { Local, Slurm };
+
     std::string bind = "127.0.0.1";
     int port = 0;                       ///< 0: any free port
     std::string dataDir;                ///< holds the process file areas
@@ -31,6 +48,8 @@ struct Config
     std::map<std::string, std::string> users; ///< user -> lowercase md5 hex; empty: no authentication
     std::string serviceVersion = "1.0";
     nlohmann::json softwares;           ///< "softwares" of the service information; null: derived from solvers
+    Runner runner = Runner::Local;      ///< who runs the jobs: child processes, or Slurm
+    SlurmSettings slurm;
 };
 
 /// Reads \a file. Throws std::runtime_error with a message naming the file and the

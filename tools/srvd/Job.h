@@ -3,6 +3,8 @@
 // The job of one process: a solver run as a child process, without a shell, in its
 // own process group so that stopping it reaches everything it started.
 
+#include "JobRunner.h"
+
 #include <nlohmann/json.hpp>
 
 #include <sys/types.h>
@@ -15,7 +17,7 @@
 
 namespace srvd {
 
-class Job
+class Job : public JobHandle
 {
 public:
     /// Spawns \a argv with \a workDir as working directory, stdin from /dev/null and
@@ -23,19 +25,19 @@ public:
     /// reaps the child. Throws std::runtime_error when the program cannot be started.
     static std::shared_ptr<Job> start(const std::vector<std::string>& argv, const std::string& workDir);
 
-    bool running() const;
+    bool running() const override;
 
     /// SIGTERM, or SIGKILL with \a force, to the job's process group while it runs.
-    void stop(bool force);
+    void stop(bool force) override;
 
     /// Kills the job and waits (bounded) until it has been reaped.
-    void kill();
+    void kill() override;
 
     /// The job-status reply: "runningStatus" "Running" | "NotRunning"; "errorStatus"
     /// "NoError" | "exit status N" | "killed by signal N"; "ProcState" with "pid",
     /// "exitCode" (-1 while running or after a signal), "signal", "startTime",
     /// "endTime" (ms since the epoch, 0 while running) and "command".
-    nlohmann::json status() const;
+    nlohmann::json status() const override;
 
     /// The reply of a process that has never run a job.
     static nlohmann::json idleStatus();

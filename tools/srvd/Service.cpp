@@ -1,5 +1,6 @@
 #include "Service.h"
 
+#include "Job.h"
 #include "Text.h"
 
 #include <httplib.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <string_view>
 #include <thread>
@@ -55,6 +57,16 @@ bool writeAll(int fd, const char* data, size_t length)
         length -= static_cast<size_t>(written);
     }
     return true;
+}
+
+// For the paths where a job must go but the request has nothing left to report to.
+void killLogged(const std::shared_ptr<JobHandle>& job)
+{
+    try {
+        job->kill();
+    } catch (const SchedulerError& e) {
+        std::cerr << (std::string("srvd: ") + e.what() + "\n") << std::flush;
+    }
 }
 
 std::string randomId()
@@ -147,6 +159,7 @@ Service::Service(Config config)
     fs::create_directories(data / "single");
     processesDir_ = fs::canonical(data / "processes").string();
     singleDir_ = fs::canonical(data / "single").string();
+    runner_ = makeJobRunner(config_);
 }
 
 Service::~Service()
@@ -200,7 +213,7 @@ void Service::shutdown()
     }
     for (const ProcessPtr& process : all) {
         if (const auto job = jobOf(process))
-            job->kill();
+            killLogged(job);
     }
 }
 
@@ -409,22 +422,49 @@ void Service::createProcess(const httplib::Request& request, httplib::Response& 
     sendJson(response, {{"id", id}});
 }
 
-std::shared_ptr<Job> Service::jobOf(const ProcessPtr& process) const
+std::shared_ptr<JobHandle> Service::jobOf(const ProcessPtr& process) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return process->job;
 }
 
+// A job that cannot be cancelled keeps its process: the removal can be asked again, and
+// no job runs on in an area that is gone.
+bool Service::cancelBeforeRemoval(const ProcessPtr& process, httplib::Response& response) const
+{
+    const auto job = jobOf(process);
+    if (!job || !job->running())
+        return true;
+    try {
+        job->kill();
+        return true;
+    } catch (const SchedulerError& e) {
+        sendText(response, 503, e.what());
+        return false;
+    }
+}
+
 void Service::removeArea(const ProcessPtr& process) const
 {
     if (const auto job = jobOf(process))
-        job->kill();
+        killLogged(job);
     std::error_code ignored;
     fs::remove_all(process->area->root(), ignored);
 }
 
 void Service::processInfo(const std::string& id, const std::string& method, httplib::Response& response)
 {
+    if (method == "DELETE") {
+        ProcessPtr current;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto found = processes_.find(id);
+            if (found != processes_.end())
+                current = found->second;
+        }
+        if (current && !cancelBeforeRemoval(current, response))
+            return;
+    }
     ProcessPtr process;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -455,6 +495,13 @@ void Service::singleParam(const httplib::Request& request, httplib::Response& re
         return sendJson(response, single_->info());
     }
     if (request.method == "DELETE") {
+        ProcessPtr current;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            current = single_;
+        }
+        if (current && !cancelBeforeRemoval(current, response))
+            return;
         ProcessPtr process;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -465,7 +512,7 @@ void Service::singleParam(const httplib::Request& request, httplib::Response& re
         if (!process)
             return sendText(response, 404, "no process");
         if (const auto job = jobOf(process))
-            job->kill();
+            killLogged(job);
         process->area->clear();
         return sendText(response, 200, "removed");
     }
@@ -504,32 +551,68 @@ void Service::job(const ProcessPtr& process, const httplib::Request& request, ht
 {
     if (request.method == "GET") {
         const auto current = jobOf(process);
-        return sendJson(response, current ? current->status() : Job::idleStatus());
+        if (!current)
+            return sendJson(response, Job::idleStatus());
+        try {
+            return sendJson(response, current->status());
+        } catch (const SchedulerError& e) {
+            return sendText(response, 503, e.what());
+        }
     }
     if (request.method == "POST") {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (process->removed)
-            return sendText(response, 404, "the process has been removed");
-        if (process->jobRunning())
-            return sendText(response, 409, "the job is already running");
-        const auto solver = config_.solvers.find(process->type);
-        if (solver == config_.solvers.end())
-            return sendText(response, 500, "no solver configured for " + process->type);
-        std::vector<std::string> argv = solver->second;
-        for (std::string& param : splitWhitespace(process->params))
-            argv.push_back(std::move(param));
-        try {
-            process->job = Job::start(argv, process->area->root());
-        } catch (const std::exception& e) {
-            return sendText(response, 500, e.what());
+        std::vector<std::string> argv;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (process->removed)
+                return sendText(response, 404, "the process has been removed");
+            if (process->jobRunning())
+                return sendText(response, 409, "the job is already running");
+            const auto solver = config_.solvers.find(process->type);
+            if (solver == config_.solvers.end())
+                return sendText(response, 500, "no solver configured for " + process->type);
+            argv = solver->second;
+            for (std::string& param : splitWhitespace(process->params))
+                argv.push_back(std::move(param));
+            process->starting = true;
         }
-        return sendJson(response, process->job->status());
+        // Started without the lock: a submission to a scheduler may take a while, and
+        // no other request waits for it.
+        std::shared_ptr<JobHandle> started;
+        std::string failure;
+        try {
+            started = runner_->start(argv, process->area->root());
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        bool removed = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            process->starting = false;
+            removed = process->removed;
+            if (started && !removed)
+                process->job = started;
+        }
+        if (!started)
+            return sendText(response, 500, failure);
+        if (removed) {
+            killLogged(started);
+            return sendText(response, 404, "the process has been removed");
+        }
+        try {
+            return sendJson(response, started->status());
+        } catch (const SchedulerError&) {
+            return sendText(response, 200, "started");
+        }
     }
     if (request.method == "DELETE") {
         const auto current = jobOf(process);
         if (!current || !current->running())
             return sendText(response, 200, "the job is not running");
-        current->stop(request.get_param_value("force") == "true");
+        try {
+            current->stop(request.get_param_value("force") == "true");
+        } catch (const SchedulerError& e) {
+            return sendText(response, 503, e.what());
+        }
         return sendText(response, 200, "stopping");
     }
     sendText(response, 405, "method " + request.method + " not allowed here");

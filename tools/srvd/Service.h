@@ -14,7 +14,7 @@
 #include "Auth.h"
 #include "Config.h"
 #include "FileArea.h"
-#include "Job.h"
+#include "JobRunner.h"
 
 #include <nlohmann/json.hpp>
 
@@ -47,7 +47,7 @@ public:
     /// Installs the routes (and the payload limit) on \a server.
     void install(httplib::Server& server);
 
-    /// Kills every job that still runs; called when the service stops.
+    /// Kills (or cancels) every job that still runs; called when the service stops.
     void shutdown();
 
 private:
@@ -60,11 +60,12 @@ private:
         std::string baseProgram;
         std::string version;
         std::unique_ptr<FileArea> area;
-        std::shared_ptr<Job> job; ///< guarded by Service::mutex_
+        std::shared_ptr<JobHandle> job; ///< guarded by Service::mutex_
         bool removed = false;     ///< guarded by Service::mutex_; no job starts after removal
+        bool starting = false;    ///< guarded by Service::mutex_; a job is being started
 
         nlohmann::json info() const;
-        bool jobRunning() const { return job && job->running(); }
+        bool jobRunning() const { return starting || (job && job->running()); }
     };
     using ProcessPtr = std::shared_ptr<Process>;
 
@@ -92,10 +93,12 @@ private:
     ProcessPtr makeProcess(const nlohmann::json& body, const std::string& id, const std::string& areaDir) const;
     ProcessPtr findProcess(const std::string& rawSegment) const;
     void removeArea(const ProcessPtr& process) const;
-    std::shared_ptr<Job> jobOf(const ProcessPtr& process) const;
+    bool cancelBeforeRemoval(const ProcessPtr& process, httplib::Response& response) const;
+    std::shared_ptr<JobHandle> jobOf(const ProcessPtr& process) const;
 
     Config config_;
     Authenticator authenticator_;
+    std::unique_ptr<JobRunner> runner_;
     std::string processesDir_;
     std::string singleDir_;
 

@@ -1,0 +1,32 @@
+#pragma once
+
+// Runs a helper program (the scheduler's commands) to its end: an argument vector
+// without a shell, stdin from /dev/null, stdout and stderr captured, bounded in time.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace srvd {
+
+struct CommandResult
+{
+    bool started = false;  ///< false: the program could not be run at all
+    bool timedOut = false; ///< killed after the time was up
+    int exitCode = -1;     ///< -1 unless it exited normally
+    std::string out;
+    std::string err;
+    std::string failure;   ///< why it did not start, or "" when it did
+
+    bool succeeded() const { return started && !timedOut && exitCode == 0; }
+
+    /// "<program>: <what went wrong>" for a log line or an error reply: the program's
+    /// last stderr line, or what stopped it.
+    std::string describe(const std::string& program) const;
+};
+
+/// Runs \a argv (looked up in PATH) and waits at most \a timeout; a program still
+/// running then is killed with SIGKILL.
+CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+} // namespace srvd

@@ -1,0 +1,60 @@
+#pragma once
+
+// How the service runs a process's job: as a child process of its own (the local
+// runner, the default) or through a cluster scheduler (SlurmRunner.h). The handlers see
+// only these two interfaces.
+
+#include "Config.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace srvd {
+
+/// The scheduler could not be asked, or refused: what a request needed cannot be known
+/// or done now. The message names the command and its own error.
+class SchedulerError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// One started job, whichever runner started it.
+class JobHandle
+{
+public:
+    virtual ~JobHandle() = default;
+
+    /// True until the job has ended; a job still waiting for its turn counts as running.
+    virtual bool running() const = 0;
+
+    /// Asks the job to end; with \a force it is killed at once. Throws SchedulerError.
+    virtual void stop(bool force) = 0;
+
+    /// Kills the job and waits (bounded) until it has ended. Throws SchedulerError.
+    virtual void kill() = 0;
+
+    /// The job-status reply ("runningStatus", "errorStatus", "ProcState"). Throws
+    /// SchedulerError when the job's state cannot be known now.
+    virtual nlohmann::json status() const = 0;
+};
+
+class JobRunner
+{
+public:
+    virtual ~JobRunner() = default;
+
+    /// Starts \a argv (the solver, then the process's parameters) with \a workDir as
+    /// working directory and its output in "stdout.txt" and "stderr.txt" there. Throws
+    /// std::runtime_error when the job cannot be started.
+    virtual std::shared_ptr<JobHandle> start(const std::vector<std::string>& argv, const std::string& workDir) = 0;
+};
+
+/// The runner that \a config chooses. Throws std::runtime_error when it cannot be set up.
+std::unique_ptr<JobRunner> makeJobRunner(const Config& config);
+
+} // namespace srvd
