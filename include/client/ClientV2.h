@@ -14,6 +14,8 @@
 namespace Srv {
 namespace Cli {
 
+class FileFollower;
+
 /// The whole single-process layout of the service in one client: the service hosts one
 /// process, set up with "param", its job at the service root and its files under "files".
 ///
@@ -150,6 +152,7 @@ protected:
     QUrl createFileUrl(const QString& fileName) const;
 
 private:
+    friend class FileFollower; // reaches the URLs of the file area
     QString localDir;
 };
 

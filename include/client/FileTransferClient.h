@@ -9,6 +9,8 @@
 namespace Srv {
 namespace Cli {
 
+class FileFollower;
+
 /// Moves files between a local directory and the file area of one hosted process,
 /// ".../processes/<id>-<name>/files/".
 ///
@@ -124,6 +126,7 @@ protected:
     QUrl createUrl(const QString& fileName) const override;
 
 private:
+    friend class FileFollower; // reaches the URLs of the file area
     /// The process prefix followed by "files", and "/" when \a withTrailingSlash is set.
     QString getRemoteBase(bool withTrailingSlash) const override;
     /// The directory part of \a fileName: up to and including its last "/", or empty.

@@ -178,6 +178,9 @@ public:
     /// The error record of a finished reply (ClientBase::errorFromReply()).
     static ClientError replyError(QNetworkReply& reply);
 
+    /// True once the client is being destroyed: callables that run now should not start more.
+    bool isShuttingDown() const { return shuttingDown; }
+
     /// Cancels every request: queued ones and finishing ones included.
     void cancelAll();
     /// Cancels every request for the client's destruction: every callable that runs,

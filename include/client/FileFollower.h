@@ -1,0 +1,98 @@
+#pragma once
+
+#include <client/ClientError.h>
+#include <client/SrvClientExport.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+#include <functional>
+#include <memory>
+
+namespace Srv {
+namespace Cli {
+
+class ClientBase;
+class ClientV2;
+class FileTransferClient;
+
+/// Follows a file of a process's file area while it grows: a solver's log, a results file
+/// written as the job runs.
+///
+/// At every interval it lists the file area and, when the file has grown, fetches only the
+/// bytes added since the last fetch (a GET with "fromByte"); one request at a time, all
+/// asynchronous. The bytes arrive in order through dataArrived(); with a local path they
+/// are also appended to that file (on the library's disk threads). A file that becomes
+/// shorter than what was fetched (replaced, or cut) is fetched again from its first byte,
+/// after restarted(). A file not listed yet is waited for. Single failures are retried at
+/// the next interval; maxFailures() failures in a row end the following with failed().
+/// The follower stops when told, when its client is destroyed (without a signal), or, after
+/// finishAfterLastFetch(), once one more fetch has brought the rest (finished()). It uses
+/// the client's requests, so cancelAllRequests() on the client also fails its fetch in
+/// flight (counted as a failure).
+/// \code
+/// auto* log = new Srv::Cli::FileFollower(&files, "stdout.txt", window);
+/// connect(log, &Srv::Cli::FileFollower::dataArrived, view, [view](const QByteArray& bytes) {
+///     view->insertPlainText(QString::fromUtf8(bytes));
+/// });
+/// connect(watcher, &Srv::Cli::JobWatcher::jobEnded, log, &Srv::Cli::FileFollower::finishAfterLastFetch);
+/// log->start();
+/// \endcode
+class SRV_CLIENT_EXPORT FileFollower : public QObject
+{
+    Q_OBJECT
+
+public:
+    /// Follows \a fileName in the file area of \a client's process.
+    FileFollower(FileTransferClient* client, const QString& fileName, QObject* parent = nullptr);
+    /// Follows \a fileName in the file area of the single-process layout.
+    FileFollower(ClientV2* client, const QString& fileName, QObject* parent = nullptr);
+    ~FileFollower() override;
+
+    /// The pause between the end of one check and the start of the next; 1000 ms by default.
+    int interval() const;
+    void setInterval(int milliseconds);
+    /// Failures in a row that end the following; 3 by default (at least 1).
+    int maxFailures() const;
+    void setMaxFailures(int failures);
+    /// A local file kept equal to what was fetched: created empty (or emptied) by start(),
+    /// appended to as bytes arrive, emptied again on restarted(). Empty (the default): none.
+    QString localPath() const;
+    void setLocalPath(const QString& path);
+
+    /// The bytes of the remote file fetched so far, the offset of the next fetch.
+    qint64 position() const;
+    /// True between start() and the end of the following.
+    bool isActive() const;
+
+public Q_SLOTS:
+    /// Starts following from the file's first byte; the first check runs at once.
+    void start();
+    /// Stops; a fetch in flight is abandoned. No signal follows.
+    void stop();
+    /// Runs one more check that starts after this call, then stops with finished(). Meant
+    /// for a JobWatcher's end of the job: what the job wrote last is fetched before the end.
+    void finishAfterLastFetch();
+
+Q_SIGNALS:
+    /// New bytes of the remote file, in order; \a offset is the position of the first.
+    void dataArrived(const QByteArray& bytes, qint64 offset);
+    /// The remote file became shorter than what was fetched: fetching starts again from 0.
+    void restarted();
+    /// maxFailures() checks in a row failed; the follower has stopped.
+    void failed(const Srv::Cli::ClientError& error);
+    /// The last check after finishAfterLastFetch() has ended; the follower has stopped.
+    void finished();
+
+private:
+    struct State;
+    void check();
+    void checkLater();
+    void checkEnded(bool succeeded, const ClientError* error);
+
+    std::unique_ptr<State> d;
+};
+
+} // namespace Cli
+} // namespace Srv
