@@ -14,6 +14,7 @@
 namespace Srv {
 namespace Cli {
 
+class AreaMirror;
 class FileFollower;
 
 /// The whole single-process layout of the service in one client: the service hosts one
@@ -153,6 +154,7 @@ protected:
 
 private:
     friend class FileFollower; // reaches the URLs of the file area
+    friend class AreaMirror;   // and the local directory
     QString localDir;
 };
 

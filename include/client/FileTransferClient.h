@@ -9,6 +9,7 @@
 namespace Srv {
 namespace Cli {
 
+class AreaMirror;
 class FileFollower;
 
 /// Moves files between a local directory and the file area of one hosted process,
@@ -127,6 +128,7 @@ protected:
 
 private:
     friend class FileFollower; // reaches the URLs of the file area
+    friend class AreaMirror;   // and the local directory
     /// The process prefix followed by "files", and "/" when \a withTrailingSlash is set.
     QString getRemoteBase(bool withTrailingSlash) const override;
     /// The directory part of \a fileName: up to and including its last "/", or empty.

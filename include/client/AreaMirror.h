@@ -1,0 +1,81 @@
+#pragma once
+
+#include <client/ClientError.h>
+#include <client/SrvClientExport.h>
+
+#include <QtCore/QMap>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <memory>
+
+namespace Srv {
+namespace Cli {
+
+class ClientBase;
+class ClientV2;
+class FileTransferClient;
+
+/// Brings the client's local directory up to the state of its file area, moving as few
+/// bytes as it can.
+///
+/// start() lists the file area, looks at the local directory on the library's disk threads
+/// and then, per remote file: a file missing locally is downloaded whole; a local file that
+/// is smaller than the remote one gets only the remote bytes beyond its size (the remote
+/// file is taken to have grown: downloadPartialFile()); a file of the same size whose remote
+/// modification time is not later than the local one is skipped; any other file is
+/// downloaded whole. Every file is put in place as the file clients do (whole or not at
+/// all); names that lead out of the local directory are refused as everywhere else. Local
+/// files the area does not list stay, unless setRemovesExtraFiles(true). progress() reports
+/// the bytes moved over the whole set; finished() gives the summary. The transfers go
+/// through the client, so its bulk-transfer limit and retry policy apply, and
+/// cancelAllRequests() or cancel() fail the ones still running.
+class SRV_CLIENT_EXPORT AreaMirror : public QObject
+{
+    Q_OBJECT
+
+public:
+    /// What one run did.
+    struct Summary
+    {
+        QStringList fetched;  ///< downloaded whole
+        QStringList appended; ///< only their new bytes
+        QStringList skipped;  ///< already up to date
+        QStringList removed;  ///< local files the area does not list (setRemovesExtraFiles())
+        QMap<QString, QString> failed; ///< name -> why (ClientError::description() or the status)
+        qint64 bytesMoved = 0; ///< body bytes received
+        bool listingFailed = false; ///< the file area could not be listed: nothing was done
+    };
+
+    /// Mirrors the file area of \a client's process into its local directory.
+    explicit AreaMirror(FileTransferClient* client, QObject* parent = nullptr);
+    /// Mirrors the single-process file area into \a client's local directory.
+    explicit AreaMirror(ClientV2* client, QObject* parent = nullptr);
+    ~AreaMirror() override;
+
+    /// Whether local files that the area does not list are removed; false by default.
+    bool removesExtraFiles() const;
+    void setRemovesExtraFiles(bool remove);
+    /// True between start() and finished().
+    bool isActive() const;
+
+public Q_SLOTS:
+    /// Starts one run; does nothing while one is active.
+    void start();
+    /// Aborts the transfers of the run; finished() follows with them as failed.
+    void cancel();
+
+Q_SIGNALS:
+    /// Bytes moved so far over the whole run, and the total planned.
+    void progress(qint64 bytesDone, qint64 bytesTotal);
+    /// The run has ended.
+    void finished(const Srv::Cli::AreaMirror::Summary& summary);
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};
+
+} // namespace Cli
+} // namespace Srv

@@ -1,0 +1,237 @@
+// Mirroring a file area: what is missing comes whole, what grew brings only its new
+// bytes, what is up to date is skipped, a failing file does not stop the others, and
+// names that lead out of the local directory are refused.
+
+#include "support/FileTestHelpers.h"
+#include "support/TestHelpers.h"
+#include "support/TestService.h"
+
+#include <client/AreaMirror.h>
+#include <client/ClientV2.h>
+#include <client/FileTransferClient.h>
+
+#include <QtCore/QDateTime>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+using Srv::Cli::AreaMirror;
+using Srv::Cli::ClientBase;
+using Srv::Cli::ClientV2;
+using Srv::Cli::FileTransferClient;
+using SrvTest::Reply;
+using SrvTest::TestService;
+
+namespace {
+
+struct RemoteFile
+{
+    std::string content;
+    long long mTime = 1000;
+    bool failing = false;
+};
+
+// A file area the test changes; it counts the bytes it sends for file bodies.
+class Area
+{
+public:
+    void put(const std::string& name, RemoteFile file)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        files[name] = std::move(file);
+    }
+    long long bodyBytesSent() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return sent;
+    }
+    int fileRequests() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return fileGets;
+    }
+    std::vector<std::string> fromBytes() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return offsets;
+    }
+    TestService::Handler handler(const std::string& filesPrefix)
+    {
+        return [this, filesPrefix](const SrvTest::Request& request) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (request.path == filesPrefix || request.path + "/" == filesPrefix) {
+                std::string list = R"({"files":[)";
+                bool first = true;
+                for (const auto& [name, file] : files) {
+                    list += std::string(first ? "" : ",") + R"({"fileName":")" + name + R"(","cTime":1,"mTime":)"
+                        + std::to_string(file.mTime) + R"(,"size":)" + std::to_string(file.content.size()) + "}";
+                    first = false;
+                }
+                return Reply::json(list + "]}");
+            }
+            const std::string name = request.path.substr(filesPrefix.size());
+            const auto found = files.find(name);
+            if (found == files.end())
+                return Reply::withStatus(404, "no such file");
+            if (found->second.failing)
+                return Reply::withStatus(500, "disk on fire");
+            ++fileGets;
+            const std::string from = request.queryItem("fromByte");
+            offsets.push_back(from);
+            const size_t offset = from.empty() ? 0 : std::min(size_t(std::stoll(from)), found->second.content.size());
+            sent += (long long)(found->second.content.size() - offset);
+            Reply reply = Reply::text(found->second.content.substr(offset));
+            reply.contentType = "application/octet-stream";
+            return reply;
+        };
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::map<std::string, RemoteFile> files;
+    long long sent = 0;
+    int fileGets = 0;
+    std::vector<std::string> offsets;
+};
+
+long long later()
+{
+    return QDateTime::currentMSecsSinceEpoch() + 60000;
+}
+
+} // namespace
+
+class MirrorTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestService> service;
+    std::unique_ptr<Area> area;
+    std::unique_ptr<QTemporaryDir> scratch;
+    QString localDir;
+    std::unique_ptr<ClientBase> client;
+    std::unique_ptr<AreaMirror> mirror;
+
+    void makeMirror(bool single)
+    {
+        if (single) {
+            service->setHandler(area->handler("/files/"));
+            auto v2 = std::make_unique<ClientV2>(service->address(), localDir);
+            mirror = std::make_unique<AreaMirror>(v2.get());
+            client = std::move(v2);
+        } else {
+            service->setHandler(area->handler("/processes/1-p/files/"));
+            auto files = std::make_unique<FileTransferClient>(service->address(), QStringLiteral("1"),
+                                                              QStringLiteral("p"), localDir, QString(), QString());
+            mirror = std::make_unique<AreaMirror>(files.get());
+            client = std::move(files);
+        }
+    }
+
+    AreaMirror::Summary run()
+    {
+        AreaMirror::Summary result;
+        bool ended = false;
+        const auto connection = QObject::connect(mirror.get(), &AreaMirror::finished,
+                                                 [&](const AreaMirror::Summary& s) { result = s, ended = true; });
+        mirror->start();
+        const bool finished = SrvTest::spinUntil([&] { return ended; });
+        QObject::disconnect(connection);
+        if (!finished)
+            qWarning("the mirror did not finish");
+        return result;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        service = std::make_unique<TestService>();
+        area = std::make_unique<Area>();
+        scratch = std::make_unique<QTemporaryDir>();
+        localDir = scratch->path() + "/";
+    }
+    void cleanup()
+    {
+        mirror.reset();
+        client.reset();
+        service.reset();
+    }
+
+    void layouts_data()
+    {
+        QTest::addColumn<bool>("single");
+        QTest::newRow("process-oriented") << false;
+        QTest::newRow("single-process") << true;
+    }
+
+    void secondRunMovesOnlyWhatChanged_data() { layouts_data(); }
+    void secondRunMovesOnlyWhatChanged()
+    {
+        QFETCH(bool, single);
+        makeMirror(single);
+        area->put("a.txt", {std::string(1000, 'a')});
+        area->put("results/b.dat", {std::string(5000, 'b')});
+        area->put("log.txt", {"line 1\n"});
+        const AreaMirror::Summary first = run();
+        QCOMPARE(first.fetched.size(), 3);
+        QCOMPARE(first.bytesMoved, qint64(6007));
+        QCOMPARE(SrvTest::readFile(localDir + "results/b.dat"), QByteArray(5000, 'b'));
+
+        // Nothing changed: nothing moves.
+        const int requestsBefore = area->fileRequests();
+        const AreaMirror::Summary second = run();
+        QCOMPARE(second.skipped.size(), 3);
+        QCOMPARE(second.bytesMoved, qint64(0));
+        QCOMPARE(area->fileRequests(), requestsBefore);
+
+        // The log grew, a.txt changed at the same size: the log brings its new bytes only.
+        area->put("log.txt", {"line 1\nline 2\n", later()});
+        area->put("a.txt", {std::string(1000, 'A'), later()});
+        const long long sentBefore = area->bodyBytesSent();
+        const AreaMirror::Summary third = run();
+        QCOMPARE(third.appended, QStringList({"log.txt"}));
+        QCOMPARE(third.fetched, QStringList({"a.txt"}));
+        QCOMPARE(third.skipped, QStringList({"results/b.dat"}));
+        QCOMPARE(area->bodyBytesSent() - sentBefore, 7LL + 1000LL);
+        const std::vector<std::string> offsets = area->fromBytes();
+        QVERIFY(std::find(offsets.begin(), offsets.end(), "7") != offsets.end());
+        QCOMPARE(SrvTest::readFile(localDir + "log.txt"), QByteArray("line 1\nline 2\n"));
+        QCOMPARE(SrvTest::readFile(localDir + "a.txt"), QByteArray(1000, 'A'));
+    }
+
+    void aFailingFileDoesNotStopTheOthers()
+    {
+        makeMirror(false);
+        area->put("good.txt", {"fine"});
+        RemoteFile broken{"never", 1000, true};
+        area->put("broken.txt", broken);
+        area->put("../outside.txt", {"escape"});
+        const AreaMirror::Summary summary = run();
+        QCOMPARE(summary.fetched, QStringList({"good.txt"}));
+        QCOMPARE(summary.failed.keys(), QStringList({"../outside.txt", "broken.txt"}));
+        QVERIFY(summary.failed.value("broken.txt").contains("disk on fire"));
+        QCOMPARE(SrvTest::entriesUnder(localDir), QStringList({"good.txt"}));
+        QVERIFY(!QFile::exists(scratch->path() + "/../outside.txt"));
+    }
+
+    void extraLocalFilesStayUnlessAsked()
+    {
+        makeMirror(false);
+        area->put("kept.txt", {"k"});
+        SrvTest::writeFile(localDir + "mine.txt", "local only");
+        run();
+        QVERIFY(QFile::exists(localDir + "mine.txt"));
+        mirror->setRemovesExtraFiles(true);
+        const AreaMirror::Summary summary = run();
+        QCOMPARE(summary.removed, QStringList({"mine.txt"}));
+        QCOMPARE(SrvTest::entriesUnder(localDir), QStringList({"kept.txt"}));
+    }
+};
+
+QTEST_GUILESS_MAIN(MirrorTest)
+#include "tst_mirror.moc"
