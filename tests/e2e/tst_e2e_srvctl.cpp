@@ -73,6 +73,8 @@ private Q_SLOTS:
     void failures();
     void help_data();
     void help();
+    void runFollowsAFileLive();
+    void tailAndSync();
     void retriesSayWhy_data();
     void retriesSayWhy();
 
@@ -314,6 +316,44 @@ void TestE2eSrvctl::help()
     const Result general = srvctl({"--help"});
     QCOMPARE(general.exitCode, 0);
     QVERIFY(general.out.contains("\n  " + command.toUtf8() + " "));
+}
+
+void TestE2eSrvctl::runFollowsAFileLive()
+{
+    const QString output = work->filePath("out");
+    const Result result = srvctl(connect(false) << "run" << "--solver" << "Vorn" << "--params" << "--ticks 4"
+                                                << "--input" << work->filePath("in/input.txt") << "--output" << output
+                                                << "--follow" << "stdout.txt" << "--timeout" << "20");
+    QVERIFY2(result.exitCode == 0, describe(result));
+    // The solver's lines come while the job runs: before its end is announced.
+    const int ended = result.out.indexOf("job ended: NoError");
+    QVERIFY2(ended > 0, result.out);
+    int previous = result.out.indexOf("started the job");
+    for (int tick = 1; tick <= 4; ++tick) {
+        const int at = result.out.indexOf("tick " + QByteArray::number(tick) + "\n");
+        QVERIFY2(at > previous && at < ended, result.out);
+        previous = at;
+    }
+    QVERIFY2(result.out.indexOf("solver: wrote results/out.txt\n") < ended, result.out);
+}
+
+void TestE2eSrvctl::tailAndSync()
+{
+    const Result created = srvctl(connect(true) << "create" << "--solver" << "Vorn");
+    QVERIFY2(created.exitCode == 0, describe(created));
+    const QString in = work->filePath("in");
+    QVERIFY2(srvctl(connect(true) << "put" << "--dir" << in << "input.txt").exitCode == 0, "put");
+    const Result tail = srvctl(connect(true) << "tail" << "input.txt");
+    QVERIFY2(tail.exitCode == 0, describe(tail));
+    QCOMPARE(tail.out, kInput);
+
+    const QString mirror = work->filePath("mirror");
+    const Result first = srvctl(connect(true) << "sync" << "--dir" << mirror);
+    QVERIFY2(first.exitCode == 0 && first.out.contains("fetched 1,"), describe(first));
+    QCOMPARE(SrvTest::readFile(mirror + "/input.txt"), kInput);
+    const Result second = srvctl(connect(true) << "sync" << "--dir" << mirror);
+    QVERIFY2(second.exitCode == 0 && second.out.contains("fetched 0, appended 0, up to date 1, failed 0 (0 bytes moved)"),
+             describe(second));
 }
 
 void TestE2eSrvctl::retriesSayWhy_data()

@@ -373,6 +373,28 @@ RemoteJobStatus waitForJobEnd(Session& session, qint64 timeoutMs)
     }
 }
 
+int parseInterval(const QString& text)
+{
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    if (!ok || seconds <= 0 || seconds > 3600)
+        usageFailure(QStringLiteral("--interval needs a number of seconds above 0"));
+    return int(seconds * 1000);
+}
+
+// A remote name as it may be shown on a terminal: control characters escaped.
+QString escapedName(const QString& name)
+{
+    QString shown;
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 QString jobErrorText(const RemoteJobStatus& status)
 {
     return status.errorStatusText.isEmpty() ? QStringLiteral("NoError") : status.errorStatusText;
@@ -587,6 +609,47 @@ int runPut(CommandLine& line, size_t directory)
     return ExitSuccess;
 }
 
+int runTail(CommandLine& line, size_t followOption, size_t intervalOption)
+{
+    requirePositionals(line, 1, 1);
+    const QString name = line.parser.positionalArguments().constFirst();
+    auto session = line.boundSession();
+    auto write = [](const QByteArray& bytes) {
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+        std::fflush(stdout);
+    };
+    if (!line.isSet(followOption)) {
+        write(session->downloadToMemory(name));
+        return ExitSuccess;
+    }
+    const int intervalMs = parseInterval(line.value(intervalOption));
+    session->follow(name, intervalMs, [&session] {
+        const RemoteJobStatus status = session->jobStatus();
+        checkStatusRequest(*session, status);
+        return status.runningStatus != RemoteJobStatus::Running;
+    }, write);
+    return ExitSuccess;
+}
+
+int runSync(CommandLine& line, size_t directory)
+{
+    requirePositionals(line, 0, 0);
+    const QString localDir = localDirOf(line.value(directory));
+    makeDirectory(localDir);
+    const Srv::Cli::AreaMirror::Summary summary = line.boundSession()->mirror(localDir);
+    if (summary.listingFailed)
+        remoteFailure(QStringLiteral("the file area could not be listed"));
+    printOut(QStringLiteral("fetched %1, appended %2, up to date %3, failed %4 (%5 bytes moved)")
+                 .arg(summary.fetched.size())
+                 .arg(summary.appended.size())
+                 .arg(summary.skipped.size())
+                 .arg(summary.failed.size())
+                 .arg(summary.bytesMoved));
+    for (auto it = summary.failed.constBegin(); it != summary.failed.constEnd(); ++it)
+        printError(QStringLiteral("%1: %2").arg(escapedName(it.key()), it.value()));
+    return summary.failed.isEmpty() ? ExitSuccess : ExitRemoteFailure;
+}
+
 int runRm(CommandLine& line)
 {
     requirePositionals(line, 1, -1);
@@ -611,6 +674,7 @@ struct RunOptions
     size_t input = 0;
     size_t output = 0;
     size_t timeout = 0;
+    size_t follow = 0;
 };
 
 int runRun(CommandLine& line, const RunOptions& options)
@@ -648,7 +712,25 @@ int runRun(CommandLine& line, const RunOptions& options)
         }
         session->startJob();
         printOut(QStringLiteral("started the job"));
-        status = waitForJobEnd(*session, timeoutMs);
+        const QString followed = line.value(options.follow);
+        if (!followed.isEmpty()) {
+            QElapsedTimer elapsed;
+            elapsed.start();
+            session->follow(followed, kPollIntervalMs, [&] {
+                status = session->jobStatus();
+                checkStatusRequest(*session, status);
+                if (status.runningStatus != RemoteJobStatus::Running)
+                    return true;
+                if (timeoutMs >= 0 && elapsed.elapsed() >= timeoutMs)
+                    remoteFailure(QStringLiteral("the job still runs after %1 s").arg(timeoutMs / 1000.0));
+                return false;
+            }, [](const QByteArray& bytes) {
+                std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+                std::fflush(stdout);
+            });
+        } else {
+            status = waitForJobEnd(*session, timeoutMs);
+        }
         printOut(QStringLiteral("job ended: ") + jobErrorText(status));
         const QString localDir = localDirOf(outputDir);
         for (const Srv::Cmn::FileInfo& file : session->fileList()) {
@@ -752,6 +834,23 @@ std::vector<Command> commands()
                  QStringLiteral("Upload DIR/FILE as FILE, keeping FILE's directories."), QStringLiteral("DIR")});
             return CommandRun([directory](CommandLine& l) { return runPut(l, directory); });
         });
+    add("tail", "NAME", "Print a file of the file area; with -f, keep printing what is added until the job ends.", true,
+        [](CommandLine& line) {
+            line.parser.addPositionalArgument(QStringLiteral("NAME"), QStringLiteral("A file of the file area."));
+            const size_t follow = line.option({{QStringLiteral("f"), QStringLiteral("follow")},
+                                               QStringLiteral("Keep printing what is added until the job ends.")});
+            const size_t interval = line.option({QStringLiteral("interval"),
+                                                 QStringLiteral("Look for new bytes every SECONDS (default 1)."),
+                                                 QStringLiteral("SECONDS"), QStringLiteral("1")});
+            return CommandRun([follow, interval](CommandLine& l) { return runTail(l, follow, interval); });
+        });
+    add("sync", "", "Bring a local directory up to the file area, moving only what changed.", true,
+        [](CommandLine& line) {
+            const size_t directory = line.option({QStringLiteral("dir"),
+                                                  QStringLiteral("The local directory (default: .)."),
+                                                  QStringLiteral("DIR"), QStringLiteral(".")});
+            return CommandRun([directory](CommandLine& l) { return runSync(l, directory); });
+        });
     add("rm", "NAME...", "Delete files of the file area.", true, [](CommandLine& line) {
         line.parser.addPositionalArgument(QStringLiteral("NAME"), QStringLiteral("A file of the file area."),
                                           QStringLiteral("NAME..."));
@@ -772,6 +871,9 @@ std::vector<Command> commands()
             options->timeout = line.option(
                 {QStringLiteral("timeout"), QStringLiteral("Give up on the job after SECONDS."),
                  QStringLiteral("SECONDS")});
+            options->follow = line.option({QStringLiteral("follow"),
+                                           QStringLiteral("Print the file NAME of the file area live while the job runs."),
+                                           QStringLiteral("NAME")});
             line.parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("More input files."),
                                               QStringLiteral("[FILE...]"));
             return CommandRun([options](CommandLine& l) { return runRun(l, *options); });

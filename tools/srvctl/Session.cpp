@@ -3,12 +3,15 @@
 #include "Progress.h"
 
 #include <client/ClientV2.h>
+#include <client/FileFollower.h>
 #include <client/FileTransferClient.h>
 #include <client/GeneralClient.h>
 #include <client/ProcessControlClient.h>
 
 #include <QtCore/QEventLoop>
 #include <QtNetwork/QNetworkReply>
+
+#include <QtCore/QTimer>
 
 #include <cstdio>
 #include <optional>
@@ -130,6 +133,15 @@ protected:
         files(QString())->clearDir(onSuccess, onError);
     }
 
+    std::unique_ptr<Srv::Cli::FileFollower> makeFollower(const QString& name) override
+    {
+        return std::make_unique<Srv::Cli::FileFollower>(files(QString()), name);
+    }
+    std::unique_ptr<Srv::Cli::AreaMirror> makeMirror(const QString& localDir) override
+    {
+        return std::make_unique<Srv::Cli::AreaMirror>(files(localDir));
+    }
+
 private:
     // Built on demand for the process bound at the time; they live as long as the session.
     Srv::Cli::ProcessControlClient* job()
@@ -224,6 +236,15 @@ protected:
         client.deleteFile(name, onSuccess, onError);
     }
     void startClear(const Success& onSuccess, const Error& onError) override { client.clearDir(onSuccess, onError); }
+    std::unique_ptr<Srv::Cli::FileFollower> makeFollower(const QString& name) override
+    {
+        return std::make_unique<Srv::Cli::FileFollower>(&client, name);
+    }
+    std::unique_ptr<Srv::Cli::AreaMirror> makeMirror(const QString& localDir) override
+    {
+        client.setLocalDir(localDir);
+        return std::make_unique<Srv::Cli::AreaMirror>(&client);
+    }
 
 private:
     Srv::Cli::ClientV2 client;
@@ -296,6 +317,51 @@ void Session::deleteFile(const QString& name)
 void Session::clearFiles()
 {
     await([&](const Success& onSuccess, const Error& onError) { startClear(onSuccess, onError); });
+}
+
+void Session::follow(const QString& name, int intervalMs, const std::function<bool()>& ended,
+                     const std::function<void(const QByteArray&)>& onBytes)
+{
+    const std::unique_ptr<Srv::Cli::FileFollower> follower = makeFollower(name);
+    follower->setInterval(intervalMs);
+    std::optional<ClientError> failure;
+    QEventLoop loop;
+    QObject::connect(follower.get(), &Srv::Cli::FileFollower::dataArrived,
+                     [&onBytes](const QByteArray& bytes, qint64) { onBytes(bytes); });
+    QObject::connect(follower.get(), &Srv::Cli::FileFollower::failed, [&](const ClientError& error) {
+        failure = error;
+        loop.quit();
+    });
+    QObject::connect(follower.get(), &Srv::Cli::FileFollower::finished, &loop, &QEventLoop::quit);
+    QTimer endCheck;
+    QObject::connect(&endCheck, &QTimer::timeout, [&] {
+        if (!ended())
+            return;
+        endCheck.stop();
+        follower->finishAfterLastFetch();
+    });
+    follower->start();
+    endCheck.start(intervalMs);
+    loop.exec();
+    if (failure)
+        throw *failure;
+}
+
+Srv::Cli::AreaMirror::Summary Session::mirror(const QString& localDir)
+{
+    const std::unique_ptr<Srv::Cli::AreaMirror> mirror = makeMirror(localDir);
+    const ProgressReport progress(QStringLiteral("sync"));
+    const auto report = progress.callable();
+    Srv::Cli::AreaMirror::Summary summary;
+    QEventLoop loop;
+    QObject::connect(mirror.get(), &Srv::Cli::AreaMirror::progress, [&report](qint64 done, qint64 total) { report(done, total); });
+    QObject::connect(mirror.get(), &Srv::Cli::AreaMirror::finished, [&](const Srv::Cli::AreaMirror::Summary& s) {
+        summary = s;
+        loop.quit();
+    });
+    mirror->start();
+    loop.exec();
+    return summary;
 }
 
 } // namespace Srvctl

@@ -4,6 +4,7 @@
 // throws Srv::Cli::ClientError on failure; the library's asynchronous file operations
 // are driven with a local event loop until their callable has run.
 
+#include <client/AreaMirror.h>
 #include <client/BaseAddress.h>
 #include <client/ClientError.h>
 #include <client/RemoteProcessConfiguration.h>
@@ -21,6 +22,12 @@
 #include <memory>
 
 class QNetworkReply;
+
+namespace Srv {
+namespace Cli {
+class FileFollower;
+}
+} // namespace Srv
 
 namespace Srvctl {
 
@@ -74,6 +81,14 @@ public:
     void upload(const QString& localDir, const QString& name);
     void deleteFile(const QString& name);
     void clearFiles();
+    /// Prints \a name's bytes to \a onBytes as the file grows, checking every
+    /// \a intervalMs; \a ended is asked at the same pace, and once it says true, one last
+    /// fetch brings the rest and the call returns. Throws the ClientError that ended the
+    /// following.
+    void follow(const QString& name, int intervalMs, const std::function<bool()>& ended,
+                const std::function<void(const QByteArray&)>& onBytes);
+    /// Brings \a localDir (ending with "/") up to the file area; the summary of the run.
+    Srv::Cli::AreaMirror::Summary mirror(const QString& localDir);
 
 protected:
     using Success = std::function<void(QNetworkReply&)>;
@@ -88,6 +103,8 @@ protected:
                              const Error& onError, const Progress& onProgress) = 0;
     virtual void startDelete(const QString& name, const Success& onSuccess, const Error& onError) = 0;
     virtual void startClear(const Success& onSuccess, const Error& onError) = 0;
+    virtual std::unique_ptr<Srv::Cli::FileFollower> makeFollower(const QString& name) = 0;
+    virtual std::unique_ptr<Srv::Cli::AreaMirror> makeMirror(const QString& localDir) = 0;
 };
 
 } // namespace Srvctl
