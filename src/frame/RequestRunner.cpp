@@ -230,6 +230,37 @@ RequestHandle RequestRunner::submit(Lane lane, Sender sender, std::unique_ptr<Ex
     return pending->handle();
 }
 
+RequestHandle RequestRunner::submitHeld(Lane lane, Sender sender, std::unique_ptr<Exchange> exchange, Repeat repeat)
+{
+    auto pending = std::make_shared<PendingRequest>(this, lane, std::move(sender), std::move(exchange));
+    pending->exchange->request = pending;
+    pending->repeat = repeat;
+    pending->held = true;
+    table.push_back(pending);
+    return pending->handle();
+}
+
+bool RequestRunner::release(const RequestHandle& handle)
+{
+    const auto pending = handle.request.lock();
+    if (!pending || !pending->held || pending->currentState != PendingRequest::State::Queued || !pending->runner)
+        return false;
+    pending->held = false;
+    pending->runner->sendOrQueue(pending);
+    return true;
+}
+
+void RequestRunner::failHeld(const RequestHandle& handle, const ClientError& error)
+{
+    const auto pending = handle.request.lock();
+    if (!pending || !pending->held || pending->currentState != PendingRequest::State::Queued || !pending->runner)
+        return;
+    pending->held = false;
+    pending->currentState = PendingRequest::State::Finishing;
+    if (pending->exchange->failed(error))
+        pending->end();
+}
+
 RequestHandle RequestRunner::submit(Lane lane, Sender sender, const SuccessCallback& onSuccess,
                                     const ErrorCallback& onError, Repeat repeat)
 {

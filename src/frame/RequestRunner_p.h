@@ -119,6 +119,7 @@ private:
     QPointer<QObject> dispatchGuard;
     qint64 bodyReceived = 0;
     bool holdsBulkSlot = false;
+    bool held = false;
     bool keepReply = false;
     Repeat repeat = Repeat::Never;
     bool cancelRequested = false;
@@ -155,6 +156,14 @@ public:
     /// failure.
     RequestHandle submit(Lane lane, Sender sender, const SuccessCallback& onSuccess, const ErrorCallback& onError,
                          Repeat repeat = Repeat::Never);
+    /// Submits a request that is not to be sent before release(): it waits for local work
+    /// of its own (an upload's file being opened on the disk threads). Cancellation ends
+    /// it as if it were queued.
+    RequestHandle submitHeld(Lane lane, Sender sender, std::unique_ptr<Exchange> exchange, Repeat repeat);
+    /// Sends (or queues) a held request; false when it has ended meanwhile.
+    static bool release(const RequestHandle& handle);
+    /// Ends a held request with \a error, as if it had failed on the wire.
+    static void failHeld(const RequestHandle& handle, const ClientError& error);
     /// Takes a reply already sent through manager() into the table. With
     /// \a keepReplyOnSuccess the reply of a successful request is left to the caller.
     RequestHandle adopt(QNetworkReply* reply, std::unique_ptr<Exchange> exchange, bool keepReplyOnSuccess = false);

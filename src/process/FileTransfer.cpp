@@ -11,6 +11,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QStringList>
+#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtCore/QUrlQuery>
 #include <QtNetwork/QHttpMultiPart>
@@ -889,22 +890,19 @@ RequestHandle uploadFile(ClientBase& client, const FileArea& area, const QString
     if (leavesLocalDir(fileName))
         return runner.failLater(onError, leavesLocalDirError(QStringLiteral("read"), fileName));
     const QString localPath = QDir::toNativeSeparators(area.localDir().value_or(QString()) + fileName);
-    auto file = std::make_unique<QFile>(localPath);
-    if (!file->open(QIODevice::ReadOnly)) {
-        return runner.failLater(onError,
-                                localError(localFailureText(QStringLiteral("read"), localPath, file->errorString())));
-    }
     const QString directoryPart = fileBasePath(fileName);
     const QNetworkRequest request = runner.request(area.fileUrl(directoryPart.isEmpty() ? fileName : directoryPart));
     const QString partName = QFileInfo(fileName).fileName();
-    // The body is built when the request goes on the wire; until then the open file waits
-    // here (and is closed if the request is cancelled before). It is closed before either
-    // callable runs.
-    auto bodyFile = std::make_shared<QPointer<QFile>>(file.get());
-    auto waitingFile = std::make_shared<std::unique_ptr<QFile>>(std::move(file));
+    // The file is opened on the disk threads; the request waits for it, and then for its
+    // turn on the wire with the file open. It is closed before either callable runs.
+    auto bodyFile = std::make_shared<QPointer<QFile>>();
+    auto waitingFile = std::make_shared<std::unique_ptr<QFile>>();
+    // Brings the opened file back; it lives with the request, so that a request that has
+    // ended drops the file with it.
+    const std::shared_ptr<ThreadRelay> relay = ThreadRelay::create(&runner.manager());
     auto watchedBody = std::make_shared<QPointer<QHttpMultiPart>>();
     const auto progress = onProgress ? forwardedProgress(onProgress) : std::function<void(qint64, qint64)>();
-    return runner.submit(
+    const RequestHandle handle = runner.submitHeld(
         Lane::Bulk,
         [request, partName, localPath, waitingFile, bodyFile, watchedBody, progress](QNetworkAccessManager& manager) {
             auto body = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
@@ -932,21 +930,46 @@ RequestHandle uploadFile(ClientBase& client, const FileArea& area, const QString
                 QObject::connect(reply, &QNetworkReply::uploadProgress, reply, progress);
             return reply;
         },
-        [watchedBody, onSuccess](QNetworkReply& finished) {
+        plainExchange([watchedBody, onSuccess, relay](QNetworkReply& finished) {
             // The whole body has gone out: release it and close the local file.
             delete watchedBody->data();
             if (onSuccess)
                 onSuccess(finished);
         },
-        [bodyFile, onError](const ClientError& error) {
+        [bodyFile, onError, relay](const ClientError& error) {
             // The network layer may still hold the body until the reply is released; the
             // local file is closed now so that the caller can move or remove it.
             if (*bodyFile)
                 (*bodyFile)->close();
             if (onError)
                 onError(error);
-        },
+        }),
         Repeat::Safe);
+
+    QThread* const clientThread = QThread::currentThread();
+    const std::weak_ptr<ThreadRelay> toClient = relay;
+    DiskStrand::create()->post([localPath, clientThread, toClient, handle, waitingFile, bodyFile] {
+        const std::shared_ptr<ThreadRelay> relay = toClient.lock();
+        if (!relay)
+            return;
+        auto opened = std::make_shared<std::unique_ptr<QFile>>(std::make_unique<QFile>(localPath));
+        if (!(*opened)->open(QIODevice::ReadOnly)) {
+            const ClientError error =
+                localError(localFailureText(QStringLiteral("read"), localPath, (*opened)->errorString()));
+            relay->post([handle, error] { RequestRunner::failHeld(handle, error); });
+            return;
+        }
+        (*opened)->moveToThread(clientThread);
+        relay->post([handle, opened, waitingFile, bodyFile] {
+            // Cancelled while the file was being opened: it is closed with the holder.
+            if (!handle.isActive())
+                return;
+            *bodyFile = opened->get();
+            *waitingFile = std::move(*opened);
+            RequestRunner::release(handle);
+        });
+    });
+    return handle;
 }
 
 RequestHandle deleteFile(ClientBase& client, const FileArea& area, const QString& fileName,
