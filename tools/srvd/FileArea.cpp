@@ -303,8 +303,10 @@ int FileArea::open(const std::vector<std::string>& segments, int flags, mode_t m
     return openBeneath(fd_, segments, flags, mode);
 }
 
-int FileArea::openDirectory(const std::vector<std::string>& segments, bool create) const
+int FileArea::openDirectory(const std::vector<std::string>& segments, bool create, size_t* created) const
 {
+    if (created)
+        *created = 0;
     if (segments.empty()) {
         const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         return fd >= 0 ? fd : -errno;
@@ -315,8 +317,12 @@ int FileArea::openDirectory(const std::vector<std::string>& segments, bool creat
     // Level by level from the area, each through the handle of the one above.
     Descriptor current(openDirectory({}, false));
     for (const std::string& segment : segments) {
-        if (::mkdirat(current.get(), segment.c_str(), 0755) != 0 && errno != EEXIST)
+        if (::mkdirat(current.get(), segment.c_str(), 0755) == 0) {
+            if (created)
+                ++*created;
+        } else if (errno != EEXIST) {
             return -errno;
+        }
         const int next = openDirectoryAt(current.get(), segment.c_str());
         if (next < 0)
             return next;
@@ -338,6 +344,16 @@ int FileArea::remove(const std::vector<std::string>& segments) const
     if (S_ISLNK(info.st_mode))
         return -ELOOP;
     return removeAt(parent.get(), segments.back(), 0);
+}
+
+int FileArea::removeEmptyDirectory(const std::vector<std::string>& segments) const
+{
+    if (segments.empty())
+        return -EINVAL;
+    Descriptor parent(openDirectory(std::vector<std::string>(segments.begin(), segments.end() - 1), false));
+    if (parent.get() < 0)
+        return parent.release();
+    return ::unlinkat(parent.get(), segments.back().c_str(), AT_REMOVEDIR) == 0 ? 0 : -errno;
 }
 
 nlohmann::json FileArea::list() const

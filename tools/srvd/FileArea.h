@@ -37,9 +37,13 @@ public:
     /// the way, -ENOENT or -ENOTDIR for a missing one).
     int open(const std::vector<std::string>& segments, int flags, mode_t mode = 0) const;
 
-    /// Opens the directory \a segments, creating missing levels when \a create: a
-    /// descriptor or -errno as open().
-    int openDirectory(const std::vector<std::string>& segments, bool create) const;
+    /// Opens the directory \a segments, creating missing levels when \a create (their
+    /// number in \a created, the last ones of \a segments): a descriptor or -errno as
+    /// open().
+    int openDirectory(const std::vector<std::string>& segments, bool create, size_t* created = nullptr) const;
+
+    /// Removes the directory \a segments if it is empty: 0 or -errno.
+    int removeEmptyDirectory(const std::vector<std::string>& segments) const;
 
     /// Removes the file or whole directory \a segments (non-empty): 0 or -errno. A
     /// symlink named by \a segments is refused (-ELOOP); symlinks inside a directory

@@ -234,8 +234,9 @@ bool Service::authorized(const httplib::Request& request, httplib::Response& res
 bool Service::admit(const httplib::Request& request, httplib::Response& response) const
 {
     // A body that is refused is never read: the connection closes after the answer.
+    const std::string length = request.get_header_value("Content-Length");
     const bool carriesBody = request.has_header("Transfer-Encoding")
-        || (request.has_header("Content-Length") && request.get_header_value("Content-Length") != "0");
+        || length.find_first_not_of('0') != std::string::npos;
     auto refuse = [&] {
         if (carriesBody)
             response.set_header("Connection", "close");
@@ -757,8 +758,9 @@ namespace {
 class IncomingFile
 {
 public:
-    explicit IncomingFile(std::string name)
-        : name_(std::move(name))
+    IncomingFile(const FileArea& area, std::string name)
+        : area_(area)
+        , name_(std::move(name))
     {
     }
     ~IncomingFile() { discard(); }
@@ -768,10 +770,11 @@ public:
     const std::string& name() const { return name_; }
 
     /// On failure sets \a status and \a error.
-    bool open(const FileArea& area, const std::vector<std::string>& segments, int& status, std::string& error)
+    bool open(const std::vector<std::string>& segments, int& status, std::string& error)
     {
         baseName_ = segments.back();
-        const int dir = area.openDirectory(std::vector<std::string>(segments.begin(), segments.end() - 1), true);
+        directory_.assign(segments.begin(), segments.end() - 1);
+        const int dir = area_.openDirectory(directory_, true, &createdLevels_);
         if (dir < 0) {
             status = dir == -ELOOP ? 400 : 500;
             error = dir == -ELOOP ? "refused file name: " + name_ : systemError("cannot create the directory of " + name_, -dir);
@@ -821,9 +824,12 @@ public:
             return false;
         }
         temporary_.clear();
+        createdLevels_ = 0;
         return true;
     }
 
+    /// Removes the temporary and the directories made for it (files that share them
+    /// are discarded first: in the reverse order of their opening).
     void discard()
     {
         if (fd_ >= 0)
@@ -835,9 +841,16 @@ public:
         if (dirFd_ >= 0)
             ::close(dirFd_);
         dirFd_ = -1;
+        for (; createdLevels_ > 0; --createdLevels_) {
+            area_.removeEmptyDirectory(directory_);
+            directory_.pop_back();
+        }
     }
 
 private:
+    const FileArea& area_;
+    std::vector<std::string> directory_;
+    size_t createdLevels_ = 0;
     std::string name_;
     std::string baseName_;
     std::string temporary_;
@@ -887,7 +900,7 @@ void Service::upload(const ProcessPtr& process, const std::string& name, const h
             return fail(400, "refused file name: " + fileName);
         if (files.size() >= kMaxParts)
             return fail(400, "an upload takes at most " + std::to_string(kMaxParts) + " parts");
-        auto file = std::make_unique<IncomingFile>(fileName);
+        auto file = std::make_unique<IncomingFile>(*process->area, fileName);
         int status = 0;
         std::string error;
         {
@@ -896,7 +909,7 @@ void Service::upload(const ProcessPtr& process, const std::string& name, const h
             std::lock_guard<std::mutex> lock(mutex_);
             if (process->removed)
                 return fail(404, removedText);
-            if (!file->open(*process->area, target, status, error))
+            if (!file->open(target, status, error))
                 return fail(status, error);
         }
         current = file.get();
@@ -960,7 +973,8 @@ void Service::upload(const ProcessPtr& process, const std::string& name, const h
         }
     }
     if (failStatus != 0) {
-        files.clear(); // removes every temporary
+        while (!files.empty())
+            files.pop_back(); // removes every temporary, and the directories made for them
         response.set_header("Connection", "close");
         return sendText(response, failStatus, failText);
     }
