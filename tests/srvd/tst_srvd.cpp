@@ -1375,6 +1375,7 @@ void TstSrvd::stopEndsWhatTheJobLeftRunning_data()
     QTest::newRow("processes: stop") << int(Layout::Processes) << "stop";
     QTest::newRow("processes: force") << int(Layout::Processes) << "force";
     QTest::newRow("processes: removal") << int(Layout::Processes) << "remove";
+    QTest::newRow("processes: the next run") << int(Layout::Processes) << "rerun";
     QTest::newRow("single: force") << int(Layout::Single) << "force";
     QTest::newRow("single: removal") << int(Layout::Single) << "remove";
     QTest::newRow("single: replacement") << int(Layout::Single) << "replace";
@@ -1394,6 +1395,14 @@ void TstSrvd::stopEndsWhatTheJobLeftRunning()
 
     if (how == "stop" || how == "force") {
         QCOMPARE(del(jobUrl(target, how == "force" ? "force=true" : QString())).status, 200);
+    } else if (how == "rerun") {
+        QFile::remove(target.area + "/child.pid");
+        QCOMPARE(postJson(jobUrl(target), QByteArray()).status, 200);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(target.area + "/child.pid"), 10000);
+        const qint64 next = readFile(target.area + "/child.pid").trimmed().toLongLong();
+        QVERIFY(next > 0 && next != child);
+        QCOMPARE(del(jobUrl(target, "force=true")).status, 200);
+        QTRY_VERIFY_WITH_TIMEOUT(processIsGone(next), 5000);
     } else if (Layout(layout) == Layout::Processes) {
         QCOMPARE(del(url(Layout::Processes, "processes/" + target.id)).status, 200);
     } else if (how == "remove") {

@@ -598,6 +598,7 @@ void Service::job(const ProcessPtr& process, const httplib::Request& request, ht
     }
     if (request.method == "POST") {
         std::vector<std::string> argv;
+        std::shared_ptr<JobHandle> previous;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (process->removed)
@@ -611,7 +612,12 @@ void Service::job(const ProcessPtr& process, const httplib::Request& request, ht
             for (std::string& param : splitWhitespace(process->params))
                 argv.push_back(std::move(param));
             process->starting = true;
+            previous = process->job;
         }
+        // What the previous run left behind would share the area with the new one, and
+        // could no longer be stopped.
+        if (previous)
+            killLogged(previous);
         // Started without the lock: a submission to a scheduler may take a while, and
         // no other request waits for it.
         std::shared_ptr<JobHandle> started;
