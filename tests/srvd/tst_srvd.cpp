@@ -107,15 +107,16 @@ public:
     {
         QList<Answer> result;
         QDeadlineTimer deadline(timeoutMs);
-        for (;;) {
+        for (bool more = true;;) {
             while (result.size() < count) {
                 Answer answer;
                 if (!takeAnswer(answer))
                     break;
                 result << answer;
             }
-            if (result.size() >= count || !receive(deadline))
+            if (result.size() >= count || !more)
                 return result;
+            more = receive(deadline); // one more look at what came before the close
         }
     }
 
@@ -1174,6 +1175,10 @@ void TstSrvd::bodiesAreRefusedBeforeTheyAreRead_data()
     QTest::newRow("announced POST without credentials")
         << QByteArray("POST /api/processes HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n") << QByteArray(4000, 'x')
         << false << 401;
+    QTest::newRow("upload without credentials, expecting 100-continue")
+        << QByteArray("PUT /api/single/files/big.bin HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                      "Content-Length: 4000\r\n")
+        << QByteArray(4000, 'x') << false << 401;
     QTest::newRow("body on GET") << QByteArray("GET /api/info HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n")
                                  << QByteArray(10, 'x') << true << 413;
     QTest::newRow("chunked body on DELETE") << "DELETE /api/single/files/x HTTP/1.1\r\nHost: x\r\n" + chunkedField

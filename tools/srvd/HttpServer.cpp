@@ -537,6 +537,9 @@ HttpServer::HttpServer(const ConnectionLimits& limits)
             response.set_header("Content-Type", "text/plain; charset=utf-8");
             response.set_header("Content-Length", std::to_string(response.body.size()));
         }
+        // Answers written before routing (a refused "Expect: 100-continue") carry none.
+        if (!response.body.empty() && !response.has_header("Content-Length"))
+            response.set_header("Content-Length", std::to_string(response.body.size()));
         if (state->body == RequestState::Body::Length && state->bodyConsumed() < state->contentLength)
             state->bodyUnread = true;
         // A refused chunked body may be left unread too: where it ends is unknown.
