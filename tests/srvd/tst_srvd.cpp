@@ -11,6 +11,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QUrl>
 #include <QtNetwork/QHttpMultiPart>
 #include <QtNetwork/QNetworkAccessManager>
@@ -1263,6 +1264,10 @@ void TstSrvd::slowClientsAreDroppedWhileOthersAreServed()
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
+    const auto joinTrickle = qScopeGuard([&] {
+        trickling = false;
+        trickle.join();
+    });
     auto client = rawClient(own.port());
     for (int i = 0; i < 3; ++i) {
         const auto answer = client->Get("/info");
@@ -1272,8 +1277,6 @@ void TstSrvd::slowClientsAreDroppedWhileOthersAreServed()
     int dropped = 0;
     for (auto& connection : slow)
         dropped += connection->closedWithin(5000);
-    trickling = false;
-    trickle.join();
     QCOMPARE(dropped, int(slow.size()));
     for (auto& connection : idle)
         QVERIFY(connection->closedWithin(5000));

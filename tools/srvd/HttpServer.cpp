@@ -42,7 +42,7 @@ struct Connection
     size_t offset = 0; ///< first unconsumed byte of buffer
     size_t served = 0; ///< requests answered
     bool partial = false; ///< part of the next request's header has arrived
-    Clock::time_point waitingSince;
+    unsigned long long waitingSince = 0; ///< order in which connections began to wait
     Clock::time_point deadline;
 
     size_t available() const { return buffer.size() - offset; }
@@ -292,6 +292,7 @@ public:
         if (stopping_)
             return;
         ++open_;
+        connection->waitingSince = ++waits_;
         incoming_.push_back(std::move(connection));
         wake();
     }
@@ -348,7 +349,6 @@ private:
                 if (stopping_)
                     break;
                 for (ConnectionPtr& connection : incoming_) {
-                    connection->waitingSince = now;
                     connection->partial = connection->available() > 0;
                     connection->deadline = now
                         + std::chrono::milliseconds(connection->partial ? limits_.headerTimeoutMs : limits_.idleTimeoutMs);
@@ -452,6 +452,7 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 active_.erase(connection->fd);
                 if (keep && !stopping_) {
+                    connection->waitingSince = ++waits_;
                     incoming_.push_back(std::move(connection));
                     wake();
                     continue;
@@ -510,6 +511,7 @@ private:
     std::mutex mutex_; ///< guards everything below
     bool stopping_ = false;
     size_t open_ = 0;
+    unsigned long long waits_ = 0;
     std::vector<ConnectionPtr> incoming_; ///< for the poller: new, or back from a worker
     std::deque<ConnectionPtr> ready_;     ///< a whole header has arrived
     std::set<int> active_;                ///< in a worker
