@@ -11,6 +11,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QUrl>
 #include <QtNetwork/QHttpMultiPart>
 #include <QtNetwork/QNetworkAccessManager>
@@ -19,9 +20,17 @@
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -31,12 +40,17 @@ const char* const kBoundary = "boundary_.oOo._MzQ1Njc4OQ==NzY1NDM=";
 
 // The solver the tests configure for "Vorn": "sleep" runs until signalled (SIGTERM ends
 // it with exit status 7 once the file "trapped" exists), "fail N" exits with N, "args ..." records its arguments and
-// working directory.
+// working directory, "spawn" leaves a child in the background (its pid in "child.pid")
+// and ends, "swap DIR" keeps swapping its directory "dir" for a symlink to DIR.
 const char* const kTestSolver = R"(#!/bin/sh
 case "$1" in
   sleep) trap 'exit 7' TERM; : > trapped; sleep 30 & wait; exit 0 ;;
   fail) exit "$2" ;;
   args) shift; printf '%s\n' "$@" > args.txt; pwd -P > cwd.txt ;;
+  spawn) sleep 30 > /dev/null 2>&1 & echo $! > child.pid.tmp; mv child.pid.tmp child.pid ;;
+  swap) mkdir d.real; echo inside > d.real/victim.txt; ln -s "$2" d.link; : > swapping
+        exec perl -e 'my $end = time + 60; while (time < $end) { rename "d.real", "dir"; rename "dir", "d.real";
+                                                        rename "d.link", "dir"; rename "dir", "d.link"; }' ;;
 esac
 )";
 
@@ -48,6 +62,148 @@ struct Answer
 
     QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
 };
+
+// A connection that sends exactly the bytes a test gives it, for what no HTTP client
+// sends: pipelined requests, chunked bodies, headers that never end.
+class RawConnection
+{
+public:
+    explicit RawConnection(quint16 port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawConnection()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+
+    bool send(const QByteArray& bytes)
+    {
+        qsizetype sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += n;
+        }
+        return true;
+    }
+
+    /// Reads until \a count whole answers have arrived, the service closes, or
+    /// \a timeoutMs has passed.
+    QList<Answer> answers(int count, int timeoutMs = 10000)
+    {
+        QList<Answer> result;
+        QDeadlineTimer deadline(timeoutMs);
+        for (bool more = true;;) {
+            while (result.size() < count) {
+                Answer answer;
+                if (!takeAnswer(answer))
+                    break;
+                result << answer;
+            }
+            if (result.size() >= count || !more)
+                return result;
+            more = receive(deadline); // one more look at what came before the close
+        }
+    }
+
+    /// The raw header block of each answer taken so far, for headers that repeat.
+    QList<QByteArray> heads;
+
+    /// True once the service has closed the connection (anything it sends is dropped).
+    bool closedWithin(int timeoutMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (receive(deadline)) {
+        }
+        return closed_;
+    }
+
+private:
+    bool receive(const QDeadlineTimer& deadline)
+    {
+        if (closed_)
+            return false;
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, int(std::max<qint64>(0, deadline.remainingTime()))) <= 0)
+            return false;
+        char chunk[65536];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            closed_ = true;
+            return false;
+        }
+        pending_.append(chunk, int(n));
+        return true;
+    }
+
+    bool takeAnswer(Answer& answer)
+    {
+        const int end = pending_.indexOf("\r\n\r\n");
+        if (end < 0)
+            return false;
+        const QByteArray head = pending_.left(end);
+        const QList<QByteArray> lines = head.split('\n');
+        qint64 length = -1;
+        answer.status = lines.value(0).split(' ').value(1).toInt();
+        for (int i = 1; i < lines.size(); ++i) {
+            const int colon = lines[i].indexOf(':');
+            const QByteArray name = lines[i].left(colon).trimmed().toLower();
+            const QByteArray value = lines[i].mid(colon + 1).trimmed();
+            answer.headers.insert(name, value);
+            if (name == "content-length")
+                length = value.toLongLong();
+        }
+        if (length < 0)
+            length = closed_ ? pending_.size() - end - 4 : -1;
+        if (length < 0 || pending_.size() < end + 4 + length)
+            return false;
+        answer.body = pending_.mid(end + 4, int(length));
+        pending_.remove(0, int(end + 4 + length));
+        heads << head;
+        return true;
+    }
+
+    int fd_ = -1;
+    bool closed_ = false;
+    QByteArray pending_;
+};
+
+QByteArray chunked(const QByteArray& body, int chunkSize = 1000)
+{
+    QByteArray out;
+    for (int i = 0; i < body.size(); i += chunkSize) {
+        const QByteArray piece = body.mid(i, chunkSize);
+        out += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+bool processIsGone(qint64 pid)
+{
+    // A killed process whose parent has not reaped it yet is gone too.
+    if (::kill(pid_t(pid), 0) != 0)
+        return true;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+}
 
 QByteArray md5Hex(const QByteArray& text)
 {
@@ -138,6 +294,23 @@ private slots:
     void oversizedRequests_data();
     void oversizedRequests();
     void slowClientDoesNotBlockOthers();
+
+    void confinementHoldsAgainstAMovingArea();
+    void bodiesAreRefusedBeforeTheyAreRead_data();
+    void bodiesAreRefusedBeforeTheyAreRead();
+    void chunkedBodyWithinTheLimitIsStored();
+    void slowClientsAreDroppedWhileOthersAreServed();
+    void stalledBodyIsDroppedAndStoresNothing();
+    void uploadDoesNotOutliveItsProcess_data();
+    void uploadDoesNotOutliveItsProcess();
+    void refusedMultipartUploadStoresNothing_data();
+    void refusedMultipartUploadStoresNothing();
+    void stopEndsWhatTheJobLeftRunning_data();
+    void stopEndsWhatTheJobLeftRunning();
+    void listedNamesAreServed();
+    void pipelinedRequestsAreAnsweredInOrder();
+    void refusalClosesWithOneHeader_data();
+    void refusalClosesWithOneHeader();
 
 private:
     QUrl url(Layout layout, const QString& path, const QString& query = QString()) const;
@@ -942,6 +1115,393 @@ void TstSrvd::slowClientDoesNotBlockOthers()
     QCOMPARE(answer.status, 200);
     QVERIFY2(timer.elapsed() < 4000, "the answer waited for the stalled clients");
     qDeleteAll(stalled);
+}
+
+// ---- hostile clients and solvers -------------------------------------------------------
+
+void TstSrvd::confinementHoldsAgainstAMovingArea()
+{
+    // The job keeps swapping its directory "dir" for a symlink to a directory outside
+    // while requests name files below "dir": none of them may reach outside.
+    const QString outside = scratch.filePath("moving-outside");
+    writeFile(outside + "/secret.txt", "secret");
+    writeFile(outside + "/victim.txt", "outside");
+    const Target target = create(Layout::Processes, "Vorn", "swap " + outside);
+    QCOMPARE(postJson(jobUrl(target), QByteArray()).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(target.area + "/swapping"), 10000);
+
+    auto client = rawClient(open->port());
+    client->set_keep_alive(true);
+    const std::string files = ("/" + target.prefix + "files/").toStdString();
+    int served = 0;
+    for (int round = 0; round < 300; ++round) {
+        const auto read = client->Get((files + "dir/secret.txt").c_str());
+        QVERIFY(read);
+        QVERIFY2(read->body.find("secret") == std::string::npos || read->status != 200, read->body.c_str());
+        const auto stored = client->Put((files + "dir/new.txt").c_str(), rawMultipart("new.txt", "new").toStdString(),
+                                        multipartType().c_str());
+        QVERIFY(stored);
+        served += stored->status == 200;
+        const auto removed = client->Delete((files + "dir/victim.txt").c_str());
+        QVERIFY(removed);
+        if (round % 10 == 0) {
+            const auto listing = client->Get(files.c_str());
+            QVERIFY(listing);
+            QVERIFY2(listing->body.find("secret") == std::string::npos, listing->body.c_str());
+        }
+    }
+    QCOMPARE(del(jobUrl(target, "force=true")).status, 200);
+    waitForJobEnd(target);
+    QVERIFY(served > 0); // the directory was there for some of them
+    QCOMPARE(readFile(outside + "/victim.txt"), QByteArray("outside"));
+    QCOMPARE(QDir(outside).entryList(QDir::Files | QDir::Hidden), QStringList({"secret.txt", "victim.txt"}));
+    QCOMPARE(del(url(Layout::Processes, "processes/" + target.id)).status, 200);
+    QVERIFY(QFileInfo::exists(outside + "/secret.txt"));
+}
+
+void TstSrvd::bodiesAreRefusedBeforeTheyAreRead_data()
+{
+    QTest::addColumn<QByteArray>("head");   ///< request line and fields, without the blank line
+    QTest::addColumn<QByteArray>("body");   ///< sent after the answer has been read; empty: none
+    QTest::addColumn<bool>("credentials");
+    QTest::addColumn<int>("status");
+    const QByteArray chunkedField = "Transfer-Encoding: chunked\r\n";
+    const QByteArray upload = "PUT /api/single/files/big.bin HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n";
+    QTest::newRow("chunked upload over the limit") << upload + chunkedField << QByteArray() << true << 413;
+    QTest::newRow("chunked creation body over the limit")
+        << "POST /api/single/param HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + chunkedField
+        << QByteArray() << true << 413;
+    QTest::newRow("chunked POST without credentials")
+        << "POST /api/processes HTTP/1.1\r\nHost: x\r\n" + chunkedField << QByteArray(4096, 'x') << false << 401;
+    QTest::newRow("announced POST without credentials")
+        << QByteArray("POST /api/processes HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n") << QByteArray(4000, 'x')
+        << false << 401;
+    QTest::newRow("upload without credentials, expecting 100-continue")
+        << QByteArray("PUT /api/single/files/big.bin HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                      "Content-Length: 4000\r\n")
+        << QByteArray(4000, 'x') << false << 401;
+    QTest::newRow("body on GET") << QByteArray("GET /api/info HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n")
+                                 << QByteArray(10, 'x') << true << 413;
+    QTest::newRow("chunked body on DELETE") << "DELETE /api/single/files/x HTTP/1.1\r\nHost: x\r\n" + chunkedField
+                                            << chunked("xx") << true << 413;
+    QTest::newRow("body on starting the job")
+        << QByteArray("POST /api/single/ HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n") << QByteArray("abc") << true
+        << 413;
+    QTest::newRow("body to an unknown resource")
+        << "POST /api/nothing HTTP/1.1\r\nHost: x\r\n" + chunkedField << QByteArray() << true << 404;
+}
+
+void TstSrvd::bodiesAreRefusedBeforeTheyAreRead()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, credentials);
+    QFETCH(int, status);
+    auto client = rawClient(guarded->port());
+    const httplib::Headers good{{"Authorization", basicAuth("alice", md5Hex("wonderland")).toStdString()}};
+    QCOMPARE(client->Post("/api/single/param", good, R"({"name":"n","type":"Vorn"})", "application/json")->status, 200);
+    const QString area = guarded->dataDir() + "/single";
+
+    RawConnection connection(guarded->port());
+    QVERIFY(connection.connected());
+    const QByteArray authorization = "Authorization: " + basicAuth("alice", md5Hex("wonderland")) + "\r\n";
+    QVERIFY(connection.send(head + (credentials ? authorization : QByteArray()) + "\r\n"));
+    if (head.contains("chunked") && body.isEmpty()) {
+        // Over the limit while it arrives: the answer comes before the body ends.
+        QVERIFY(connection.send(chunked(QByteArray(8192, 'b')).chopped(5)));
+    }
+    const QList<Answer> answers = connection.answers(1);
+    QCOMPARE(answers.size(), 1);
+    QCOMPARE(answers[0].status, status);
+    QCOMPARE(answers[0].headers.value("connection"), QByteArray("close"));
+    connection.send(body);
+    QVERIFY(connection.closedWithin(5000));
+
+    QVERIFY(!QFileInfo::exists(area + "/big.bin"));
+    QCOMPARE(QDir(area).entryList(QDir::Hidden | QDir::Files).filter(".srvd-upload-"), QStringList());
+    const auto info = client->Get("/api/single/param", good);
+    QCOMPARE(QJsonDocument::fromJson(QByteArray::fromStdString(info->body)).object()["name"].toString(), QString("n"));
+    const auto list = client->Get("/api/processes", good);
+    QCOMPARE(QJsonDocument::fromJson(QByteArray::fromStdString(list->body)).object()["processNames"].toArray().size(), 0);
+}
+
+void TstSrvd::chunkedBodyWithinTheLimitIsStored()
+{
+    const Target target = create(Layout::Single, "Vorn", "");
+    RawConnection connection(open->port());
+    const QByteArray body = QByteArray(3000, 'c');
+    QVERIFY(connection.send("PUT /single/files/in.bin HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+                            "Transfer-Encoding: chunked\r\n\r\n"
+                            + chunked(body, 700)
+                            + "POST /single/param HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            + chunked(R"({"name":"chunked","type":"Vorn"})", 5)));
+    const QList<Answer> answers = connection.answers(2);
+    QCOMPARE(answers.size(), 2);
+    QCOMPARE(answers[0].status, 200);
+    QCOMPARE(answers[1].status, 200);
+    QCOMPARE(get(url(Layout::Single, "param")).json().value("name").toString(), QString("chunked"));
+    QVERIFY(!QFileInfo::exists(target.area + "/in.bin")); // the new process starts empty
+}
+
+void TstSrvd::slowClientsAreDroppedWhileOthersAreServed()
+{
+    // Two workers, and many clients that send their header one byte at a time or
+    // nothing at all: a normal client is still answered, and the slow ones are dropped.
+    SrvdInstance own(QJsonObject{{"threads", 2}, {"headerTimeoutMs", 1000}, {"idleTimeoutMs", 1500}, {"maxConnections", 20}});
+    QVERIFY(own.started());
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 16; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(own.port()));
+        idle.push_back(std::make_unique<RawConnection>(own.port()));
+    }
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        const QByteArray header = "GET /info HTTP/1.1\r\nHost: x\r\nX-Slow: " + QByteArray(200, 's');
+        for (int i = 0; trickling && i < header.size(); ++i) {
+            for (auto& connection : slow)
+                connection->send(header.mid(i, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const auto joinTrickle = qScopeGuard([&] {
+        trickling = false;
+        trickle.join();
+    });
+    auto client = rawClient(own.port());
+    for (int i = 0; i < 3; ++i) {
+        const auto answer = client->Get("/info");
+        QVERIFY(answer);
+        QCOMPARE(answer->status, 200);
+    }
+    int dropped = 0;
+    for (auto& connection : slow)
+        dropped += connection->closedWithin(5000);
+    QCOMPARE(dropped, int(slow.size()));
+    for (auto& connection : idle)
+        QVERIFY(connection->closedWithin(5000));
+}
+
+void TstSrvd::stalledBodyIsDroppedAndStoresNothing()
+{
+    SrvdInstance own(QJsonObject{{"threads", 2}, {"readTimeoutMs", 500}});
+    QVERIFY(own.started());
+    auto client = rawClient(own.port());
+    QCOMPARE(client->Post("/single/param", R"({"name":"n","type":"Vorn"})", "application/json")->status, 200);
+    const QString area = own.dataDir() + "/single";
+    RawConnection stalled(own.port());
+    QVERIFY(stalled.send("PUT /single/files/slow.bin HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n"
+                         "Content-Type: application/octet-stream\r\n\r\npartial"));
+    QVERIFY(stalled.closedWithin(5000));
+    QVERIFY(!QFileInfo::exists(area + "/slow.bin"));
+    QCOMPARE(QDir(area).entryList(QDir::Hidden | QDir::Files), QStringList());
+    const auto stored = client->Put("/single/files/ok.bin", "whole", "application/octet-stream");
+    QVERIFY(stored);
+    QCOMPARE(stored->status, 200);
+    QCOMPARE(readFile(area + "/ok.bin"), QByteArray("whole"));
+}
+
+void TstSrvd::uploadDoesNotOutliveItsProcess_data()
+{
+    QTest::addColumn<int>("layout");
+    QTest::addColumn<bool>("replace"); ///< single layout: a new process follows at once
+    QTest::newRow("processes: removed") << int(Layout::Processes) << false;
+    QTest::newRow("single: removed") << int(Layout::Single) << false;
+    QTest::newRow("single: replaced") << int(Layout::Single) << true;
+}
+
+void TstSrvd::uploadDoesNotOutliveItsProcess()
+{
+    QFETCH(int, layout);
+    QFETCH(bool, replace);
+    const Target target = create(Layout(layout), "Vorn", "");
+    const QByteArray part = QByteArray("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"late.bin\"\r\n\r\n";
+    const QByteArray data(200000, 'l');
+    const QByteArray end = QByteArray("\r\n--") + kBoundary + "--\r\n";
+    RawConnection connection(open->port());
+    QVERIFY(connection.send("PUT " + fileUrl(target, "results/").toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority)
+                            + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + QByteArray::fromStdString(multipartType())
+                            + "\r\nContent-Length: " + QByteArray::number(part.size() + data.size() + end.size())
+                            + "\r\n\r\n" + part + data.left(1000)));
+    // The upload is under way once its temporary exists.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !QDir(target.area + "/results").entryList(QDir::Hidden | QDir::Files).filter(".srvd-upload-").isEmpty(), 10000);
+
+    if (Layout(layout) == Layout::Processes) {
+        QCOMPARE(del(url(Layout::Processes, "processes/" + target.id)).status, 200);
+    } else {
+        QCOMPARE(del(url(Layout::Single, "param")).status, 200);
+        if (replace)
+            create(Layout::Single, "Vorn", "", "next");
+    }
+    connection.send(data.mid(1000) + end);
+    const QList<Answer> answers = connection.answers(1);
+    if (!answers.isEmpty())
+        QCOMPARE(answers[0].status, 404);
+    QVERIFY(connection.closedWithin(5000));
+
+    if (Layout(layout) == Layout::Processes) {
+        QVERIFY(!QFileInfo::exists(target.area));
+    } else {
+        QCOMPARE(QDir(target.area).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+        if (replace)
+            QCOMPARE(get(fileUrl(target, "")).json().value("files").toArray(), QJsonArray());
+    }
+}
+
+void TstSrvd::refusedMultipartUploadStoresNothing_data()
+{
+    QTest::addColumn<QString>("path"); ///< after "files/"
+    QTest::addColumn<QByteArray>("body");
+    const QByteArray boundary = QByteArray("--") + kBoundary;
+    const QByteArray first = boundary + "\r\nContent-Disposition: form-data; name=\"first.txt\"\r\n\r\nfirst\r\n";
+    const QByteArray second = boundary + "\r\nContent-Disposition: form-data; name=\"second.txt\"\r\n\r\nsecond";
+    QTest::newRow("two parts to a file URL") << "one.txt" << first + second + "\r\n" + boundary + "--\r\n";
+    QTest::newRow("body cut inside the second part") << "sub/" << first + second;
+    QTest::newRow("second part name refused")
+        << "sub/" << first + boundary + "\r\nContent-Disposition: form-data; name=\"..\"\r\n\r\nx\r\n" + boundary + "--\r\n";
+}
+
+void TstSrvd::refusedMultipartUploadStoresNothing()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    const Target target = create(Layout::Processes, "Vorn", "");
+    auto client = rawClient(open->port());
+    const auto result = client->Put(("/" + target.prefix + "files/" + path).toStdString().c_str(), body.toStdString(),
+                                    multipartType().c_str());
+    QVERIFY(result);
+    QCOMPARE(result->status, 400);
+    QCOMPARE(QDir(target.area).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    QCOMPARE(del(url(Layout::Processes, "processes/" + target.id)).status, 200);
+}
+
+void TstSrvd::stopEndsWhatTheJobLeftRunning_data()
+{
+    QTest::addColumn<int>("layout");
+    QTest::addColumn<QString>("how");
+    QTest::newRow("processes: stop") << int(Layout::Processes) << "stop";
+    QTest::newRow("processes: force") << int(Layout::Processes) << "force";
+    QTest::newRow("processes: removal") << int(Layout::Processes) << "remove";
+    QTest::newRow("processes: the next run") << int(Layout::Processes) << "rerun";
+    QTest::newRow("single: force") << int(Layout::Single) << "force";
+    QTest::newRow("single: removal") << int(Layout::Single) << "remove";
+    QTest::newRow("single: replacement") << int(Layout::Single) << "replace";
+}
+
+void TstSrvd::stopEndsWhatTheJobLeftRunning()
+{
+    QFETCH(int, layout);
+    QFETCH(QString, how);
+    const Target target = create(Layout(layout), "Vorn", "spawn");
+    QCOMPARE(postJson(jobUrl(target), QByteArray()).status, 200);
+    QCOMPARE(waitForJobEnd(target).value("errorStatus").toString(), QString("NoError"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(target.area + "/child.pid"), 10000);
+    const qint64 child = readFile(target.area + "/child.pid").trimmed().toLongLong();
+    QVERIFY(child > 0);
+    QVERIFY(!processIsGone(child));
+
+    if (how == "stop" || how == "force") {
+        QCOMPARE(del(jobUrl(target, how == "force" ? "force=true" : QString())).status, 200);
+    } else if (how == "rerun") {
+        QFile::remove(target.area + "/child.pid");
+        QCOMPARE(postJson(jobUrl(target), QByteArray()).status, 200);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(target.area + "/child.pid"), 10000);
+        const qint64 next = readFile(target.area + "/child.pid").trimmed().toLongLong();
+        QVERIFY(next > 0 && next != child);
+        QCOMPARE(del(jobUrl(target, "force=true")).status, 200);
+        QTRY_VERIFY_WITH_TIMEOUT(processIsGone(next), 5000);
+    } else if (Layout(layout) == Layout::Processes) {
+        QCOMPARE(del(url(Layout::Processes, "processes/" + target.id)).status, 200);
+    } else if (how == "remove") {
+        QCOMPARE(del(url(Layout::Single, "param")).status, 200);
+    } else {
+        create(Layout::Single, "Vorn", "", "next");
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(processIsGone(child), 5000);
+    if (!processIsGone(child))
+        ::kill(pid_t(child), SIGKILL);
+}
+
+void TstSrvd::listedNamesAreServed()
+{
+    const Target target = create(Layout::Processes, "Vorn", "");
+    const QByteArray area = QFile::encodeName(target.area);
+    const QList<QByteArray> addressable = {"plain.txt", "\xc3\xbc.txt", "new\nline.txt", "a&b.txt", "sub/deep.txt"};
+    const QList<QByteArray> unaddressable = {"back\\slash.txt", "latin\xfc.txt", "bad\xfe/inner.txt", "sub\\dir/x.txt"};
+    for (const QByteArray& name : addressable + unaddressable) {
+        const QByteArray path = area + "/" + name;
+        ::mkdir(path.left(path.lastIndexOf('/')).constData(), 0755);
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        QVERIFY2(fd >= 0, path.constData());
+        QCOMPARE(::write(fd, name.constData(), size_t(name.size())), ssize_t(name.size()));
+        ::close(fd);
+    }
+    QStringList listed;
+    for (const auto& entry : get(fileUrl(target, "")).json().value("files").toArray())
+        listed << entry.toObject().value("fileName").toString();
+    QStringList expected;
+    for (const QByteArray& name : addressable)
+        expected << QString::fromUtf8(name);
+    expected.sort();
+    listed.sort();
+    QCOMPARE(listed, expected);
+    for (const QString& name : listed) {
+        const Answer answer = get(fileUrl(target, name));
+        QCOMPARE(answer.status, 200);
+        QCOMPARE(answer.body, name.toUtf8());
+    }
+    QCOMPARE(del(url(Layout::Processes, "processes/" + target.id)).status, 200);
+}
+
+void TstSrvd::pipelinedRequestsAreAnsweredInOrder()
+{
+    const Target target = create(Layout::Processes, "Vorn", "");
+    writeFile(target.area + "/data.txt", "0123456789");
+    const QByteArray files = "/" + target.prefix.toUtf8() + "files/";
+    const QByteArray body = rawMultipart("up.txt", "uploaded");
+    RawConnection connection(open->port());
+    QVERIFY(connection.send("GET /info HTTP/1.1\r\nHost: x\r\n\r\n"
+                            "GET " + files + "data.txt?fromByte=4 HTTP/1.1\r\nHost: x\r\n\r\n"
+                            "PUT " + files + "up.txt HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                            + QByteArray::fromStdString(multipartType()) + "\r\nContent-Length: "
+                            + QByteArray::number(body.size()) + "\r\n\r\n" + body
+                            + "GET " + files + "up.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+                            "GET /longrunning HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const QList<Answer> answers = connection.answers(5);
+    QCOMPARE(answers.size(), 5);
+    QVERIFY(answers[0].body.contains("hostInfo"));
+    QCOMPARE(answers[1].body, QByteArray("456789"));
+    QCOMPARE(answers[2].status, 200);
+    QCOMPARE(answers[3].body, QByteArray("uploaded"));
+    QCOMPARE(answers[4].body, QByteArray("ok"));
+    for (const Answer& answer : answers)
+        QCOMPARE(answer.status, 200);
+    QCOMPARE(del(url(Layout::Processes, "processes/" + target.id)).status, 200);
+}
+
+void TstSrvd::refusalClosesWithOneHeader_data()
+{
+    QTest::addColumn<QByteArray>("connectionField"); ///< what the client sends, if anything
+    QTest::newRow("client keeps the connection") << QByteArray();
+    QTest::newRow("client asks to close") << QByteArray("Connection: close\r\n");
+}
+
+void TstSrvd::refusalClosesWithOneHeader()
+{
+    QFETCH(QByteArray, connectionField);
+    RawConnection connection(guarded->port());
+    const QByteArray body = rawMultipart("in.txt", "data");
+    QVERIFY(connection.send("PUT /api/single/files/in.txt HTTP/1.1\r\nHost: x\r\n" + connectionField
+                            + "Content-Type: " + QByteArray::fromStdString(multipartType()) + "\r\nContent-Length: "
+                            + QByteArray::number(body.size()) + "\r\n\r\n" + body + "GET /api/info HTTP/1.1\r\n\r\n"));
+    const QList<Answer> answers = connection.answers(2, 3000);
+    QCOMPARE(answers.size(), 1); // nothing after a refusal that leaves the body unread
+    QCOMPARE(answers[0].status, 401);
+    QCOMPARE(connection.heads.value(0).toLower().count("\nconnection:"), 1);
+    QCOMPARE(answers[0].headers.value("connection"), QByteArray("close"));
+    QVERIFY(!answers[0].headers.contains("keep-alive"));
+    QVERIFY(connection.closedWithin(5000));
 }
 
 QTEST_GUILESS_MAIN(TstSrvd)

@@ -13,6 +13,12 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 class TstSrvdCore : public QObject
 {
     Q_OBJECT
@@ -20,8 +26,12 @@ class TstSrvdCore : public QObject
 private slots:
     void constantTimeEqual_data();
     void constantTimeEqual();
-    void resolve_data();
-    void resolve();
+    void openBelowTheArea_data();
+    void openBelowTheArea();
+    void directoriesAreCreatedAndRemovedBelowTheArea_data();
+    void directoriesAreCreatedAndRemovedBelowTheArea();
+    void addressableNames_data();
+    void addressableNames();
     void decoding();
     void runnerSettings_data();
     void runnerSettings();
@@ -58,49 +68,136 @@ void TstSrvdCore::constantTimeEqual()
              equal);
 }
 
-void TstSrvdCore::resolve_data()
+void TstSrvdCore::openBelowTheArea_data()
 {
+    QTest::addColumn<bool>("openat2");
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("expected"); ///< relative to the area; "-" for refused
-    QTest::newRow("empty: the area") << "" << "";
-    QTest::newRow("file") << "a.txt" << "a.txt";
-    QTest::newRow("missing levels") << "new/deeper/x" << "new/deeper/x";
-    QTest::newRow("dot segments and doubled slashes") << "./sub//b.txt" << "sub/b.txt";
-    QTest::newRow("symlink staying inside") << "inner/b.txt" << "sub/b.txt";
-    QTest::newRow("..") << "../x" << "-";
-    QTest::newRow(".. after a real directory") << "sub/../a.txt" << "-";
-    QTest::newRow("absolute") << "/etc/passwd" << "-";
-    QTest::newRow("backslash") << "a\\b" << "-";
-    QTest::newRow("symlink out") << "out/x" << "-";
-    QTest::newRow("symlink to the area's parent") << "up" << "-";
-    QTest::newRow("dangling symlink") << "dangling" << "-";
-    QTest::newRow("dotdot-like names are fine") << "..a/b.." << "..a/b..";
+    QTest::addColumn<QByteArray>("expected"); ///< the file's content, or the error
+    for (const bool openat2 : {true, false}) {
+        const char* walk = openat2 ? "openat2" : "component walk";
+        QTest::addRow("%s: file", walk) << openat2 << "a.txt" << QByteArray("a");
+        QTest::addRow("%s: dot segments and doubled slashes", walk) << openat2 << "./sub//b.txt" << QByteArray("b");
+        QTest::addRow("%s: dotdot-like names are fine", walk) << openat2 << "..a/b.." << QByteArray("d");
+        QTest::addRow("%s: missing levels", walk) << openat2 << "new/deeper/x" << QByteArray("ENOENT");
+        QTest::addRow("%s: a file as a directory", walk) << openat2 << "a.txt/x" << QByteArray("ENOTDIR");
+        QTest::addRow("%s: ..", walk) << openat2 << "../x" << QByteArray("refused");
+        QTest::addRow("%s: .. after a real directory", walk) << openat2 << "sub/../a.txt" << QByteArray("refused");
+        QTest::addRow("%s: absolute", walk) << openat2 << "/etc/passwd" << QByteArray("refused");
+        QTest::addRow("%s: backslash", walk) << openat2 << "a\\b" << QByteArray("refused");
+        // Symlinks are never followed, wherever they lead: the listing shows none.
+        QTest::addRow("%s: symlink staying inside", walk) << openat2 << "inner/b.txt" << QByteArray("ELOOP");
+        QTest::addRow("%s: symlink to a file inside", walk) << openat2 << "alias.txt" << QByteArray("ELOOP");
+        QTest::addRow("%s: symlink out", walk) << openat2 << "out/passwd" << QByteArray("ELOOP");
+        QTest::addRow("%s: symlink to the area's parent", walk) << openat2 << "up/area/a.txt" << QByteArray("ELOOP");
+        QTest::addRow("%s: dangling symlink", walk) << openat2 << "dangling" << QByteArray("ELOOP");
+    }
 }
 
-void TstSrvdCore::resolve()
+void TstSrvdCore::openBelowTheArea()
 {
+    QFETCH(bool, openat2);
     QFETCH(QString, name);
-    QFETCH(QString, expected);
+    QFETCH(QByteArray, expected);
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath() + "/area";
     QDir().mkpath(root + "/sub");
-    QFile(root + "/a.txt").open(QIODevice::WriteOnly);
+    QDir().mkpath(root + "/..a");
+    auto write = [](const QString& path, const QByteArray& content) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    };
+    write(root + "/a.txt", "a");
+    write(root + "/sub/b.txt", "b");
+    write(root + "/..a/b..", "d");
     QFile::link(root + "/sub", root + "/inner");
+    QFile::link(root + "/a.txt", root + "/alias.txt");
     QFile::link("/etc", root + "/out");
     QFile::link(root + "/..", root + "/up");
     QFile::link(root + "/missing", root + "/dangling");
 
+    srvd::useOpenat2(openat2);
     const srvd::FileArea area(root.toStdString());
-    const auto resolved = area.resolve(name.toStdString());
-    if (expected == "-") {
-        QVERIFY2(!resolved, resolved ? resolved->c_str() : "");
-        return;
+    const auto segments = srvd::FileArea::split(name.toStdString());
+    QByteArray outcome = "refused";
+    if (segments) {
+        const int fd = area.open(*segments, O_RDONLY);
+        if (fd >= 0) {
+            char buffer[16];
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            ::close(fd);
+            outcome = QByteArray(buffer, int(std::max<ssize_t>(got, 0)));
+        } else {
+            outcome = fd == -ENOENT ? "ENOENT" : fd == -ENOTDIR ? "ENOTDIR" : fd == -ELOOP ? "ELOOP" : "other error";
+        }
     }
-    QVERIFY(resolved);
-    QCOMPARE(QString::fromStdString(*resolved), expected.isEmpty() ? root : root + "/" + expected);
+    srvd::useOpenat2(true);
+    QCOMPARE(outcome, expected);
+    QVERIFY(!srvd::FileArea::split(std::string("a\0b", 3)));
+}
 
-    const std::string withNul("a\0b", 3);
-    QVERIFY(!area.resolve(withNul));
+void TstSrvdCore::directoriesAreCreatedAndRemovedBelowTheArea_data()
+{
+    QTest::addColumn<bool>("openat2");
+    QTest::newRow("openat2") << true;
+    QTest::newRow("component walk") << false;
+}
+
+void TstSrvdCore::directoriesAreCreatedAndRemovedBelowTheArea()
+{
+    QFETCH(bool, openat2);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath() + "/area";
+    const QString outside = QDir(dir.path()).canonicalPath() + "/outside";
+    QDir().mkpath(root);
+    QDir().mkpath(outside + "/kept");
+    QFile(outside + "/kept/file").open(QIODevice::WriteOnly);
+    QFile::link(outside, root + "/out");
+    srvd::useOpenat2(openat2);
+    const srvd::FileArea area(root.toStdString());
+
+    const int made = area.openDirectory({"new", "deeper"}, true);
+    QVERIFY(made >= 0);
+    ::close(made);
+    QVERIFY(QFileInfo(root + "/new/deeper").isDir());
+    QCOMPARE(area.openDirectory({"out", "x"}, true), -ELOOP);
+    QCOMPARE(area.openDirectory({"out"}, false), -ELOOP);
+    QCOMPARE(area.remove({"out"}), -ELOOP);
+    QCOMPARE(area.remove({"out", "kept"}), -ELOOP);
+    QCOMPARE(area.remove({"nothing"}), -ENOENT);
+    QVERIFY(!QFileInfo::exists(outside + "/x"));
+
+    // A directory that holds a symlink out is removed; what the link leads to is kept.
+    QFile::link(outside, root + "/new/deeper/link");
+    QCOMPARE(area.remove({"new"}), 0);
+    QVERIFY(!QFileInfo::exists(root + "/new"));
+    area.clear();
+    srvd::useOpenat2(true);
+    QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden), QStringList());
+    QVERIFY(QFileInfo::exists(outside + "/kept/file"));
+}
+
+void TstSrvdCore::addressableNames_data()
+{
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<bool>("addressable");
+    QTest::newRow("ASCII") << QByteArray("out put.txt") << true;
+    QTest::newRow("two-byte UTF-8") << QByteArray("\xc3\xbc.txt") << true;
+    QTest::newRow("four-byte UTF-8") << QByteArray("\xf0\x9f\x98\x80") << true;
+    QTest::newRow("control character") << QByteArray("a\nb") << true;
+    QTest::newRow("backslash") << QByteArray("a\\b") << false;
+    QTest::newRow("Latin-1 byte") << QByteArray("\xfc.txt") << false;
+    QTest::newRow("truncated sequence") << QByteArray("a\xc3") << false;
+    QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << false;
+    QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << false;
+    QTest::newRow("beyond U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << false;
+}
+
+void TstSrvdCore::addressableNames()
+{
+    QFETCH(QByteArray, entry);
+    QFETCH(bool, addressable);
+    QCOMPARE(srvd::isAddressableName(entry.toStdString()), addressable);
 }
 
 void TstSrvdCore::decoding()

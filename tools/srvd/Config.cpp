@@ -131,6 +131,17 @@ Config loadConfig(const std::string& file)
             fail(file, "\"threads\" must be a number from 0 to 1024");
         config.threads = root["threads"].get<int>();
     }
+    for (const auto& [key, target] : {std::pair<const char*, int*>{"headerTimeoutMs", &config.headerTimeoutMs},
+                                      {"idleTimeoutMs", &config.idleTimeoutMs},
+                                      {"readTimeoutMs", &config.readTimeoutMs},
+                                      {"maxConnections", &config.maxConnections}}) {
+        if (!root.contains(key))
+            continue;
+        if (!root[key].is_number_unsigned() || root[key].get<std::uint64_t>() < 1
+            || root[key].get<std::uint64_t>() > 86400000)
+            fail(file, std::string("\"") + key + "\" must be a number from 1 to 86400000");
+        *target = root[key].get<int>();
+    }
     if (root.contains("solvers")) {
         const auto& solvers = root["solvers"];
         if (!solvers.is_object())

@@ -3,6 +3,8 @@
 // The service's configuration file (JSON), e.g.
 //   {"bind": "127.0.0.1", "port": 0, "dataDir": "data", "basePath": "",
 //    "singleBasePath": "single", "maxBodyBytes": 1073741824, "threads": 16,
+//    "headerTimeoutMs": 10000, "idleTimeoutMs": 5000, "readTimeoutMs": 10000,
+//    "maxConnections": 512,
 //    "solvers": {"Vorn": ["solver.sh"], "Quilex": ["/opt/q/bin/quilex", "--batch"]},
 //    "users": {"alice": "<md5 hex of alice's password>"},
 //    "serviceVersion": "1.0", "softwares": [...],
@@ -44,6 +46,10 @@ struct Config
     std::vector<std::string> singleBasePath{"single"}; ///< segments of the single-process layout's base
     std::uint64_t maxBodyBytes = 0;     ///< 0: no limit of the service's own
     int threads = 0;                    ///< 0: a default from the number of cores
+    int headerTimeoutMs = 10000;        ///< from a request's first byte to the end of its header
+    int idleTimeoutMs = 5000;           ///< an open connection without a request
+    int readTimeoutMs = 10000;          ///< a body (or an answer being sent) that stops moving
+    int maxConnections = 512;           ///< open at once; beyond, the longest waiting is closed
     std::map<std::string, std::vector<std::string>> solvers; ///< solver kind -> argv prefix
     std::map<std::string, std::string> users; ///< user -> lowercase md5 hex; empty: no authentication
     std::string serviceVersion = "1.0";

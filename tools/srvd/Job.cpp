@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -84,11 +85,25 @@ std::shared_ptr<Job> Job::start(const std::vector<std::string>& argv, const std:
     return job;
 }
 
+Job::~Job()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_ && !reaped_)
+        ::waitpid(pid_, nullptr, WNOHANG);
+}
+
 void Job::reap()
 {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    // WNOWAIT: the ended first process stays a zombie, which keeps its pid (the group
+    // id) reserved for stop() and kill().
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
+    int status = 0;
+    if (info.si_code == CLD_EXITED)
+        status = (info.si_status & 0xff) << 8;
+    else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+        status = info.si_status & 0x7f;
     std::lock_guard<std::mutex> lock(mutex_);
     finished_ = true;
     waitStatus_ = status;
@@ -104,9 +119,10 @@ bool Job::running() const
 
 void Job::stop(bool force)
 {
-    // Under the lock, so the group cannot have been reaped (and its id reused) meanwhile.
+    // Under the lock, so the first process cannot have been reaped (and the group id
+    // reused) meanwhile.
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!finished_)
+    if (!reaped_)
         ::kill(-pid_, force ? SIGKILL : SIGTERM);
 }
 
@@ -114,7 +130,11 @@ void Job::kill()
 {
     stop(true);
     std::unique_lock<std::mutex> lock(mutex_);
-    finishedChanged_.wait_for(lock, std::chrono::seconds(10), [this] { return finished_; });
+    if (finishedChanged_.wait_for(lock, std::chrono::seconds(10), [this] { return finished_; }) && !reaped_) {
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+    }
 }
 
 nlohmann::json Job::status() const

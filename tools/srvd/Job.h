@@ -1,7 +1,10 @@
 #pragma once
 
 // The job of one process: a solver run as a child process, without a shell, in its
-// own process group so that stopping it reaches everything it started.
+// own process group so that stopping it reaches everything it started. The first
+// process is left a zombie when it ends (its status is read without reaping it), so
+// the group's id cannot be reused while the Job exists and the group can still be
+// signalled after the first process has ended.
 
 #include "JobRunner.h"
 
@@ -25,12 +28,16 @@ public:
     /// reaps the child. Throws std::runtime_error when the program cannot be started.
     static std::shared_ptr<Job> start(const std::vector<std::string>& argv, const std::string& workDir);
 
+    ~Job() override;
+
     bool running() const override;
 
-    /// SIGTERM, or SIGKILL with \a force, to the job's process group while it runs.
+    /// SIGTERM, or SIGKILL with \a force, to the job's process group: to what is left of
+    /// it also after the first process has ended.
     void stop(bool force) override;
 
-    /// Kills the job and waits (bounded) until it has been reaped.
+    /// Kills the job's whole group and waits (bounded) until its first process has
+    /// ended, then reaps it.
     void kill() override;
 
     /// The job-status reply: "runningStatus" "Running" | "NotRunning"; "errorStatus"
@@ -52,7 +59,8 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable finishedChanged_;
-    bool finished_ = false;
+    bool finished_ = false; ///< the first process has ended
+    bool reaped_ = false;   ///< ... and is reaped: the group id may be reused
     int waitStatus_ = 0;
     long long endTime_ = 0;
 };

@@ -32,7 +32,8 @@ public:
     /// True until the job has ended; a job still waiting for its turn counts as running.
     virtual bool running() const = 0;
 
-    /// Asks the job to end; with \a force it is killed at once. Throws SchedulerError.
+    /// Asks the job to end; with \a force it is killed at once. After the job has ended,
+    /// ends what it left running, if anything can be. Throws SchedulerError.
     virtual void stop(bool force) = 0;
 
     /// Kills the job and waits (bounded) until it has ended. Throws SchedulerError.

@@ -172,6 +172,8 @@ void Service::install(httplib::Server& server)
     server.Get(kAnyPath, [this](const httplib::Request& request, httplib::Response& response) {
         handle(request, response, nullptr);
     });
+    // Bodies of POST (creation bodies, small) are read by the HTTP library, but only
+    // once admit() has let the request through.
     server.Post(kAnyPath, [this](const httplib::Request& request, httplib::Response& response) {
         handle(request, response, nullptr);
     });
@@ -180,6 +182,13 @@ void Service::install(httplib::Server& server)
     });
     server.Put(kAnyPath, [this](const httplib::Request& request, httplib::Response& response,
                                 const httplib::ContentReader& reader) { handle(request, response, &reader); });
+    server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        return admit(request, response) ? httplib::Server::HandlerResponse::Unhandled
+                                        : httplib::Server::HandlerResponse::Handled;
+    });
+    server.set_expect_100_continue_handler([this](const httplib::Request& request, httplib::Response& response) {
+        return admit(request, response) ? 100 : response.status;
+    });
     server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
         std::string text = "internal error";
         try {
@@ -195,10 +204,6 @@ void Service::install(httplib::Server& server)
         server.set_payload_max_length(config_.maxBodyBytes);
     server.set_keep_alive_max_count(100);
     server.set_tcp_nodelay(true);
-    const int threads = config_.threads > 0
-        ? config_.threads
-        : std::max(16, static_cast<int>(std::thread::hardware_concurrency()) * 2);
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
 }
 
 void Service::shutdown()
@@ -224,6 +229,34 @@ bool Service::authorized(const httplib::Request& request, httplib::Response& res
     response.set_header("WWW-Authenticate", "Basic realm=\"srvd\", charset=\"UTF-8\"");
     sendText(response, 401, "authentication required");
     return false;
+}
+
+bool Service::admit(const httplib::Request& request, httplib::Response& response) const
+{
+    // A body that is refused is never read: the connection closes after the answer.
+    const std::string length = request.get_header_value("Content-Length");
+    const bool carriesBody = request.has_header("Transfer-Encoding")
+        || length.find_first_not_of('0') != std::string::npos;
+    auto refuse = [&] {
+        if (carriesBody)
+            response.set_header("Connection", "close");
+        return false;
+    };
+    if (!authorized(request, response))
+        return refuse();
+    const auto found = route(rawPathOf(request));
+    if (!found) {
+        sendText(response, 404, "no such resource: " + rawPathOf(request));
+        return refuse();
+    }
+    const std::string& method = request.method;
+    const bool takesBody = (method == "POST" && (found->kind == Route::Processes || found->kind == Route::Param))
+        || (method == "PUT" && (found->kind == Route::ProcessFiles || found->kind == Route::SingleFiles));
+    if (carriesBody && !takesBody) {
+        sendText(response, 413, method + " " + rawPathOf(request) + " takes no body");
+        return refuse();
+    }
+    return true;
 }
 
 std::optional<Service::Route> Service::route(const std::string& rawPath) const
@@ -270,12 +303,7 @@ std::optional<Service::Route> Service::route(const std::string& rawPath) const
 void Service::handle(const httplib::Request& request, httplib::Response& response,
                      const httplib::ContentReader* reader)
 {
-    if (!authorized(request, response)) {
-        // An upload that is refused unread must not be taken for the next request.
-        if (reader)
-            response.set_header("Connection", "close");
-        return;
-    }
+    // Credentials were checked by admit(), before any body was read.
     const auto found = route(rawPathOf(request));
     if (!found) {
         sendText(response, 404, "no such resource: " + rawPathOf(request));
@@ -448,8 +476,13 @@ void Service::removeArea(const ProcessPtr& process) const
 {
     if (const auto job = jobOf(process))
         killLogged(job);
-    std::error_code ignored;
-    fs::remove_all(process->area->root(), ignored);
+    // Through the area's own handle: a symlink the job left in it is removed, never
+    // followed.
+    try {
+        process->area->clear();
+    } catch (const std::exception&) {
+    }
+    ::rmdir(process->area->root().c_str());
 }
 
 void Service::processInfo(const std::string& id, const std::string& method, httplib::Response& response)
@@ -524,9 +557,13 @@ void Service::singleParam(const httplib::Request& request, httplib::Response& re
     std::lock_guard<std::mutex> lock(mutex_);
     if (single_ && single_->jobRunning())
         return sendText(response, 409, "the process's job is running");
-    // A new process starts with an empty file area, as in the other layout.
-    if (single_)
+    // A new process starts with an empty file area, as in the other layout, and
+    // nothing the old job left running.
+    if (single_) {
         single_->removed = true;
+        if (single_->job)
+            killLogged(single_->job);
+    }
     FileArea(singleDir_).clear();
     single_ = makeProcess(*body, "single", singleDir_);
     sendJson(response, single_->info());
@@ -561,6 +598,7 @@ void Service::job(const ProcessPtr& process, const httplib::Request& request, ht
     }
     if (request.method == "POST") {
         std::vector<std::string> argv;
+        std::shared_ptr<JobHandle> previous;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (process->removed)
@@ -574,7 +612,12 @@ void Service::job(const ProcessPtr& process, const httplib::Request& request, ht
             for (std::string& param : splitWhitespace(process->params))
                 argv.push_back(std::move(param));
             process->starting = true;
+            previous = process->job;
         }
+        // What the previous run left behind would share the area with the new one, and
+        // could no longer be stopped.
+        if (previous)
+            killLogged(previous);
         // Started without the lock: a submission to a scheduler may take a while, and
         // no other request waits for it.
         std::shared_ptr<JobHandle> started;
@@ -606,14 +649,16 @@ void Service::job(const ProcessPtr& process, const httplib::Request& request, ht
     }
     if (request.method == "DELETE") {
         const auto current = jobOf(process);
-        if (!current || !current->running())
+        if (!current)
             return sendText(response, 200, "the job is not running");
+        // Also after the job has ended: what it left running.
+        const bool running = current->running();
         try {
             current->stop(request.get_param_value("force") == "true");
         } catch (const SchedulerError& e) {
             return sendText(response, 503, e.what());
         }
-        return sendText(response, 200, "stopping");
+        return sendText(response, 200, running ? "stopping" : "the job is not running");
     }
     sendText(response, 405, "method " + request.method + " not allowed here");
 }
@@ -631,56 +676,61 @@ void Service::files(const ProcessPtr& process, const std::string& rawName, const
         }
         name = *decoded;
     }
-    const FileArea& area = *process->area;
     if (request.method == "PUT")
-        return upload(area, name, request, response, reader);
+        return upload(process, name, request, response, reader);
     if (request.method != "GET" && request.method != "DELETE")
         return sendText(response, 405, "method " + request.method + " not allowed here");
 
+    const FileArea& area = *process->area;
     if (name.empty()) {
         if (request.method == "GET")
             return sendJson(response, area.list());
         area.clear();
         return sendText(response, 200, "cleared");
     }
-    const auto path = area.resolve(name);
-    if (!path)
+    const auto segments = FileArea::split(name);
+    if (!segments)
         return sendText(response, 400, "refused file name: " + name);
-    if (*path == area.root())
+    if (segments->empty())
         return sendText(response, 400, "not a file name: " + name);
-    struct stat info;
-    if (::lstat(path->c_str(), &info) != 0)
+    if (request.method == "GET")
+        return download(area, *segments, name, request, response);
+    const int removed = area.remove(*segments);
+    if (removed == -ENOENT || removed == -ENOTDIR)
         return sendText(response, 404, "no such file: " + name);
-    if (request.method == "GET") {
-        if (!S_ISREG(info.st_mode))
-            return sendText(response, 400, "not a regular file: " + name);
-        return download(*path, request, response);
-    }
-    std::error_code error;
-    fs::remove_all(*path, error);
-    if (error)
-        return sendText(response, 500, "cannot delete " + name + ": " + error.message());
+    if (removed == -ELOOP)
+        return sendText(response, 400, "refused file name: " + name);
+    if (removed < 0)
+        return sendText(response, 500, systemError("cannot delete " + name, -removed));
     sendText(response, 200, "deleted");
 }
 
-void Service::download(const std::string& path, const httplib::Request& request, httplib::Response& response)
+void Service::download(const FileArea& area, const std::vector<std::string>& segments, const std::string& name,
+                       const httplib::Request& request, httplib::Response& response)
 {
+    // O_NONBLOCK: opening a FIFO a job left must not hang the request.
+    const int fd = area.open(segments, O_RDONLY | O_NONBLOCK);
+    if (fd == -ENOENT || fd == -ENOTDIR)
+        return sendText(response, 404, "no such file: " + name);
+    if (fd == -ELOOP)
+        return sendText(response, 400, "refused file name: " + name);
+    if (fd < 0)
+        return sendText(response, 500, systemError("cannot open " + name, -fd));
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return sendText(response, 400, "not a regular file: " + name);
+    }
     long long fromByte = 0;
     if (request.has_param("fromByte")) {
         const std::string text = request.get_param_value("fromByte");
         char* end = nullptr;
         errno = 0;
         fromByte = std::strtoll(text.c_str(), &end, 10);
-        if (text.empty() || *end != '\0' || errno != 0 || fromByte < 0)
+        if (text.empty() || *end != '\0' || errno != 0 || fromByte < 0) {
+            ::close(fd);
             return sendText(response, 400, "\"fromByte\" must be a non-negative whole number");
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return sendText(response, 500, systemError("cannot open the file", errno));
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return sendText(response, 400, "not a regular file");
+        }
     }
     const long long size = static_cast<long long>(info.st_size);
     const long long start = std::min(fromByte, size);
@@ -707,68 +757,126 @@ void Service::download(const std::string& path, const httplib::Request& request,
 
 namespace {
 
-// One file being received: written to a temporary beside its destination and renamed
-// into place only when complete, so a reader never sees half a file.
+// One file being received: written to a temporary beside its destination, through the
+// handle of the destination's directory, and renamed into place by commit() only when
+// the whole upload has arrived, so a reader never sees half a file and a refused
+// upload stores nothing.
 class IncomingFile
 {
 public:
-    ~IncomingFile() { discard(); }
-
-    bool open(const std::string& destination, std::string& error)
+    IncomingFile(const FileArea& area, std::string name)
+        : area_(area)
+        , name_(std::move(name))
     {
-        destination_ = destination;
-        const fs::path parent = fs::path(destination).parent_path();
-        std::error_code made;
-        fs::create_directories(parent, made);
-        std::string pattern = (parent / ".srvd-upload-XXXXXX").string();
-        fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd_ < 0) {
-            error = systemError("cannot create a file in " + parent.string(), errno);
+    }
+    ~IncomingFile() { discard(); }
+    IncomingFile(const IncomingFile&) = delete;
+    IncomingFile& operator=(const IncomingFile&) = delete;
+
+    const std::string& name() const { return name_; }
+
+    /// On failure sets \a status and \a error.
+    bool open(const std::vector<std::string>& segments, int& status, std::string& error)
+    {
+        baseName_ = segments.back();
+        directory_.assign(segments.begin(), segments.end() - 1);
+        const int dir = area_.openDirectory(directory_, true, &createdLevels_);
+        if (dir < 0) {
+            status = dir == -ELOOP ? 400 : 500;
+            error = dir == -ELOOP ? "refused file name: " + name_ : systemError("cannot create the directory of " + name_, -dir);
             return false;
         }
-        temporary_ = pattern;
+        dirFd_ = dir;
+        struct stat info;
+        if (::fstatat(dirFd_, baseName_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+            && (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode))) {
+            status = 400;
+            error = (S_ISDIR(info.st_mode) ? "is a directory: " : "refused file name: ") + name_;
+            return false;
+        }
+        for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+            temporary_ = ".srvd-upload-" + randomId();
+            fd_ = ::openat(dirFd_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd_ < 0 && errno != EEXIST)
+                break;
+        }
+        if (fd_ < 0) {
+            status = 500;
+            error = systemError("cannot create a file for " + name_, errno);
+            temporary_.clear();
+            return false;
+        }
         return true;
     }
 
     bool write(const char* data, size_t length) { return fd_ >= 0 && writeAll(fd_, data, length); }
 
-    bool commit(std::string& error)
+    /// The data is complete: the file is closed, its temporary stays until commit().
+    bool finish(std::string& error)
     {
         if (fd_ < 0)
             return true;
-        const bool closed = ::close(fd_) == 0;
+        const bool done = ::fchmod(fd_, 0644) == 0 && ::close(fd_) == 0;
         fd_ = -1;
-        if (!closed || ::rename(temporary_.c_str(), destination_.c_str()) != 0) {
-            error = systemError("cannot store " + fs::path(destination_).filename().string(), errno);
-            discard();
+        if (!done)
+            error = systemError("cannot store " + name_, errno);
+        return done;
+    }
+
+    bool commit(std::string& error)
+    {
+        if (::renameat(dirFd_, temporary_.c_str(), dirFd_, baseName_.c_str()) != 0) {
+            error = systemError("cannot store " + name_, errno);
             return false;
         }
-        ::chmod(destination_.c_str(), 0644);
         temporary_.clear();
+        createdLevels_ = 0;
         return true;
     }
 
+    /// Removes the temporary and the directories made for it (files that share them
+    /// are discarded first: in the reverse order of their opening).
     void discard()
     {
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
         if (!temporary_.empty())
-            ::unlink(temporary_.c_str());
+            ::unlinkat(dirFd_, temporary_.c_str(), 0);
         temporary_.clear();
+        if (dirFd_ >= 0)
+            ::close(dirFd_);
+        dirFd_ = -1;
+        for (; createdLevels_ > 0; --createdLevels_) {
+            area_.removeEmptyDirectory(directory_);
+            directory_.pop_back();
+        }
     }
 
 private:
-    int fd_ = -1;
+    const FileArea& area_;
+    std::vector<std::string> directory_;
+    size_t createdLevels_ = 0;
+    std::string name_;
+    std::string baseName_;
     std::string temporary_;
-    std::string destination_;
+    int dirFd_ = -1;
+    int fd_ = -1;
 };
+
+// Each part of an upload holds its temporary open until the upload is complete.
+constexpr size_t kMaxParts = 64;
 
 } // namespace
 
-void Service::upload(const FileArea& area, const std::string& name, const httplib::Request& request,
+void Service::upload(const ProcessPtr& process, const std::string& name, const httplib::Request& request,
                      httplib::Response& response, const httplib::ContentReader* reader)
 {
+    const auto segments = FileArea::split(name);
+    if (!segments) {
+        response.set_header("Connection", "close");
+        return sendText(response, 400, "refused file name: " + name);
+    }
     // A name ending in "/" (or none) is a directory: each part is stored under its own
     // name there. Otherwise the URL names the file itself.
     const bool toDirectory = name.empty() || name.back() == '/';
@@ -781,46 +889,44 @@ void Service::upload(const FileArea& area, const std::string& name, const httpli
         }
         return false;
     };
-    auto destinationOf = [&](const std::string& fileName) -> std::optional<std::string> {
-        const auto path = area.resolve(fileName);
-        if (!path || *path == area.root()) {
-            fail(400, "refused file name: " + fileName);
-            return std::nullopt;
-        }
-        struct stat info;
-        if (::stat(path->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            fail(400, "is a directory: " + fileName);
-            return std::nullopt;
-        }
-        return path;
-    };
-    if (!area.resolve(name)) {
-        response.set_header("Connection", "close");
-        return sendText(response, 400, "refused file name: " + name);
-    }
+    const std::string removedText = "the process has been removed";
 
-    std::vector<std::string> stored;
-    IncomingFile incoming;
-    std::string current;
+    std::vector<std::unique_ptr<IncomingFile>> files;
+    IncomingFile* current = nullptr;
     int parts = 0;
     auto finishPart = [&]() {
         std::string error;
-        if (!current.empty() && !incoming.commit(error))
+        if (current && !current->finish(error))
             return fail(500, error);
-        if (!current.empty())
-            stored.push_back(current);
-        current.clear();
+        current = nullptr;
         return true;
     };
-    auto startPart = [&](const std::string& fileName) {
-        const auto destination = destinationOf(fileName);
-        if (!destination)
-            return false;
+    auto startPart = [&](const std::vector<std::string>& target, const std::string& fileName) {
+        if (target.empty())
+            return fail(400, "refused file name: " + fileName);
+        if (files.size() >= kMaxParts)
+            return fail(400, "an upload takes at most " + std::to_string(kMaxParts) + " parts");
+        auto file = std::make_unique<IncomingFile>(*process->area, fileName);
+        int status = 0;
         std::string error;
-        if (!incoming.open(*destination, error))
-            return fail(500, error);
-        current = fileName;
+        {
+            // The removal of the process cannot come between the check and the
+            // temporary: it sets the flag first and clears the area after.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (process->removed)
+                return fail(404, removedText);
+            if (!file->open(target, status, error))
+                return fail(status, error);
+        }
+        current = file.get();
+        files.push_back(std::move(file));
         return true;
+    };
+    auto receive = [&](const char* data, size_t length) {
+        if (process->removed)
+            return fail(404, removedText);
+        return (current && current->write(data, length))
+            || fail(500, "cannot write " + (current ? current->name() : name) + ": " + std::strerror(errno));
     };
 
     bool read = false;
@@ -833,27 +939,23 @@ void Service::upload(const FileArea& area, const std::string& name, const httpli
                 if (!toDirectory && parts > 1)
                     return fail(400, "a file URL takes one part");
                 if (!toDirectory)
-                    return startPart(name);
+                    return startPart(*segments, name);
                 const std::string partName = decodePartName(part.name);
-                if (partName.empty() || partName.find('/') != std::string::npos || partName == "." || partName == "..")
+                const auto target = FileArea::split(name + partName);
+                if (partName.empty() || partName.find('/') != std::string::npos || partName == "." || partName == ".."
+                    || !target)
                     return fail(400, "refused part name: " + partName);
-                return startPart(name + partName);
+                return startPart(*target, name + partName);
             },
-            [&](const char* data, size_t length) {
-                return incoming.write(data, length) || fail(500, "cannot write " + current + ": " + std::strerror(errno));
-            });
+            receive);
     } else if (!toDirectory) {
         ++parts;
-        read = startPart(name)
-            && (*reader)([&](const char* data, size_t length) {
-                   return incoming.write(data, length)
-                       || fail(500, "cannot write " + current + ": " + std::strerror(errno));
-               });
+        read = startPart(*segments, name) && (*reader)(receive);
     } else {
         fail(400, "an upload to a directory needs a multipart/form-data body");
     }
     if (read)
-        finishPart();
+        read = finishPart();
     if (failStatus == 0 && !read) {
         // httplib has already set 413 for a body over the limit.
         if (response.status >= 400)
@@ -863,8 +965,22 @@ void Service::upload(const FileArea& area, const std::string& name, const httpli
     }
     if (failStatus == 0 && parts == 0)
         fail(400, "the upload holds no part");
+    std::vector<std::string> stored;
+    if (failStatus == 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (process->removed)
+            fail(404, removedText);
+        for (size_t i = 0; failStatus == 0 && i < files.size(); ++i) {
+            std::string error;
+            if (files[i]->commit(error))
+                stored.push_back(files[i]->name());
+            else
+                fail(500, error);
+        }
+    }
     if (failStatus != 0) {
-        incoming.discard();
+        while (!files.empty())
+            files.pop_back(); // removes every temporary, and the directories made for them
         response.set_header("Connection", "close");
         return sendText(response, failStatus, failText);
     }

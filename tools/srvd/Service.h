@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,7 +45,9 @@ public:
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    /// Installs the routes (and the payload limit) on \a server.
+    /// Installs the routes, the payload limit and the admission check on \a server:
+    /// credentials are checked, and bodies refused where a route takes none, before any
+    /// body is read.
     void install(httplib::Server& server);
 
     /// Kills (or cancels) every job that still runs; called when the service stops.
@@ -61,7 +64,9 @@ private:
         std::string version;
         std::unique_ptr<FileArea> area;
         std::shared_ptr<JobHandle> job; ///< guarded by Service::mutex_
-        bool removed = false;     ///< guarded by Service::mutex_; no job starts after removal
+        /// Set under Service::mutex_: no job starts and no upload stores a file after
+        /// removal; read without the lock by uploads in flight, which then give up.
+        std::atomic<bool> removed{false};
         bool starting = false;    ///< guarded by Service::mutex_; a job is being started
 
         nlohmann::json info() const;
@@ -74,6 +79,7 @@ private:
     void handle(const httplib::Request& request, httplib::Response& response,
                 const httplib::ContentReader* reader);
     bool authorized(const httplib::Request& request, httplib::Response& response) const;
+    bool admit(const httplib::Request& request, httplib::Response& response) const;
     std::optional<Route> route(const std::string& rawPath) const;
 
     void serviceInfo(httplib::Response& response) const;
@@ -84,8 +90,9 @@ private:
     void job(const ProcessPtr& process, const httplib::Request& request, httplib::Response& response);
     void files(const ProcessPtr& process, const std::string& rawName, const httplib::Request& request,
                httplib::Response& response, const httplib::ContentReader* reader);
-    void download(const std::string& path, const httplib::Request& request, httplib::Response& response);
-    void upload(const FileArea& area, const std::string& name, const httplib::Request& request,
+    void download(const FileArea& area, const std::vector<std::string>& segments, const std::string& name,
+                  const httplib::Request& request, httplib::Response& response);
+    void upload(const ProcessPtr& process, const std::string& name, const httplib::Request& request,
                 httplib::Response& response, const httplib::ContentReader* reader);
 
     std::optional<nlohmann::json> readCreationBody(const httplib::Request& request,

@@ -220,6 +220,9 @@ public:
 
     void stop(bool force) override
     {
+        // A job that has ended is the cluster's to clean up: nothing is sent for it.
+        if (!running())
+            return;
         // A plain cancel signals the solver with SIGTERM and kills it after the cluster's
         // KillWait. A KILL sent only with --full still waits KillWait: the signal has to
         // go to the batch step itself (--batch) to end the solver and its children at

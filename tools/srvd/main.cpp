@@ -3,11 +3,13 @@
 //   srvd --config FILE [--data-dir DIR] [--port N] [--bind ADDRESS] [--port-file FILE] [--verbose]
 
 #include "Config.h"
+#include "HttpServer.h"
 #include "Service.h"
 
 #include <httplib.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -120,10 +123,24 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    // Every open connection and every process's file area holds a descriptor.
+    struct rlimit files;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     try {
         srvd::Service service(config);
-        httplib::Server server;
+        srvd::ConnectionLimits limits;
+        limits.workers = config.threads > 0 ? config.threads
+                                            : std::max(16, static_cast<int>(std::thread::hardware_concurrency()) * 2);
+        limits.headerTimeoutMs = config.headerTimeoutMs;
+        limits.idleTimeoutMs = config.idleTimeoutMs;
+        limits.readTimeoutMs = config.readTimeoutMs;
+        limits.writeTimeoutMs = config.readTimeoutMs;
+        limits.maxConnections = static_cast<size_t>(config.maxConnections);
+        srvd::HttpServer server(limits);
         service.install(server);
         if (verbose) {
             server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
@@ -168,6 +185,7 @@ int main(int argc, char** argv)
             server.stop();
         }).detach();
         server.listen_after_bind();
+        server.closeConnections();
         service.shutdown();
     } catch (const std::exception& e) {
         std::cerr << "srvd: " << e.what() << "\n";
