@@ -2,6 +2,7 @@
 // downloads into the local directory and their failure paths, uploads.
 
 #include "support/FileTestHelpers.h"
+#include "support/RawService.h"
 #include "support/TestHelpers.h"
 #include "support/TestService.h"
 
@@ -55,6 +56,7 @@ Reply slowBody(const QByteArray& body)
 
 Q_DECLARE_METATYPE(FileCall)
 Q_DECLARE_METATYPE(QList<FileInfo>)
+Q_DECLARE_METATYPE(SrvTest::Reply)
 
 class TestFileTransfer : public QObject
 {
@@ -230,6 +232,96 @@ private Q_SLOTS:
         }
         service->setDefaultReply(Reply::text("bytes"));
         QCOMPARE(c->downloadFileNoWriteSync(QStringLiteral("a")), QByteArray("bytes"));
+    }
+
+    void syncDownloadStreamsTheWholeBody_data()
+    {
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<QByteArray>("expected");
+
+        const QByteArray large = SrvTest::TestService::pattern(0, 5 * 1024 * 1024 + 3);
+        Reply generated;
+        generated.contentType = "application/octet-stream";
+        generated.generatedSize = large.size();
+        QTest::newRow("small") << Reply::text("bytes") << QByteArray("bytes");
+        QTest::newRow("larger than the read buffer") << generated << large;
+        QTest::newRow("trickled") << slowBody(large.left(200 * 1024)) << large.left(200 * 1024);
+        QTest::newRow("empty") << Reply::text("") << QByteArray();
+    }
+    void syncDownloadStreamsTheWholeBody()
+    {
+        QFETCH(Reply, reply);
+        QFETCH(QByteArray, expected);
+        service->setDefaultReply(reply);
+        auto c = client(localDir);
+        const QByteArray body = c->downloadFileNoWriteSync(QStringLiteral("r.bin"));
+        QCOMPARE(body.size(), expected.size());
+        QVERIFY(body == expected);
+        QVERIFY(!QFileInfo::exists(localDir));
+    }
+
+    void syncDownloadWithoutContentLengthStreamsTheWholeBody()
+    {
+        // Chunked: nothing announces the size, so the buffer grows as the body arrives.
+        const QByteArray body = SrvTest::TestService::pattern(7, 3 * 1024 * 1024);
+        SrvTest::RawService raw([&body](SrvTest::RawConnection& connection) {
+            QByteArray answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+            for (int offset = 0; offset < body.size(); offset += 256 * 1024) {
+                const QByteArray piece = body.mid(offset, 256 * 1024);
+                answer += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+            }
+            connection.send(answer + "0\r\n\r\n");
+        });
+        FileTransferClient c(Srv::Cli::BaseAddress(QStringLiteral("127.0.0.1"), raw.port(), QString(), false),
+                             QStringLiteral("1"), QStringLiteral("p"), localDir, QString(), QString());
+        const QByteArray received = c.downloadFileNoWriteSync(QStringLiteral("r.bin"));
+        QCOMPARE(received.size(), body.size());
+        QVERIFY(received == body);
+    }
+
+    void syncDownloadFailures_data()
+    {
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("description");
+
+        Reply cut;
+        cut.contentType = "application/octet-stream";
+        cut.generatedSize = 4 * 1024 * 1024;
+        cut.cutAfter = 2 * 1024 * 1024 + 5;
+        QTest::newRow("body shorter than announced")
+            << cut << int(QNetworkReply::RemoteHostClosedError) << QString() << QString();
+        QTest::newRow("error answer") << Reply::withStatus(404, "no such file")
+                                      << int(QNetworkReply::ContentNotFoundError) << QStringLiteral("404")
+                                      << QStringLiteral("no such file");
+        // Larger than the bounded read buffer: it must still reach the description whole.
+        const std::string large(3 * 1024 * 1024, 'e');
+        QTest::newRow("large error answer") << Reply::withStatus(500, large)
+                                            << int(QNetworkReply::InternalServerError) << QStringLiteral("500")
+                                            << QString::fromStdString(large);
+    }
+    void syncDownloadFailures()
+    {
+        QFETCH(Reply, reply);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        QFETCH(QString, description);
+        service->setDefaultReply(reply);
+        auto c = client(localDir);
+        try {
+            c->downloadFileNoWriteSync(QStringLiteral("r.bin"));
+            QFAIL("no ClientError thrown");
+        } catch (const ClientError& error) {
+            QCOMPARE(int(error.error()), code);
+            if (!message.isNull())
+                QCOMPARE(error.message(), message);
+            if (!description.isNull())
+                QVERIFY(error.description() == description);
+        }
+        // The client stays usable.
+        service->setDefaultReply(Reply::text("after"));
+        QCOMPARE(c->downloadFileNoWriteSync(QStringLiteral("a")), QByteArray("after"));
     }
 
     void downloadWritesUnderTheLocalDirectory_data()

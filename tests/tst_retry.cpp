@@ -273,6 +273,37 @@ private Q_SLOTS:
         }
     }
 
+    void repeatedSyncDownloadHoldsOnlyTheLastAttempt_data()
+    {
+        QTest::addColumn<QString>("firstAttempt");
+        QTest::newRow("body cut off") << QStringLiteral("cut");
+        QTest::newRow("503 with a body") << QStringLiteral("503");
+    }
+    // A download into memory asks again from the first byte: the bytes of a broken
+    // attempt, or an error answer's body, never reach the result.
+    void repeatedSyncDownloadHoldsOnlyTheLastAttempt()
+    {
+        QFETCH(QString, firstAttempt);
+        const long long total = 3 * 1024 * 1024 + 5;
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        service->setHandler([=](const SrvTest::Request&) {
+            Reply reply = generatedFrom(0, total);
+            if ((*calls)++ == 0) {
+                if (firstAttempt == QLatin1String("503"))
+                    return Reply::withStatus(503, std::string(2 * 1024 * 1024, 'b'));
+                reply.cutAfter = 1500 * 1024;
+            }
+            return reply;
+        });
+        auto client = files(quickPolicy(3));
+        const QByteArray body = client->downloadFileNoWriteSync(QStringLiteral("big.bin"));
+        QCOMPARE(body.size(), int(total));
+        QVERIFY(body == TestService::pattern(0, total));
+        QVERIFY(service->requestCount() >= 2);
+        for (const SrvTest::Request& request : service->requests())
+            QCOMPARE(fromByteOf(request), -1LL);
+    }
+
     void unfittingResumeStartsAgainOnce_data()
     {
         QTest::addColumn<bool>("alwaysUnfitting");

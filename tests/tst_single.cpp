@@ -430,6 +430,8 @@ void SingleTest::filesMoveThroughTheSharedMachinery()
     QVERIFY(whole.progressIsMonotonic());
     QCOMPARE(whole.progress.last().first, qint64(content.size()));
     QCOMPARE(SrvTest::readFile(localDir + QStringLiteral("sub/big.bin")), content);
+    // Into memory, streamed out of the reply as it arrives.
+    QVERIFY(client.downloadFileNoWriteSync(QStringLiteral("sub/big.bin")) == content);
 
     SrvTest::writeFile(localDir + QStringLiteral("log.txt"), "abc");
     Outcome partial;

@@ -114,13 +114,16 @@ public:
     /// The same, reporting the body's progress to \a onProgress.
     RequestHandle downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
                              const ErrorCallback& onError, const ProgressCallback& onProgress);
-    /// As FileTransferClient::downloadFileNoWrite(): the reply goes to \a onSuccess unread.
+    /// As FileTransferClient::downloadFileNoWrite(): the reply goes to \a onSuccess unread,
+    /// Qt holding the whole body until then; for large bodies prefer
+    /// downloadFileNoWriteSync() or downloadFile().
     RequestHandle downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
                              const ErrorCallback& onError);
     /// The same, reporting the body's progress to \a onProgress.
     RequestHandle downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
                              const ErrorCallback& onError, const ProgressCallback& onProgress);
-    /// Synchronous GET of \a fileName; returns the body. Throws ClientError.
+    /// As FileTransferClient::downloadFileNoWriteSync(): the body streamed into one buffer.
+    /// Throws ClientError.
     QByteArray downloadFileNoWriteSync(const QString& fileName);
     /// As FileTransferClient::uploadFile(): PUT of localDir + \a fileName as one multipart
     /// part named after its base name, to "files/<directory part>" or "files/<name>".

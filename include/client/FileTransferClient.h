@@ -93,14 +93,20 @@ public:
 
     /// GET of \a fileName without touching the disk: \a onSuccess gets the reply with its
     /// body unread; \a onError gets any failure. With an empty \a onSuccess a successful
-    /// reply goes to \a onError with the code NoError.
+    /// reply goes to \a onError with the code NoError. Qt holds the whole body in the
+    /// reply until then, so memory grows with the body and the transfer is slower than a
+    /// streamed one; for large bodies prefer downloadFileNoWriteSync(), which streams
+    /// into one buffer, or downloadFile().
     RequestHandle downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
                              const ErrorCallback& onError);
     /// The same, reporting the body's progress to \a onProgress.
     RequestHandle downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
                              const ErrorCallback& onError, const ProgressCallback& onProgress);
 
-    /// Synchronous GET of \a fileName; returns the body. Throws ClientError.
+    /// Synchronous GET of \a fileName; returns the body, moved out of the reply into one
+    /// buffer while it arrives (sized to the announced Content-Length when there is one),
+    /// so memory stays about the body's size. Throws ClientError: on an error answer
+    /// (its body is the description()), a body shorter than announced, or cancellation.
     QByteArray downloadFileNoWriteSync(const QString& fileName);
 
     /// PUT of the local file localDir + \a fileName as a multipart/form-data body with one

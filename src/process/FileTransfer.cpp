@@ -22,12 +22,15 @@
 #include <mutex>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <memory>
+#include <optional>
 
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
 #else
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -872,14 +875,157 @@ RequestHandle downloadToCaller(ClientBase& client, const FileArea& area, const Q
         onSuccess, onError, Repeat::Safe);
 }
 
+namespace {
+
+// A synchronous download into memory: a successful reply's body moves into one
+// QByteArray while it arrives, so that Qt holds no more than the bounded read buffer
+// besides it. An error answer's body stays in the reply, where it becomes the
+// ClientError's description.
+struct MemoryDownload
+{
+    QByteArray body;
+    std::optional<ClientError> error;
+    bool decided = false;     ///< the request has ended one way or the other
+    bool answerKnown = false; ///< the status of the current attempt has been looked at
+    bool streaming = false;
+    const QNetworkReply* attempt = nullptr; ///< the reply of the attempt on the wire
+
+    /// Another attempt starts from the first byte: what the last one brought goes.
+    void restart()
+    {
+        attempt = nullptr;
+        body.clear();
+        answerKnown = false;
+        streaming = false;
+    }
+
+    void dataArrived(QNetworkReply& reply)
+    {
+        if (!answerKnown)
+            readAnswer(reply);
+        if (streaming)
+            drain(reply);
+    }
+
+    void succeeded(QNetworkReply& reply)
+    {
+        drain(reply);
+        decided = true;
+    }
+
+private:
+    using Size = decltype(QByteArray().size());
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    static constexpr qint64 kLargestReservation = std::numeric_limits<qsizetype>::max() / 2;
+#else
+    static constexpr qint64 kLargestReservation = std::numeric_limits<int>::max() - 4096;
+#endif
+
+    void readAnswer(QNetworkReply& reply)
+    {
+        answerKnown = true;
+        streaming = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() < 400;
+        if (!streaming) {
+            // Let Qt take the whole error body, however large, so that the reply can end.
+            reply.setReadBufferSize(0);
+            return;
+        }
+        const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
+        const qint64 announced = length.isValid() ? length.toLongLong() : -1;
+        // Untouched reserved pages cost nothing; a length beyond what a QByteArray can
+        // hold is left to grow (and fail) as it would without the reservation.
+        if (announced > 0 && announced <= kLargestReservation) {
+            body.reserve(Size(announced));
+            adviseHugePages(body.data(), qint64(body.capacity()));
+        }
+    }
+
+    void drain(QNetworkReply& reply)
+    {
+        for (qint64 available = reply.bytesAvailable(); available > 0; available = reply.bytesAvailable()) {
+            const qint64 start = body.size();
+            body.resize(Size(start + available));
+            const qint64 got = reply.read(body.data() + start, available);
+            body.resize(Size(start + qMax<qint64>(got, 0)));
+            if (got <= 0)
+                return;
+        }
+    }
+
+    // Backs a large buffer with huge pages where the system offers them on request:
+    // filling it then takes one page fault per 2 MiB instead of one per 4 KiB.
+    static void adviseHugePages(char* start, qint64 length)
+    {
+#if defined(Q_OS_LINUX) && defined(MADV_HUGEPAGE)
+        constexpr quintptr kHugePage = 2 << 20;
+        const quintptr first = (quintptr(start) + kHugePage - 1) & ~(kHugePage - 1);
+        const quintptr end = (quintptr(start) + quintptr(length)) & ~(kHugePage - 1);
+        if (end > first)
+            ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+        Q_UNUSED(start);
+        Q_UNUSED(length);
+#endif
+    }
+};
+
+class MemoryDownloadExchange : public Exchange
+{
+public:
+    explicit MemoryDownloadExchange(std::shared_ptr<MemoryDownload> download) : download(std::move(download)) {}
+
+    void started(QNetworkReply& reply) override
+    {
+        // Must be set before the request starts for Qt to hold back the socket.
+        reply.setReadBufferSize(kReadBufferSize);
+        download->attempt = &reply;
+        const std::weak_ptr<MemoryDownload> weak = download;
+        QObject::connect(&reply, &QIODevice::readyRead, &reply, [weak, r = &reply] {
+            // Only the attempt on the wire adds to the body.
+            const auto d = weak.lock();
+            if (d && d->attempt == r)
+                d->dataArrived(*r);
+        });
+    }
+    bool succeeded(QNetworkReply& reply) override
+    {
+        download->succeeded(reply);
+        return true;
+    }
+    bool failed(const ClientError& error) override
+    {
+        download->error = error;
+        download->decided = true;
+        return true;
+    }
+    bool prepareRetry(Sender&, const ClientError&) override
+    {
+        download->restart();
+        return true;
+    }
+
+private:
+    const std::shared_ptr<MemoryDownload> download;
+};
+
+} // namespace
+
 QByteArray downloadToMemory(ClientBase& client, const FileArea& area, const QString& fileName)
 {
     if (leavesFileArea(fileName))
         throw leavesFileAreaError(QStringLiteral("download"), fileName);
     RequestRunner& runner = RequestRunner::of(client);
     const QNetworkRequest request = runner.request(area.fileUrl(fileName));
-    return runner.run(Lane::Bulk, [request](QNetworkAccessManager& manager) { return manager.get(request); },
-                      Repeat::Safe);
+    auto download = std::make_shared<MemoryDownload>();
+    const RequestHandle handle =
+        runner.submit(Lane::Bulk, [request](QNetworkAccessManager& manager) { return manager.get(request); },
+                      std::make_unique<MemoryDownloadExchange>(download), Repeat::Safe);
+    RequestRunner::wait(handle);
+    if (download->error)
+        throw *download->error;
+    if (!download->decided)
+        throw cancelledError();
+    return std::move(download->body);
 }
 
 RequestHandle uploadFile(ClientBase& client, const FileArea& area, const QString& fileName,
