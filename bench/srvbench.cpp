@@ -9,6 +9,16 @@
 //   srvbench concurrent        --port P --file NAME --out DIR --count N [--single]
 //   srvbench status-under-load --port P --file NAME --out DIR --count N [--probes K] [--single]
 //   srvbench job               --port P --count N [--single]
+//   srvbench memory-sync       --port P --file NAME [--single]
+//   srvbench stall WORKLOAD    --port P [options of the workload] [--seconds S]
+//
+// memory downloads through downloadFileNoWrite (the body waits in the reply), memory-sync
+// through downloadFileNoWriteSync. stall runs a 5 ms Qt::PreciseTimer on the client's
+// thread beside one workload and reports how late its ticks came (the longest, the 99th
+// percentile, the count more than 16 ms late): idle (for --seconds, 3), download (to a
+// file that does not exist yet), download-over (over an existing one), downloads
+// (--count at once), upload, status-polls (a synchronous getJobStatus every 20 ms during
+// a download), status-under-load (as the mode of that name).
 //
 // Common options: --host H (127.0.0.1), --base PATH (empty), --id ID (1), --name NAME
 // (bench). Without --single the process layout is used (FileTransferClient,
@@ -23,6 +33,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
@@ -54,16 +65,19 @@ struct Options
     QString inDir;
     int count = 1;
     int probes = 200;
+    int seconds = 3;
     bool single = false;
+    QString workload; // of the stall mode
 };
 
 [[noreturn]] void usage(const char* why)
 {
     std::fprintf(stderr,
                  "srvbench: %s\n"
-                 "usage: srvbench download|memory|upload|status|concurrent|status-under-load|job\n"
+                 "usage: srvbench download|memory|memory-sync|upload|status|concurrent|status-under-load|job\n"
+                 "       | stall idle|download|download-over|downloads|upload|status-polls|status-under-load\n"
                  "       --port P [--host H] [--base PATH] [--id ID] [--name NAME] [--single]\n"
-                 "       [--file NAME] [--out DIR] [--dir DIR] [--count N] [--probes K]\n",
+                 "       [--file NAME] [--out DIR] [--dir DIR] [--count N] [--probes K] [--seconds S]\n",
                  why);
     std::exit(2);
 }
@@ -74,7 +88,14 @@ Options parseOptions(const QStringList& args)
         usage("no mode given");
     Options o;
     o.mode = args.at(1);
-    for (int i = 2; i < args.size(); ++i) {
+    int first = 2;
+    if (o.mode == QLatin1String("stall")) {
+        if (args.size() < 3)
+            usage("stall needs a workload");
+        o.workload = args.at(2);
+        first = 3;
+    }
+    for (int i = first; i < args.size(); ++i) {
         const QString& key = args.at(i);
         if (key == QLatin1String("--single")) {
             o.single = true;
@@ -104,6 +125,8 @@ Options parseOptions(const QStringList& args)
             o.count = value.toInt(&ok);
         else if (key == QLatin1String("--probes"))
             o.probes = value.toInt(&ok);
+        else if (key == QLatin1String("--seconds"))
+            o.seconds = value.toInt(&ok);
         else
             usage("unknown option");
         if (!ok)
@@ -227,6 +250,62 @@ void runMemory(Files& client, const Options& o, const char* name)
     completion.wait();
     printThroughput("memory", name, bytes, clock.nsecsElapsed());
 }
+
+template <typename Files>
+void runMemorySync(Files& client, const Options& o, const char* name)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qint64 bytes = 0;
+    try {
+        bytes = client.downloadFileNoWriteSync(o.file).size();
+    } catch (const ClientError& error) {
+        fail(QStringLiteral("synchronous download into memory of ") + o.file, error);
+    }
+    printThroughput("memory-sync", name, bytes, clock.nsecsElapsed());
+}
+
+// A 5 ms precise timer on the client's thread: how late its ticks come while a workload
+// runs shows how long that thread was kept from its event loop.
+class StallMeter
+{
+public:
+    static constexpr qint64 kIntervalNs = 5'000'000;
+
+    StallMeter()
+    {
+        timer.setTimerType(Qt::PreciseTimer);
+        timer.setInterval(int(kIntervalNs / 1'000'000));
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            const qint64 now = clock.nsecsElapsed();
+            lateness.push_back(double(qMax<qint64>(0, now - last - kIntervalNs)) / 1e6);
+            last = now;
+        });
+    }
+    void start()
+    {
+        clock.start();
+        last = 0;
+        timer.start();
+    }
+    void stopAndPrint(const char* workload, const char* client)
+    {
+        timer.stop();
+        // The time since the last tick counts as well: a stall at the very end.
+        lateness.push_back(double(qMax<qint64>(0, clock.nsecsElapsed() - last - kIntervalNs)) / 1e6);
+        const long over16 = long(std::count_if(lateness.begin(), lateness.end(), [](double ms) { return ms > 16; }));
+        std::printf("mode=stall workload=%s client=%s seconds=%.3f ticks=%zu stall_max_ms=%.1f stall_p99_ms=%.1f "
+                    "stalls_over_16ms=%ld\n",
+                    workload, client, double(clock.nsecsElapsed()) / 1e9, lateness.size(),
+                    *std::max_element(lateness.begin(), lateness.end()), percentile(lateness, 0.99), over16);
+    }
+
+private:
+    QTimer timer;
+    QElapsedTimer clock;
+    qint64 last = 0;
+    std::vector<double> lateness;
+};
 
 template <typename Files>
 void runUpload(Files& client, const Options& o, const char* name)
@@ -365,6 +444,72 @@ void runStatusUnderLoad(Files& files, Job& job, const Options& o, const char* na
     files.cancelAllRequests();
 }
 
+template <typename Files>
+void downloadOnce(Files& client, const Options& o)
+{
+    Completion completion(1, QStringLiteral("download of ") + o.file);
+    client.downloadFile(o.file, completion.succeeded(), completion.failed());
+    completion.wait();
+}
+
+// A synchronous getJobStatus every 20 ms while one download runs.
+template <typename Files, typename Job>
+void runStatusPolls(Files& files, Job& job, const Options& o, const char* name)
+{
+    std::vector<double> latencies;
+    QTimer poll;
+    QElapsedTimer clock;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        clock.start();
+        const Srv::Cmn::RemoteJobStatus status = job.getJobStatus(false);
+        latencies.push_back(double(clock.nsecsElapsed()) / 1e3);
+        if (status.errorStatus == Srv::Cmn::RemoteJobStatus::RequestFailed) {
+            std::fprintf(stderr, "srvbench: getJobStatus failed\n");
+            std::exit(1);
+        }
+    });
+    poll.start(20);
+    downloadOnce(files, o);
+    poll.stop();
+    printLatencies("status-polls", name, "loaded", latencies);
+}
+
+template <typename Files, typename Job>
+void runStall(Files& files, Job& job, const Options& o, const char* name)
+{
+    const QString& w = o.workload;
+    const QString target = asLocalDir(o.outDir) + o.file;
+    if (w == QLatin1String("download"))
+        QFile::remove(target);
+    else if (w == QLatin1String("download-over") && !QFileInfo::exists(target))
+        downloadOnce(files, o);
+    StallMeter meter;
+    meter.start();
+    if (w == QLatin1String("idle")) {
+        QEventLoop loop;
+        QTimer::singleShot(o.seconds * 1000, &loop, &QEventLoop::quit);
+        loop.exec();
+    } else if (w == QLatin1String("download") || w == QLatin1String("download-over")) {
+        runDownload(files, o, name);
+    } else if (w == QLatin1String("downloads")) {
+        runConcurrent(files, o, name);
+    } else if (w == QLatin1String("upload")) {
+        runUpload(files, o, name);
+    } else if (w == QLatin1String("status-polls")) {
+        runStatusPolls(files, job, o, name);
+    } else if (w == QLatin1String("status-under-load")) {
+        runStatusUnderLoad(files, job, o, name);
+    } else {
+        usage("unknown stall workload");
+    }
+    meter.stopAndPrint(qPrintable(w), name);
+}
+
+bool uploads(const Options& o)
+{
+    return o.mode == QLatin1String("upload") || (o.mode == QLatin1String("stall") && o.workload == QLatin1String("upload"));
+}
+
 BaseAddress addressOf(const Options& o)
 {
     return BaseAddress(o.host, o.port, o.basePath, false);
@@ -372,7 +517,7 @@ BaseAddress addressOf(const Options& o)
 
 int runProcessLayout(const Options& o)
 {
-    const QString localDir = asLocalDir(o.mode == QLatin1String("upload") ? o.inDir : o.outDir);
+    const QString localDir = asLocalDir(uploads(o) ? o.inDir : o.outDir);
     Srv::Cli::FileTransferClient files(addressOf(o), o.processId, o.processName, localDir, QString(), QString());
     Srv::Cli::ProcessControlClient job(addressOf(o), o.processId, o.processName, QString(), QString());
     const char* name = "FileTransferClient";
@@ -380,6 +525,10 @@ int runProcessLayout(const Options& o)
         runDownload(files, o, name);
     else if (o.mode == QLatin1String("memory"))
         runMemory(files, o, name);
+    else if (o.mode == QLatin1String("memory-sync"))
+        runMemorySync(files, o, name);
+    else if (o.mode == QLatin1String("stall"))
+        runStall(files, job, o, name);
     else if (o.mode == QLatin1String("upload"))
         runUpload(files, o, name);
     else if (o.mode == QLatin1String("status"))
@@ -399,13 +548,17 @@ int runProcessLayout(const Options& o)
 
 int runSingleLayout(const Options& o)
 {
-    const QString localDir = asLocalDir(o.mode == QLatin1String("upload") ? o.inDir : o.outDir);
+    const QString localDir = asLocalDir(uploads(o) ? o.inDir : o.outDir);
     Srv::Cli::ClientV2 client(addressOf(o), localDir);
     const char* name = "ClientV2";
     if (o.mode == QLatin1String("download"))
         runDownload(client, o, name);
     else if (o.mode == QLatin1String("memory"))
         runMemory(client, o, name);
+    else if (o.mode == QLatin1String("memory-sync"))
+        runMemorySync(client, o, name);
+    else if (o.mode == QLatin1String("stall"))
+        runStall(client, client, o, name);
     else if (o.mode == QLatin1String("upload"))
         runUpload(client, o, name);
     else if (o.mode == QLatin1String("status"))
@@ -427,14 +580,18 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const Options options = parseOptions(app.arguments());
-    const bool needsFile = options.mode != QLatin1String("status") && options.mode != QLatin1String("job");
+    const bool stall = options.mode == QLatin1String("stall");
+    const QString& workload = stall ? options.workload : options.mode;
+    const bool needsFile = workload != QLatin1String("status") && workload != QLatin1String("job")
+        && workload != QLatin1String("idle");
     if (needsFile && options.file.isEmpty())
         usage("--file is required");
-    const bool writes = options.mode == QLatin1String("download") || options.mode == QLatin1String("concurrent")
-        || options.mode == QLatin1String("status-under-load");
+    const bool writes = workload == QLatin1String("download") || workload == QLatin1String("concurrent")
+        || workload == QLatin1String("status-under-load") || workload == QLatin1String("download-over")
+        || workload == QLatin1String("downloads") || workload == QLatin1String("status-polls");
     if (writes && options.outDir.isEmpty())
         usage("--out is required");
-    if (options.mode == QLatin1String("upload") && options.inDir.isEmpty())
+    if (uploads(options) && options.inDir.isEmpty())
         usage("--dir is required");
 
     const int rc = options.single ? runSingleLayout(options) : runProcessLayout(options);
