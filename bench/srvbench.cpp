@@ -413,18 +413,25 @@ void runStatusUnderLoad(Files& files, Job& job, const Options& o, const char* na
     printLatencies("status-under-load", name, "idle", statusLatenciesUs(job, o.probes));
 
     qint64 finished = 0;
+    int inFlight = 0;
     bool stopping = false;
+    QEventLoop drained;
     std::function<void()> startDownload = [&] {
+        ++inFlight;
         files.downloadFile(
             o.file,
             [&](QNetworkReply&) {
                 ++finished;
+                if (--inFlight == 0 && stopping)
+                    drained.quit();
                 if (!stopping)
                     startDownload();
             },
             [&](const ClientError& error) {
                 if (!stopping)
                     fail(QStringLiteral("download under load"), error);
+                if (--inFlight == 0)
+                    drained.quit();
             });
     };
     for (int i = 0; i < o.count; ++i)
@@ -442,6 +449,10 @@ void runStatusUnderLoad(Files& files, Job& job, const Options& o, const char* na
     std::printf("mode=status-under-load client=%s downloads=%d downloads_finished_while_probing=%lld\n", name,
                 o.count, (long long)finished);
     files.cancelAllRequests();
+    // A download that is being put in place may report its outcome later; every callable
+    // refers to this frame, so wait for all of them.
+    if (inFlight > 0)
+        drained.exec();
 }
 
 template <typename Files>
