@@ -76,7 +76,7 @@ ClientBase& ClientBase::operator=(const ClientBase& other)
 
 void ClientBase::init()
 {
-    runner->manager().setTransferTimeout(defaultTimeout());
+    runner->setTransferTimeout(defaultTimeout());
 }
 
 void ClientBase::setAddress(const BaseAddress& newAddress)
@@ -98,12 +98,12 @@ void ClientBase::setAuth(const QString& newUser, const QByteArray& newPasswordHa
 
 void ClientBase::setTimeout(int milliseconds)
 {
-    runner->manager().setTransferTimeout(milliseconds);
+    runner->setTransferTimeout(milliseconds);
 }
 
 int ClientBase::timeout() const
 {
-    return const_cast<Detail::RequestRunner&>(*runner).manager().transferTimeout();
+    return runner->transferTimeout();
 }
 
 void ClientBase::setRetryPolicy(const RetryPolicy& policy)

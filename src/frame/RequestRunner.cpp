@@ -174,8 +174,10 @@ namespace Detail {
 RequestRunner::RequestRunner(ClientBase& owner) : owner(owner), life(std::make_shared<ManagerLife>())
 {
     life->manager = new QNetworkAccessManager;
+    life->control = new QNetworkAccessManager;
     // Redirects are reported to the caller as they are, never followed.
     life->manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    life->control->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
 RequestRunner::~RequestRunner()
@@ -185,9 +187,11 @@ RequestRunner::~RequestRunner()
     life->runnerGone = true;
     if (life->replies == 0) {
         delete life->manager;
+        delete life->control;
     } else {
         // Released replies wait for the event loop; the connections close now.
         life->manager->clearConnectionCache();
+        life->control->clearConnectionCache();
     }
 }
 
@@ -213,6 +217,12 @@ QNetworkRequest RequestRunner::request(const QUrl& url) const
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 #endif
     return request;
+}
+
+void RequestRunner::setTransferTimeout(int milliseconds)
+{
+    life->manager->setTransferTimeout(milliseconds);
+    life->control->setTransferTimeout(milliseconds);
 }
 
 QUrl RequestRunner::url(const QString& path) const
@@ -307,7 +317,7 @@ RequestHandle RequestRunner::failLater(const ErrorCallback& onError, const Clien
 
 void RequestRunner::send(const std::shared_ptr<PendingRequest>& pending)
 {
-    QNetworkReply* const reply = pending->sender(*life->manager);
+    QNetworkReply* const reply = pending->sender(pending->lane == Lane::Control ? *life->control : *life->manager);
     if (!reply) {
         // A repeated attempt that can no longer be sent ends with the previous error.
         pending->currentState = PendingRequest::State::Finishing;
@@ -323,9 +333,11 @@ void RequestRunner::send(const std::shared_ptr<PendingRequest>& pending)
         pending->sender = Sender();
     ++life->replies;
     const std::shared_ptr<ManagerLife> managerLife = life;
-    QObject::connect(reply, &QObject::destroyed, life->manager, [managerLife] {
-        if (--managerLife->replies == 0 && managerLife->runnerGone)
+    QObject::connect(reply, &QObject::destroyed, [managerLife] {
+        if (--managerLife->replies == 0 && managerLife->runnerGone) {
             managerLife->manager->deleteLater();
+            managerLife->control->deleteLater();
+        }
     });
     pending->reply = reply;
     pending->currentState = PendingRequest::State::OnWire;

@@ -35,8 +35,9 @@ class RequestRunner;
 
 /// Which connections a request may take. At most kMaxBulkOnWire bulk transfers
 /// (downloads and uploads) of one client are on the wire at once, the rest wait in
-/// order; Qt opens six connections per host, so control requests (job control,
-/// listings, service queries, processes) always find one free and never wait.
+/// order. Control requests (job control, listings, service queries, processes) go
+/// through a network manager of their own: their own connections, and, in Qt, their own
+/// HTTP thread, so that they never wait behind the transfers' data.
 enum class Lane { Control, Bulk };
 constexpr int kMaxBulkOnWire = 5;
 
@@ -142,7 +143,11 @@ public:
     static RequestRunner& of(ClientBase& client);
     static const RequestRunner& of(const ClientBase& client);
 
+    /// The manager of bulk transfers (and of replies that subclasses make themselves).
     QNetworkAccessManager& manager() { return *life->manager; }
+    /// Applies to both of the client's managers.
+    void setTransferTimeout(int milliseconds);
+    int transferTimeout() const { return life->manager->transferTimeout(); }
     /// A request for \a url with the client's credentials header (the one request builder).
     QNetworkRequest request(const QUrl& url) const;
     /// The client's own URL of \a path (its createUrl()).
@@ -215,7 +220,8 @@ private:
     // before: the manager outlives the runner until the last of its replies is gone.
     struct ManagerLife
     {
-        QNetworkAccessManager* manager = nullptr;
+        QNetworkAccessManager* manager = nullptr; ///< bulk transfers, and replies made by subclasses
+        QNetworkAccessManager* control = nullptr; ///< control requests: their own connections and HTTP thread
         int replies = 0;
         bool runnerGone = false;
     };
