@@ -74,6 +74,7 @@ private Q_SLOTS:
     void runKeepsTheProcessWhenAFileDoesNotComeBack();
     void runAgainstAServiceThatRedirectsEverything();
     void namesAreShownEscaped();
+    void waitTakesNoUnreadableStatusForAnEnd();
     void failures_data();
     void failures();
     void help_data();
@@ -292,6 +293,19 @@ void TestE2eSrvctl::namesAreShownEscaped()
     for (const char raw : {'\x1b', '\x07'})
         QVERIFY(!result.out.contains(raw));
     QVERIFY(!result.out.contains("\xc2\x9b"));
+}
+
+// A proxy's page in place of the job status says nothing about the job.
+void TestE2eSrvctl::waitTakesNoUnreadableStatusForAnEnd()
+{
+    SrvTest::TestService proxied;
+    proxied.setDefaultReply(SrvTest::Reply::json("{}"));
+    proxied.route("GET", "/api/processes/p-srvctl/job/", SrvTest::Reply::text("<html>gateway busy</html>"));
+    const QString proxiedUrl = QStringLiteral("http://127.0.0.1:%1/api").arg(proxied.port());
+    const Result result = srvctl({"--url", proxiedUrl, "wait", "--process", "p", "--timeout", "5"});
+    QVERIFY2(result.exitCode == 1, describe(result));
+    QVERIFY2(!result.out.contains("job ended"), result.out);
+    QVERIFY2(result.err.startsWith("error: the job status request failed"), result.err);
 }
 
 void TestE2eSrvctl::failures_data()
