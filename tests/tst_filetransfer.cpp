@@ -146,6 +146,7 @@ private Q_SLOTS:
         QTest::newRow("clear") << "17" << "" << clear << "DELETE" << files;
         QTest::newRow("delete") << "17" << "" << remove("sub/a.txt") << "DELETE" << files + "sub/a.txt";
         QTest::newRow("delete base64") << "17" << "" << remove("50%.txt") << "DELETE" << files + "NTAlLnR4dA==?base64=true";
+        QTest::newRow("delete of the empty name clears") << "17" << "" << remove("") << "DELETE" << files;
         QTest::newRow("upload at the top") << "17" << "out.txt" << upload("out.txt") << "PUT" << files + "out.txt";
         QTest::newRow("upload into a subdirectory")
             << "17" << "results/out.txt" << upload("results/out.txt") << "PUT" << files + "results/";
@@ -168,6 +169,8 @@ private Q_SLOTS:
 
         if (!uploadSource.isEmpty())
             writeFile(localDir + uploadSource, "content");
+        // The area lists as empty.
+        service->route("GET", "/api/processes/17-job1/files/", Reply::json("{}"));
         auto c = client(localDir, processId);
         Outcome outcome;
         call(*c, outcome);
@@ -186,10 +189,9 @@ private Q_SLOTS:
         QTest::addColumn<QList<FileInfo>>("expected");
 
         QTest::newRow("empty body") << QByteArray() << QList<FileInfo>();
+        QTest::newRow("blank body") << QByteArray("\n") << QList<FileInfo>();
         QTest::newRow("empty object") << QByteArray("{}") << QList<FileInfo>();
-        QTest::newRow("not JSON") << QByteArray("oops") << QList<FileInfo>();
         QTest::newRow("files not an array") << QByteArray(R"({"files":{"fileName":"a"}})") << QList<FileInfo>();
-        QTest::newRow("top-level array") << QByteArray(R"([{"fileName":"a"}])") << QList<FileInfo>();
         QTest::newRow("argument order")
             << QByteArray(R"({"files":[{"fileName":"a.txt","size":12,"mTime":200,"cTime":100}]})")
             << QList<FileInfo>{FileInfo(QStringLiteral("a.txt"), 100, 200, 12)};
@@ -214,6 +216,31 @@ private Q_SLOTS:
         service->setDefaultReply(Reply::json(body.toStdString()));
         auto c = client(localDir);
         QCOMPARE(c->getRemoteFileList(), expected);
+    }
+
+    // Read as an empty area, a body that is no list would hide every file.
+    void fileListThatIsNoJsonObjectFails_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("not JSON") << QByteArray("oops");
+        QTest::newRow("a proxy's page") << QByteArray("<html><body>gateway busy</body></html>");
+        QTest::newRow("top-level array") << QByteArray(R"([{"fileName":"a"}])");
+        QTest::newRow("a number out of range") << QByteArray(R"({"files":[{"fileName":"a","size":1e400}]})");
+        QTest::newRow("cut short") << QByteArray("{\"files\":[{\"fileName\":\"a");
+    }
+    void fileListThatIsNoJsonObjectFails()
+    {
+        QFETCH(QByteArray, body);
+        service->setDefaultReply(Reply::json(body.toStdString()));
+        auto c = client(localDir);
+        try {
+            const QList<FileInfo> files = c->getRemoteFileList();
+            QFAIL(qPrintable(QStringLiteral("read as a list of %1 entries").arg(files.size())));
+        } catch (const ClientError& error) {
+            QCOMPARE(int(error.error()), int(QNetworkReply::UnknownContentError));
+            QCOMPARE(error.message(), QStringLiteral("200"));
+            QCOMPARE(error.description(), QString::fromUtf8(body));
+        }
     }
 
     void listAndSyncDownloadThrowOnFailure()
@@ -669,6 +696,137 @@ private Q_SLOTS:
         QVERIFY2(outcome.error->description().contains(QStringLiteral("leads out of the remote file area")),
                  qPrintable(outcome.error->description()));
         QCOMPARE(service->requestCount(), size_t(0));
+    }
+
+    // Qt drops "." segments before sending: deleteFile(".") would clear the whole area. A
+    // NUL ends a local path: "a\0b.txt" would be written as "a".
+    void dotSegmentsAndNulsAreRefusedBeforeSending_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("reason");
+        const char* const everyOperation[] = {"download", "partial", "upload", "delete", "no-write", "no-write-sync"};
+        for (const char* name : {".", "./", "sub/.", "./a.txt", "sub/./a.txt"}) {
+            for (const char* operation : everyOperation)
+                QTest::addRow("%s %s", operation, name)
+                    << QString::fromLatin1(name) << QString::fromLatin1(operation) << "the name holds a \".\" segment";
+        }
+        for (const char* operation : {"download", "partial", "upload"})
+            QTest::addRow("%s a NUL", operation) << QString::fromLatin1("a\0b.txt", 7) << QString::fromLatin1(operation)
+                                                 << "the name holds a NUL character";
+    }
+    void dotSegmentsAndNulsAreRefusedBeforeSending()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, operation);
+        QFETCH(QString, reason);
+        writeFile(localDir + "a", "something an upload could read");
+        auto c = client(localDir);
+        Outcome outcome;
+        if (operation == "download") {
+            c->downloadFile(name, outcome.onSuccess(), outcome.onError());
+        } else if (operation == "partial") {
+            c->downloadPartialFile(name, 0, outcome.onSuccess(), outcome.onError());
+        } else if (operation == "upload") {
+            c->uploadFile(name, outcome.onSuccess(), outcome.onError());
+        } else if (operation == "delete") {
+            c->deleteFile(name, outcome.onSuccess(), outcome.onError());
+        } else if (operation == "no-write") {
+            c->downloadFileNoWrite(name, outcome.onSuccess(), outcome.onError());
+        } else {
+            try {
+                c->downloadFileNoWriteSync(name);
+                ++outcome.successes;
+            } catch (const ClientError& e) {
+                ++outcome.errors;
+                outcome.error = e;
+            }
+        }
+        QVERIFY(outcome.wait());
+        QCOMPARE(outcome.errors, 1);
+        QCOMPARE(int(outcome.error->error()), int(QNetworkReply::UnknownContentError));
+        QCOMPARE(outcome.error->message(), QString());
+        QVERIFY2(outcome.error->description().endsWith(reason), qPrintable(outcome.error->description()));
+        QCOMPARE(service->requestCount(), size_t(0));
+        QCOMPARE(entriesUnder(localDir), QStringList{"a"});
+        QCOMPARE(readFile(localDir + "a"), QByteArray("something an upload could read"));
+    }
+
+    // A file comes as it is stored: downloads ask for the identity encoding, so that a
+    // body cut short is seen as such, and refuse one that arrives compressed all the same.
+    void downloadsAskForTheStoredBytes_data()
+    {
+        QTest::addColumn<QString>("operation");
+        for (const char* operation : {"download", "partial", "no-write", "no-write-sync"})
+            QTest::newRow(operation) << QString::fromLatin1(operation);
+    }
+    void downloadsAskForTheStoredBytes()
+    {
+        QDir().mkpath(localDir);
+        QFETCH(QString, operation);
+        const QByteArray stored = SrvTest::TestService::pattern(0, 64 * 1024);
+        writeFile(localDir + "out.bin", "old");
+        auto c = client(localDir);
+        auto run = [&]() {
+            Outcome outcome;
+            QByteArray body;
+            if (operation == "download") {
+                c->downloadFile(QStringLiteral("out.bin"), outcome.onSuccess(), outcome.onError());
+            } else if (operation == "partial") {
+                c->downloadPartialFile(QStringLiteral("out.bin"), 3, outcome.onSuccess(), outcome.onError());
+            } else if (operation == "no-write") {
+                c->downloadFileNoWrite(QStringLiteral("out.bin"), outcome.onSuccess(), outcome.onError());
+            } else {
+                try {
+                    body = c->downloadFileNoWriteSync(QStringLiteral("out.bin"));
+                    ++outcome.successes;
+                } catch (const ClientError& e) {
+                    ++outcome.errors;
+                    outcome.error = e;
+                }
+            }
+            outcome.wait();
+            if (operation == "no-write")
+                body = outcome.bodyInCallback;
+            return std::make_pair(outcome, body);
+        };
+
+        Reply plain = Reply::text(stored.toStdString());
+        plain.contentType = "application/octet-stream";
+        service->setDefaultReply(plain);
+        const auto [succeeded, body] = run();
+        QCOMPARE(succeeded.errors, 0);
+        QCOMPARE(service->lastRequest().header("Accept-Encoding"), std::string("identity"));
+        if (operation == "download" || operation == "partial")
+            QCOMPARE(readFile(localDir + "out.bin"), operation == "download" ? stored : "old" + stored);
+        else
+            QCOMPARE(body, stored);
+
+        // A service that compresses all the same: its bytes are not the file.
+        writeFile(localDir + "out.bin", "old");
+        Reply compressed = Reply::text(qCompress(stored).mid(4).toStdString());
+        compressed.contentType = "application/octet-stream";
+        compressed.headers.push_back({"Content-Encoding", "deflate"});
+        service->setDefaultReply(compressed);
+        const auto [refused, unused] = run();
+        QCOMPARE(refused.successes, 0);
+        QCOMPARE(refused.errors, 1);
+        QCOMPARE(int(refused.error->error()), int(QNetworkReply::UnknownContentError));
+        QCOMPARE(refused.error->message(), QStringLiteral("200"));
+        QVERIFY2(refused.error->description().contains(QStringLiteral("deflate")),
+                 qPrintable(refused.error->description()));
+        QCOMPARE(readFile(localDir + "out.bin"), QByteArray("old"));
+        QCOMPARE(entriesUnder(localDir), QStringList{"out.bin"});
+    }
+
+    // Other requests leave the encoding to Qt, as before.
+    void otherRequestsLeaveTheEncodingToQt()
+    {
+        service->setDefaultReply(Reply::json("{}"));
+        auto c = client(localDir);
+        c->getRemoteFileList();
+        QVERIFY(service->lastRequest().header("Accept-Encoding") != "identity");
+        QVERIFY(!service->lastRequest().header("Accept-Encoding").empty());
     }
 
     // Once the outcome is delivered, no progress report follows it.

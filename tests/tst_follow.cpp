@@ -190,6 +190,11 @@ private Q_SLOTS:
         // Only what was added was asked for.
         const std::vector<long long> offsets = area->fetchOffsets();
         QCOMPARE(offsets, std::vector<long long>({0, 9, 18}));
+        // Asked for as stored, so that a body cut short shows.
+        for (const SrvTest::Request& request : service->requests()) {
+            if (!request.queryItem("fromByte").empty())
+                QCOMPARE(request.header("Accept-Encoding"), std::string("identity"));
+        }
         QTRY_COMPARE(SrvTest::readFile(local), received.bytes);
         QCOMPARE(received.failures, 0);
         QCOMPARE(received.restarts, 0);
@@ -226,6 +231,23 @@ private Q_SLOTS:
         QCOMPARE(received.error->message(), QStringLiteral("500"));
         QVERIFY(!follower->isActive());
         QCOMPARE(service->requestCount(), size_t(3));
+    }
+
+    // A page that is no list says nothing about the file: a failure, not "nothing new".
+    void aListingThatIsNoListIsAFailure()
+    {
+        makeFollower(false);
+        follower->setMaxFailures(2);
+        service->setHandler([](const SrvTest::Request&) { return Reply::text("<html>gateway busy</html>"); });
+        Received received;
+        received.watch(*follower);
+        follower->start();
+        QVERIFY(SrvTest::spinUntil([&] { return received.failures == 1; }));
+        QCOMPARE(int(received.error->error()), int(QNetworkReply::UnknownContentError));
+        QCOMPARE(received.error->message(), QStringLiteral("200"));
+        QCOMPARE(received.error->description(), QStringLiteral("<html>gateway busy</html>"));
+        QCOMPARE(received.finishes, 0);
+        QVERIFY(!follower->isActive());
     }
 
     void stoppedOrDestroyedMidRequest_data()

@@ -63,6 +63,9 @@ void HostileTest::everyMisbehaviourEndsOnceAndNeverAsSuccess_data()
     QTest::newRow("thousands of headers") << Misbehaviour::ThousandsOfHeaders << 2000 << true << QByteArray("ok") << 5000;
     QTest::newRow("accepts and never answers") << Misbehaviour::AcceptsNeverAnswers << 1000 << false << QByteArray() << 5000;
     QTest::newRow("a 4 MiB header line") << Misbehaviour::HugeHeaderLine << 2000 << true << QByteArray("ok") << 5000;
+    QTest::newRow("a redirect") << Misbehaviour::Redirect << 2000 << false << QByteArray() << 5000;
+    QTest::newRow("an interim answer taken for the final one")
+        << Misbehaviour::InterimAnswerFirst << 2000 << false << QByteArray() << 5000;
     // A chunked body carries no length to check, and Qt (5 and 6) sometimes ends a reply
     // whose connection closed mid-chunk without an error: the caller then gets the bytes
     // that arrived. Only one outcome, and no hang, can be required here.

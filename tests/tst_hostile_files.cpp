@@ -67,6 +67,11 @@ void HostileFilesTest::transferFailsOnceAndLeavesLocalFilesAlone_data()
         {"connection reset mid-body", Misbehaviour::ResetMidBody, 2000, 5000},
         {"one byte every three seconds with a one-second timeout", Misbehaviour::TrickleSlowerThanTimeout, 1000, 4000},
         {"accepts and never answers", Misbehaviour::AcceptsNeverAnswers, 1000, 4000},
+        {"a redirect", Misbehaviour::Redirect, 2000, 5000},
+        {"an interim answer taken for the final one", Misbehaviour::InterimAnswerFirst, 2000, 5000},
+        {"a compressed body cut short", Misbehaviour::CompressedCutShort, 2000, 5000},
+        {"a compressed body although the identity encoding was asked for",
+         Misbehaviour::CompressedAlthoughIdentityAsked, 2000, 5000},
     };
     const struct
     {

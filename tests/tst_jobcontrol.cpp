@@ -153,11 +153,20 @@ private Q_SLOTS:
         QTest::newRow("wrong types")
             << QByteArray(R"({"runningStatus":1,"errorStatus":null,"ProcState":[1,2]})") << 0 << 0 << "NotRunning"
             << "NoError" << QByteArray("{}");
-        QTest::newRow("not JSON") << QByteArray("<html>busy</html>") << 0 << 0 << "NotRunning" << "NoError"
-                                  << QByteArray("{}");
-        QTest::newRow("an array") << QByteArray(R"([{"runningStatus":"Running"}])") << 0 << 0 << "NotRunning"
-                                  << "NoError" << QByteArray("{}");
         QTest::newRow("empty body") << QByteArray() << 0 << 0 << "NotRunning" << "NoError" << QByteArray("{}");
+        QTest::newRow("blank body") << QByteArray(" \r\n") << 0 << 0 << "NotRunning" << "NoError" << QByteArray("{}");
+        // A body that is there but no JSON object says nothing about the job: it reads as a
+        // failed request, never as a clean end.
+        const int failed = RemoteJobStatus::RequestFailed;
+        QTest::newRow("not JSON") << QByteArray("<html>busy</html>") << 0 << failed << "" << "" << QByteArray("{}");
+        QTest::newRow("an array") << QByteArray(R"([{"runningStatus":"Running"}])") << 0 << failed << "" << ""
+                                  << QByteArray("{}");
+        QTest::newRow("a number out of range")
+            << QByteArray(R"({"runningStatus":"Running","errorStatus":"NoError","t":1e400})") << 0 << failed << ""
+            << "" << QByteArray("{}");
+        QTest::newRow("cut short") << QByteArray("{\"runningStatus\":\"Running\",\"error") << 0 << failed << "" << ""
+                                   << QByteArray("{}");
+        QTest::newRow("a bare string") << QByteArray("\"Running\"") << 0 << failed << "" << "" << QByteArray("{}");
     }
     void statusReplyIsReadLeniently()
     {

@@ -219,6 +219,19 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(scratch->path() + "/../outside.txt"));
     }
 
+    // Read as an empty area, a page that is no list would make every local file extra.
+    void aListingThatIsNoListRemovesNothing()
+    {
+        makeMirror(false);
+        service->setHandler([](const SrvTest::Request&) { return Reply::text("<html>gateway busy</html>"); });
+        SrvTest::writeFile(localDir + "mine.txt", "local only");
+        mirror->setRemovesExtraFiles(true);
+        const AreaMirror::Summary summary = run();
+        QVERIFY(summary.listingFailed);
+        QVERIFY(summary.removed.isEmpty());
+        QCOMPARE(SrvTest::entriesUnder(localDir), QStringList({"mine.txt"}));
+    }
+
     void extraLocalFilesStayUnlessAsked()
     {
         makeMirror(false);

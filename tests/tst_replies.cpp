@@ -2,11 +2,13 @@
 // destruction of a client with requests in flight, and the service probes.
 
 #include "support/ProbeClient.h"
+#include "support/RawService.h"
 #include "support/TestHelpers.h"
 #include "support/TestService.h"
 
 #include <client/ClientBase.h>
 #include <client/ClientError.h>
+#include <client/GeneralClient.h>
 #include <client/TestClient.h>
 
 #include <QtCore/QPointer>
@@ -79,6 +81,8 @@ private Q_SLOTS:
     void clientDestroyedDuringItsOwnSynchronousWait();
     void clientDestroyedByItsOwnCallable();
     void redirectsAreNotFollowed();
+    void onlyAFinal2xxAnswerSucceeds_data();
+    void onlyAFinal2xxAnswerSucceeds();
 
     void probes_data();
     void probes();
@@ -377,10 +381,83 @@ void RepliesTest::redirectsAreNotFollowed()
     service.route("GET", "/old", redirect);
     service.route("GET", "/elsewhere", Reply::text("new place"));
     ReplyProbe client(service.address(), QString(), QString());
-    QByteArray body;
-    QVERIFY(!client.getSync(QStringLiteral("old"), &body));
-    QCOMPARE(body, QByteArray("moved"));
+    // A redirect is a failure with its status and body, never a success.
+    const std::optional<ClientError> error = client.getSync(QStringLiteral("old"));
+    QVERIFY(error);
+    QCOMPARE(int(error->error()), int(QNetworkReply::UnknownContentError));
+    QCOMPARE(error->message(), QStringLiteral("302"));
+    QCOMPARE(error->description(), QStringLiteral("moved"));
     QCOMPARE(service.requestCount(), size_t(1));
+}
+
+void RepliesTest::onlyAFinal2xxAnswerSucceeds_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("body");
+
+    const QByteArray hello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    QTest::newRow("200") << hello << true << "200" << "hello";
+    QTest::newRow("201 created") << QByteArray("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nid") << true
+                                 << "201" << "id";
+    QTest::newRow("204 without body") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << true << "204" << "";
+    QTest::newRow("100 continue, then 200") << "HTTP/1.1 100 Continue\r\n\r\n" + hello << true << "200" << "hello";
+    QTest::newRow("301 with body")
+        << QByteArray("HTTP/1.1 301 Moved Permanently\r\nLocation: /y\r\nContent-Length: 5\r\n\r\nmoved") << false
+        << "301" << "moved";
+    QTest::newRow("304 not modified") << QByteArray("HTTP/1.1 304 Not Modified\r\n\r\n") << false << "304" << "";
+    QTest::newRow("307 without Location") << QByteArray("HTTP/1.1 307 Temporary Redirect\r\nContent-Length: 0\r\n\r\n")
+                                          << false << "307" << "";
+    // Qt takes these interim answers for the final one; the real answer is lost.
+    QTest::newRow("102 processing, then 200") << "HTTP/1.1 102 Processing\r\n\r\n" + hello << false << "102" << "";
+    QTest::newRow("103 early hints, then 200") << "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + hello
+                                               << false << "103" << "";
+}
+
+void RepliesTest::onlyAFinal2xxAnswerSucceeds()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, succeeds);
+    QFETCH(QString, status);
+    QFETCH(QString, body);
+
+    SrvTest::RawService raw([answer](SrvTest::RawConnection& c) {
+        c.send(answer);
+        c.pause(200);
+    });
+    ReplyProbe client(BaseAddress(QStringLiteral("127.0.0.1"), raw.port(), QString(), false), QString(), QString());
+
+    QByteArray received;
+    const std::optional<ClientError> thrown = client.getSync(QStringLiteral("x"), &received);
+    QCOMPARE(!thrown, succeeds);
+    if (succeeds) {
+        QCOMPARE(received, body.toUtf8());
+    } else {
+        QCOMPARE(int(thrown->error()), int(QNetworkReply::UnknownContentError));
+        QCOMPARE(thrown->message(), status);
+        QCOMPARE(thrown->description(), body);
+    }
+
+    Outcome outcome;
+    client.handleReplyAsync(client.get(QStringLiteral("x")), outcome.onSuccess(), outcome.onError());
+    QVERIFY(SrvTest::spinUntil([&] { return outcome.calls() > 0; }));
+    SrvTest::spinFor(50);
+    QCOMPARE(outcome.calls(), 1);
+    QCOMPARE(outcome.successes, succeeds ? 1 : 0);
+    if (!succeeds) {
+        QCOMPARE(outcome.error->message(), status);
+        QCOMPARE(outcome.error->description(), body);
+    }
+
+    // A probe counts any answer below 400: the service answered.
+    Srv::Cli::TestClient probe(BaseAddress(QStringLiteral("127.0.0.1"), raw.port(), QString(), false), QString(),
+                               QString());
+    QVERIFY(probe.serviceIsUp());
+    Srv::Cli::GeneralClient general(BaseAddress(QStringLiteral("127.0.0.1"), raw.port(), QString(), false), QString(),
+                                    QString());
+    QVERIFY(general.serviceIsUp());
+    QVERIFY(general.serviceIsUp(1000));
 }
 
 void RepliesTest::probes_data()

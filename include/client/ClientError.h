@@ -29,7 +29,11 @@ public:
     ClientError& operator=(ClientError&& other) noexcept;
     ~ClientError() override;
 
-    /// Qt's QNetworkReply::NetworkError of the reply, as a number.
+    /// Qt's QNetworkReply::NetworkError of the reply, as a number. An answer that Qt ends
+    /// without an error but that is no success (a redirect, an interim 1xx answer taken for
+    /// the final one, a 2xx body that cannot be read as the answer or that arrives
+    /// compressed on a download) carries QNetworkReply::UnknownContentError, with its
+    /// status as message().
     unsigned short error() const;
     /// The HTTP status code as decimal text ("404"); empty when no HTTP status arrived.
     QString message() const;

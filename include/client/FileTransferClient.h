@@ -19,8 +19,11 @@ class FileFollower;
 /// holds one of % & # = + travels base64-encoded with the query item base64=true; in
 /// other names "?" is percent-encoded. The local path of a name is the local directory
 /// text followed by the name, so the local directory should end with "/". A name that
-/// begins with "/", a backslash or a drive letter with ":", or that holds a ".." segment,
-/// has no local path: downloads and uploads of it send nothing and fail.
+/// begins with "/", a backslash or a drive letter with ":", that holds a ".." segment or
+/// a NUL character, has no local path: downloads and uploads of it send nothing and fail.
+/// A name with a "." or ".." segment between "/" is refused the same way by every file
+/// operation (Qt would resolve it before sending: "." alone addresses the whole area);
+/// deleteFile("") and clearDir() are the ways to clear the area.
 ///
 /// Failures on the local side (such a name, a local file that cannot be read, a file or
 /// directory that cannot be created or written) reach the error callable with
@@ -65,7 +68,9 @@ public:
 
     /// GET on the file area. Returns one entry per element of the reply's "files" array,
     /// in order, duplicates kept: "fileName", "cTime", "mTime", "size" (numbers rounded,
-    /// numeric texts read, anything else 0). Throws ClientError when the request fails.
+    /// numeric texts read, anything else 0; an empty body is an empty area). Throws
+    /// ClientError when the request fails, and when a successful reply's body is not empty
+    /// and no JSON object (UnknownContentError, the status, the body as description).
     QList<Srv::Cmn::FileInfo> getRemoteFileList();
 
     /// GET of \a fileName, written to localDir + \a fileName, replacing any file there in

@@ -38,8 +38,8 @@ public:
     /// \a useTempAnaState is set. Returns the status from the reply's "runningStatus",
     /// "errorStatus" and "ProcState" (missing or mistyped values read as "NotRunning",
     /// "NoError" and an empty object). Never throws ClientError: without a process id it
-    /// sends nothing and returns (NotRunning, NoError); a failed request gives
-    /// (NotRunning, RequestFailed).
+    /// sends nothing and returns (NotRunning, NoError); a failed request, or a reply whose
+    /// body is not empty and no JSON object, gives (NotRunning, RequestFailed).
     Srv::Cmn::RemoteJobStatus getJobStatus(bool useTempAnaState);
     /// POST on the job resource with an empty body and Content-Type application/json.
     /// Throws ClientError when the request fails.

@@ -78,15 +78,57 @@ private:
     const ErrorCallback onError;
 };
 
+// Marks a request whose every final answer below 400 is a success.
+constexpr QNetworkRequest::Attribute kAnyAnswerAttribute = QNetworkRequest::User;
+
+int statusOf(const QNetworkReply& reply)
+{
+    return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+// A request that asked for the identity encoding cannot use a compressed body: Qt leaves
+// it compressed.
+bool encodingIsAccepted(const QNetworkReply& reply)
+{
+    if (reply.request().rawHeader("Accept-Encoding") != "identity")
+        return true;
+    const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed().toLower();
+    return encoding.isEmpty() || encoding == "identity";
+}
+
+bool statusIsAccepted(const QNetworkReply& reply)
+{
+    const int status = statusOf(reply);
+    if (reply.request().attribute(kAnyAnswerAttribute).toBool())
+        return status < 400;
+    return status >= 200 && status < 300;
+}
+
+// A final answer outside 2xx that Qt reports without an error: a redirect (never
+// followed), or an interim 1xx answer that Qt took for the final one.
+ClientError unexpectedStatusError(QNetworkReply& reply)
+{
+    const ClientError fromReply = RequestRunner::replyError(reply);
+    return ClientError(QNetworkReply::UnknownContentError, fromReply.message(), fromReply.description());
+}
+
+ClientError encodingError(QNetworkReply& reply)
+{
+    return ClientError(QNetworkReply::UnknownContentError, RequestRunner::replyError(reply).message(),
+                       QStringLiteral("the body arrived with Content-Encoding %1, not the identity encoding asked for")
+                           .arg(QString::fromLatin1(reply.rawHeader("Content-Encoding"))));
+}
+
 // True when a reply that Qt calls successful brought fewer body bytes than its
 // Content-Length announced: Qt 5 can report a connection reset in the middle of the
-// body as a success. Qt drops the header itself when it decompresses a body.
+// body as a success. Qt drops the header when it decompresses a body, so requests whose
+// bodies must be whole ask for the identity encoding.
 bool bodyIsShort(QNetworkReply& reply, qint64 received)
 {
     const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
     if (!length.isValid())
         return false;
-    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const int status = statusOf(reply);
     if (status == 204 || status == 304 || (status >= 100 && status < 200))
         return false;
     return received < length.toLongLong();
@@ -99,6 +141,29 @@ ClientError shortBodyError(QNetworkReply& reply)
 }
 
 } // namespace
+
+void acceptAnyAnswer(QNetworkRequest& request)
+{
+    request.setAttribute(kAnyAnswerAttribute, true);
+}
+
+void requireIdentityEncoding(QNetworkRequest& request)
+{
+    request.setRawHeader("Accept-Encoding", "identity");
+}
+
+bool isSuccessStatus(const QNetworkReply& reply)
+{
+    return statusIsAccepted(reply);
+}
+
+ClientError unreadableAnswerError(const QNetworkReply& reply, const QByteArray& body)
+{
+    const int nul = body.indexOf('\0');
+    return ClientError(QNetworkReply::UnknownContentError,
+                       reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toString(),
+                       QString::fromUtf8(nul < 0 ? body : body.left(nul)));
+}
 
 std::unique_ptr<Exchange> plainExchange(const SuccessCallback& onSuccess, const ErrorCallback& onError)
 {
@@ -378,13 +443,18 @@ void RequestRunner::dispatch(const std::shared_ptr<PendingRequest>& pending)
     QObject::disconnect(r, &QNetworkReply::downloadProgress, nullptr, nullptr);
     QObject::disconnect(r, &QNetworkReply::uploadProgress, nullptr, nullptr);
 
+    // Only a final 2xx answer, whole and in an encoding the request accepts, is a success.
     std::optional<ClientError> failure;
     bool shortBody = false;
     if (r->error() != QNetworkReply::NoError) {
         failure = replyError(*r);
+    } else if (!statusIsAccepted(*r)) {
+        failure = unexpectedStatusError(*r);
     } else if (bodyIsShort(*r, pending->bodyReceived)) {
         failure = shortBodyError(*r);
         shortBody = true;
+    } else if (!encodingIsAccepted(*r)) {
+        failure = encodingError(*r);
     }
     if (!failure)
         failure = pending->exchange->refusedSuccess(*r);

@@ -242,6 +242,23 @@ private:
 /// The error of a request that was cancelled, or whose client went away.
 ClientError cancelledError();
 
+/// Marks \a request so that any final answer below 400 counts as its success, not only a
+/// 2xx one: the service probes, for which a service that answers at all is up.
+void acceptAnyAnswer(QNetworkRequest& request);
+
+/// Asks for the body as the service stores it ("Accept-Encoding: identity"). Qt then
+/// neither offers nor undoes a compression, so the length check counts the bytes that
+/// came; a reply that arrives compressed all the same fails.
+void requireIdentityEncoding(QNetworkRequest& request);
+
+/// True when the status of \a reply makes it a success for its request: a final 2xx
+/// answer, or any answer below 400 after acceptAnyAnswer().
+bool isSuccessStatus(const QNetworkReply& reply);
+
+/// The failure of a reply whose 2xx body cannot be read as the answer it should be: code
+/// QNetworkReply::UnknownContentError, the status as text, \a body up to its first NUL.
+ClientError unreadableAnswerError(const QNetworkReply& reply, const QByteArray& body);
+
 /// The exchange of a request that ends with its reply: \a onSuccess gets the reply (its
 /// body unread), or, when empty, a success goes to \a onError with the code NoError;
 /// \a onError gets any failure. Either may be empty.

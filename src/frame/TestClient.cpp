@@ -1,5 +1,7 @@
 #include <client/TestClient.h>
 
+#include "frame/RequestRunner_p.h"
+
 #include <QtNetwork/QNetworkReply>
 
 namespace Srv {
@@ -26,7 +28,10 @@ TestClient& TestClient::operator=(TestClient&& other)
 
 bool TestClient::serviceIsUp()
 {
-    QNetworkReply* reply = manager().get(createRequest(createUrl(QStringLiteral("info"))));
+    // A service that answers at all is up: any answer below 400 counts.
+    QNetworkRequest request = createRequest(createUrl(QStringLiteral("info")));
+    Detail::acceptAnyAnswer(request);
+    QNetworkReply* reply = manager().get(request);
     try {
         waitForReply(reply);
     } catch (const ClientError&) {
@@ -38,7 +43,9 @@ bool TestClient::serviceIsUp()
 
 void TestClient::serviceInfoAsync(const std::function<void(bool)>& callback)
 {
-    QNetworkReply* reply = manager().get(createRequest(createUrl(QStringLiteral("longrunning"))));
+    QNetworkRequest request = createRequest(createUrl(QStringLiteral("longrunning")));
+    Detail::acceptAnyAnswer(request);
+    QNetworkReply* reply = manager().get(request);
     handleReplyAsync(
         reply,
         [callback](QNetworkReply& finished) {

@@ -67,7 +67,9 @@ QMap<QString, QString> readProgramsStatus(const QByteArray& body)
 bool probeService(ClientBase& client, const QString& path)
 {
     RequestRunner& runner = RequestRunner::of(client);
-    const QNetworkRequest request = runner.request(runner.url(path));
+    QNetworkRequest request = runner.request(runner.url(path));
+    // A service that answers at all is up: any answer below 400 counts.
+    acceptAnyAnswer(request);
     try {
         runner.run(Lane::Control, [request](QNetworkAccessManager& manager) { return manager.get(request); },
                    Repeat::Safe);

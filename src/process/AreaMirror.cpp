@@ -138,7 +138,15 @@ void AreaMirror::start()
     auto onListed = [self, current, end, localDir](QNetworkReply& reply) {
         if (!current())
             return;
-        const QList<Srv::Cmn::FileInfo> remote = Detail::readFileList(reply.readAll());
+        bool readable = false;
+        const QList<Srv::Cmn::FileInfo> remote = Detail::readFileList(reply.readAll(), &readable);
+        // Read as an empty area, a page that is no list would leave nothing to fetch and
+        // every local file extra.
+        if (!readable) {
+            self->d->summary.listingFailed = true;
+            end();
+            return;
+        }
         const bool removeExtra = self->d->removeExtra;
         const std::shared_ptr<Detail::ThreadRelay> relay = self->d->relay;
         // The local side is looked at on the disk threads.

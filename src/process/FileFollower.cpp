@@ -204,8 +204,15 @@ void FileFollower::check()
     auto onListing = [self, current, onBody, onError, client](QNetworkReply& reply) {
         if (!current() || !client)
             return;
+        const QByteArray body = reply.readAll();
+        bool readable = false;
+        const QList<Srv::Cmn::FileInfo> files = Detail::readFileList(body, &readable);
+        if (!readable) {
+            onError(Detail::unreadableAnswerError(reply, body));
+            return;
+        }
         qint64 remoteSize = -1;
-        for (const Srv::Cmn::FileInfo& file : Detail::readFileList(reply.readAll())) {
+        for (const Srv::Cmn::FileInfo& file : files) {
             if (file.fileName == self->d->fileName)
                 remoteSize = file.size;
         }
@@ -230,7 +237,9 @@ void FileFollower::check()
         QUrl url = self->d->fileUrl();
         Detail::addQueryParam(url, QStringLiteral("fromByte"), QString::number(self->d->position, 10));
         Detail::RequestRunner& runner = Detail::RequestRunner::of(*client);
-        const QNetworkRequest fetch = runner.request(url);
+        QNetworkRequest fetch = runner.request(url);
+        // The new bytes as stored: Qt cannot tell a decompressed body cut short from a whole one.
+        Detail::requireIdentityEncoding(fetch);
         self->d->inFlight = runner.submit(
             Detail::Lane::Bulk, [fetch](QNetworkAccessManager& manager) { return manager.get(fetch); }, onBody,
             onError, Detail::Repeat::Safe);

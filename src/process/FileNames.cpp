@@ -48,6 +48,16 @@ bool leavesFileArea(const QString& fileName)
     return segments.contains(QStringLiteral(".."));
 }
 
+bool hasDotSegment(const QString& fileName)
+{
+    return fileName.split(QLatin1Char('/')).contains(QStringLiteral("."));
+}
+
+bool holdsNul(const QString& fileName)
+{
+    return fileName.contains(QChar(0));
+}
+
 bool leavesLocalDir(const QString& fileName)
 {
     if (fileName.isEmpty())
@@ -99,9 +109,14 @@ QByteArray formDataDisposition(const QString& baseName)
     return "form-data; name=\"" + name + '"';
 }
 
-QList<Srv::Cmn::FileInfo> readFileList(const QByteArray& body)
+QList<Srv::Cmn::FileInfo> readFileList(const QByteArray& body, bool* readable)
 {
-    const QJsonArray files = QJsonDocument::fromJson(body).object().value(QLatin1String("files")).toArray();
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    // An empty body is an empty area; any other body that is no JSON object is no list.
+    const bool isList = document.isObject() || body.trimmed().isEmpty();
+    if (readable)
+        *readable = isList;
+    const QJsonArray files = document.object().value(QLatin1String("files")).toArray();
     QList<Srv::Cmn::FileInfo> result;
     result.reserve(files.size());
     for (const QJsonValue& entry : files) {

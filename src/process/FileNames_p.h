@@ -30,6 +30,14 @@ SRV_CLIENT_EXPORT bool leavesLocalDir(const QString& fileName);
 /// True when \a fileName holds a ".." segment between "/": Qt resolves such segments
 /// before sending, so the request would address something outside the file area.
 SRV_CLIENT_EXPORT bool leavesFileArea(const QString& fileName);
+/// True when \a fileName holds a "." segment between "/". Qt drops such segments before
+/// sending: "." alone would address the whole file area, "sub/." the directory sub.
+SRV_CLIENT_EXPORT bool hasDotSegment(const QString& fileName);
+
+/// True when \a fileName holds a NUL character: a local path ends there, so two names
+/// would share one local file.
+SRV_CLIENT_EXPORT bool holdsNul(const QString& fileName);
+
 /// The text that stands for \a fileName in a URL path. Names for which
 /// ClientBase::needsBase64Encoding() holds become the standard base64 text of their local
 /// 8-bit bytes and \a base64 is set; other names stay as they are, except that "?" is
@@ -45,9 +53,11 @@ SRV_CLIENT_EXPORT QUrl composeFileUrl(const QString& fileName,
 /// form-data; name="..." in UTF-8, with '"', CR and LF encoded as %22, %0D and %0A.
 SRV_CLIENT_EXPORT QByteArray formDataDisposition(const QString& baseName);
 
-/// The entries of a file-list reply body, read leniently: anything that is not the
-/// expected JSON yields fewer entries, empty names or zeros, never an error.
-SRV_CLIENT_EXPORT QList<Srv::Cmn::FileInfo> readFileList(const QByteArray& body);
+/// The entries of a file-list reply body, read leniently: an empty body, or a JSON object
+/// that lacks keys or holds values of other types, yields fewer entries, empty names or
+/// zeros. A non-empty body that is no JSON object yields no entries and sets \a readable
+/// (when given) to false; otherwise it is set to true.
+SRV_CLIENT_EXPORT QList<Srv::Cmn::FileInfo> readFileList(const QByteArray& body, bool* readable = nullptr);
 
 /// "cannot <verb> <path>: <reason>", the description of a local failure.
 QString localFailureText(const QString& verb, const QString& path, const QString& reason);

@@ -57,9 +57,32 @@ ClientError localError(const QString& description)
     return ClientError(kLocalFailure, QString(), description);
 }
 
-ClientError leavesLocalDirError(const QString& verb, const QString& fileName)
+// Why \a fileName is refused before anything is sent, if it is: Qt resolves "." and ".."
+// segments before sending, and a local path would end at a NUL. \a local: the operation
+// also reads or writes localDir + \a fileName.
+std::optional<ClientError> refusedName(const QString& verb, const QString& fileName, bool local)
 {
-    return localError(localFailureText(verb, fileName, QStringLiteral("the name leads out of the local directory")));
+    QString reason;
+    if (local && leavesLocalDir(fileName))
+        reason = QStringLiteral("the name leads out of the local directory");
+    else if (!local && leavesFileArea(fileName))
+        reason = QStringLiteral("the name leads out of the remote file area");
+    else if (local && holdsNul(fileName))
+        reason = QStringLiteral("the name holds a NUL character");
+    else if (hasDotSegment(fileName))
+        reason = QStringLiteral("the name holds a \".\" segment");
+    else
+        return std::nullopt;
+    return localError(localFailureText(verb, fileName, reason));
+}
+
+// A file comes as it is stored, never compressed on the way: Qt cannot tell a
+// decompressed body cut short from a whole one.
+QNetworkRequest fileRequest(const RequestRunner& runner, const QUrl& url)
+{
+    QNetworkRequest request = runner.request(url);
+    requireIdentityEncoding(request);
+    return request;
 }
 
 QString systemReason()
@@ -659,13 +682,13 @@ private:
         if (!r || body == Body::Held || localFailure)
             return;
         if (body == Body::Undecided) {
-            const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             if (attemptBase > 0 && !fitsAsTheRest(*r)) {
                 body = Body::Held;
                 return;
             }
-            // An error answer's body is left in the reply: it becomes the error's description.
-            if (r->error() != QNetworkReply::NoError || (status.isValid() && status.toInt() >= 400)) {
+            // The body of an answer that is not a success is left in the reply: it becomes
+            // the error's description.
+            if (r->error() != QNetworkReply::NoError || !isSuccessStatus(*r)) {
                 body = Body::Held;
                 r->setReadBufferSize(0);
                 return;
@@ -821,10 +844,38 @@ LocalDirSource watchedLocalDir(const QObject* owner, const QString* localDir)
 
 QList<Srv::Cmn::FileInfo> listFiles(ClientBase& client, const QUrl& areaUrl)
 {
+    // Shared: the callables may outlive this call when the client goes away first.
+    struct Listing
+    {
+        QList<Srv::Cmn::FileInfo> files;
+        std::optional<ClientError> failure;
+        bool decided = false;
+    };
+    auto listing = std::make_shared<Listing>();
     RequestRunner& runner = RequestRunner::of(client);
     const QNetworkRequest request = runner.request(areaUrl);
-    return readFileList(runner.run(
-        Lane::Control, [request](QNetworkAccessManager& manager) { return manager.get(request); }, Repeat::Safe));
+    const RequestHandle handle = runner.submit(
+        Lane::Control, [request](QNetworkAccessManager& manager) { return manager.get(request); },
+        [listing](QNetworkReply& reply) {
+            listing->decided = true;
+            const QByteArray body = reply.readAll();
+            bool readable = false;
+            listing->files = readFileList(body, &readable);
+            // Read as an empty area, a page that is no list would hide every file.
+            if (!readable)
+                listing->failure = unreadableAnswerError(reply, body);
+        },
+        [listing](const ClientError& error) {
+            listing->decided = true;
+            listing->failure = error;
+        },
+        Repeat::Safe);
+    RequestRunner::wait(handle);
+    if (listing->failure)
+        throw *listing->failure;
+    if (!listing->decided)
+        throw cancelledError();
+    return listing->files;
 }
 
 RequestHandle downloadToFile(ClientBase& client, const FileArea& area, const QString& fileName,
@@ -832,36 +883,26 @@ RequestHandle downloadToFile(ClientBase& client, const FileArea& area, const QSt
                              const ErrorCallback& onError, const ProgressCallback& onProgress)
 {
     RequestRunner& runner = RequestRunner::of(client);
-    if (leavesLocalDir(fileName))
-        return runner.failLater(onError, leavesLocalDirError(QStringLiteral("write"), fileName));
+    if (const auto refused = refusedName(QStringLiteral("write"), fileName, true))
+        return runner.failLater(onError, *refused);
     QUrl url = area.fileUrl(fileName);
     if (appendFromByte)
         addQueryParam(url, QStringLiteral("fromByte"), QString::number(*appendFromByte, 10));
-    const QNetworkRequest request = runner.request(url);
+    const QNetworkRequest request = fileRequest(runner, url);
     auto download = std::make_shared<FileDownload>(&runner.manager(), request, appendFromByte, fileName,
                                                    area.localDir, onSuccess, onError, onProgress);
     return runner.submit(Lane::Bulk, download->sender(0), std::make_unique<FileDownloadExchange>(download),
                          Repeat::Safe);
 }
 
-namespace {
-
-ClientError leavesFileAreaError(const QString& verb, const QString& fileName)
-{
-    return localError(
-        localFailureText(verb, fileName, QStringLiteral("the name leads out of the remote file area")));
-}
-
-} // namespace
-
 RequestHandle downloadToCaller(ClientBase& client, const FileArea& area, const QString& fileName,
                                const SuccessCallback& onSuccess, const ErrorCallback& onError,
                                const ProgressCallback& onProgress)
 {
     RequestRunner& runner = RequestRunner::of(client);
-    if (leavesFileArea(fileName))
-        return runner.failLater(onError, leavesFileAreaError(QStringLiteral("download"), fileName));
-    const QNetworkRequest request = runner.request(area.fileUrl(fileName));
+    if (const auto refused = refusedName(QStringLiteral("download"), fileName, false))
+        return runner.failLater(onError, *refused);
+    const QNetworkRequest request = fileRequest(runner, area.fileUrl(fileName));
     // One forwarder for every attempt: a repeated download never reports less than before.
     const auto progress = onProgress ? forwardedProgress(onProgress) : std::function<void(qint64, qint64)>();
     return runner.submit(
@@ -924,7 +965,9 @@ private:
     void readAnswer(QNetworkReply& reply)
     {
         answerKnown = true;
-        streaming = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() < 400;
+        // Only a 2xx answer is the body; any other one becomes the error's description.
+        const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        streaming = status >= 200 && status < 300;
         if (!streaming) {
             // Let Qt take the whole error body, however large, so that the reply can end.
             reply.setReadBufferSize(0);
@@ -1012,10 +1055,10 @@ private:
 
 QByteArray downloadToMemory(ClientBase& client, const FileArea& area, const QString& fileName)
 {
-    if (leavesFileArea(fileName))
-        throw leavesFileAreaError(QStringLiteral("download"), fileName);
+    if (const auto refused = refusedName(QStringLiteral("download"), fileName, false))
+        throw *refused;
     RequestRunner& runner = RequestRunner::of(client);
-    const QNetworkRequest request = runner.request(area.fileUrl(fileName));
+    const QNetworkRequest request = fileRequest(runner, area.fileUrl(fileName));
     auto download = std::make_shared<MemoryDownload>();
     const RequestHandle handle =
         runner.submit(Lane::Bulk, [request](QNetworkAccessManager& manager) { return manager.get(request); },
@@ -1033,8 +1076,8 @@ RequestHandle uploadFile(ClientBase& client, const FileArea& area, const QString
                          const ProgressCallback& onProgress)
 {
     RequestRunner& runner = RequestRunner::of(client);
-    if (leavesLocalDir(fileName))
-        return runner.failLater(onError, leavesLocalDirError(QStringLiteral("read"), fileName));
+    if (const auto refused = refusedName(QStringLiteral("read"), fileName, true))
+        return runner.failLater(onError, *refused);
     const QString localPath = QDir::toNativeSeparators(area.localDir().value_or(QString()) + fileName);
     const QString directoryPart = fileBasePath(fileName);
     const QNetworkRequest request = runner.request(area.fileUrl(directoryPart.isEmpty() ? fileName : directoryPart));
@@ -1121,8 +1164,8 @@ RequestHandle uploadFile(ClientBase& client, const FileArea& area, const QString
 RequestHandle deleteFile(ClientBase& client, const FileArea& area, const QString& fileName,
                          const SuccessCallback& onSuccess, const ErrorCallback& onError)
 {
-    if (leavesFileArea(fileName))
-        return RequestRunner::of(client).failLater(onError, leavesFileAreaError(QStringLiteral("delete"), fileName));
+    if (const auto refused = refusedName(QStringLiteral("delete"), fileName, false))
+        return RequestRunner::of(client).failLater(onError, *refused);
     return clearArea(client, area.fileUrl(fileName), onSuccess, onError);
 }
 

@@ -42,7 +42,8 @@ struct FileArea
 LocalDirSource watchedLocalDir(const QObject* owner, const QString* localDir);
 
 /// Synchronous GET on \a areaUrl; the entries of the file-list reply (readFileList()).
-/// Throws ClientError.
+/// Throws ClientError, also for a successful reply whose body is not empty and no JSON
+/// object (UnknownContentError, the status, the body as description).
 QList<Srv::Cmn::FileInfo> listFiles(ClientBase& client, const QUrl& areaUrl);
 
 /// Asynchronous GET of \a fileName, written under the local directory: replaced whole,
@@ -53,22 +54,22 @@ QList<Srv::Cmn::FileInfo> listFiles(ClientBase& client, const QUrl& areaUrl);
 /// consumed. Any failure, remote or local, leaves the local file as it was, removes the
 /// temporary and the directories made for it, and calls \a onError once. Local failures
 /// carry QNetworkReply::UnknownContentError, an empty message() and a description()
-/// naming the path and the reason. A name that leads out of the local directory sends
-/// nothing and fails from the event loop. \a onProgress (may be empty) gets the body's
+/// naming the path and the reason. A name that leads out of the local directory, or
+/// holds a NUL or a "." segment, sends nothing and fails from the event loop. \a onProgress (may be empty) gets the body's
 /// bytes received so far and the total (-1 when unknown).
 RequestHandle downloadToFile(ClientBase& client, const FileArea& area, const QString& fileName,
                     std::optional<qint64> appendFromByte, const SuccessCallback& onSuccess,
                     const ErrorCallback& onError, const ProgressCallback& onProgress);
 
 /// Asynchronous GET of \a fileName; the callables go to the dispatcher unchanged, the
-/// body stays unread for \a onSuccess. A name with a ".." segment sends nothing and fails
-/// from the event loop (leavesFileArea()).
+/// body stays unread for \a onSuccess. A name with a "." or ".." segment sends nothing and
+/// fails from the event loop (leavesFileArea(), hasDotSegment()).
 RequestHandle downloadToCaller(ClientBase& client, const FileArea& area, const QString& fileName,
                       const SuccessCallback& onSuccess, const ErrorCallback& onError,
                       const ProgressCallback& onProgress);
 
 /// Synchronous GET of \a fileName; the body. Throws ClientError, also (without sending
-/// anything) for a name with a ".." segment.
+/// anything) for a name with a "." or ".." segment.
 QByteArray downloadToMemory(ClientBase& client, const FileArea& area, const QString& fileName);
 
 /// Asynchronous PUT of the local file localDir + \a fileName as a multipart/form-data body
@@ -83,7 +84,7 @@ RequestHandle uploadFile(ClientBase& client, const FileArea& area, const QString
                 const ProgressCallback& onProgress);
 
 /// Asynchronous DELETE of \a fileName; the callables go to the dispatcher unchanged. A
-/// name with a ".." segment sends nothing and fails from the event loop.
+/// name with a "." or ".." segment sends nothing and fails from the event loop.
 RequestHandle deleteFile(ClientBase& client, const FileArea& area, const QString& fileName,
                 const SuccessCallback& onSuccess, const ErrorCallback& onError);
 

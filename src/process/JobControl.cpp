@@ -33,7 +33,12 @@ QNetworkRequest controlRequest(ClientBase& client, const QUrl& jobUrl)
 
 RemoteJobStatus readJobStatus(const QByteArray& body)
 {
-    const QJsonObject reply = QJsonDocument::fromJson(body).object();
+    // A body that is there but no JSON object (a proxy's page, a number Qt's parser
+    // refuses) says nothing about the job: it must not read as a clean end.
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    if (!document.isObject() && !body.trimmed().isEmpty())
+        return RemoteJobStatus(RemoteJobStatus::NotRunning, RemoteJobStatus::RequestFailed);
+    const QJsonObject reply = document.object();
     const QString errorText = reply.value(QLatin1String("errorStatus")).toString(QStringLiteral("NoError"));
     const QString runningText =
         reply.value(QLatin1String("runningStatus")).toString(QStringLiteral("NotRunning"));

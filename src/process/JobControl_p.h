@@ -17,8 +17,9 @@ namespace Cli {
 namespace Detail {
 
 /// The status in a job-status reply body, read leniently: "runningStatus" (default
-/// "NotRunning"), "errorStatus" (default "NoError") and the "ProcState" object. Any
-/// input is accepted. Exported for the tests and fuzzers.
+/// "NotRunning"), "errorStatus" (default "NoError") and the "ProcState" object; an empty
+/// body reads as those defaults. A body that is not a JSON object gives (NotRunning,
+/// RequestFailed). Any input is accepted. Exported for the tests and fuzzers.
 SRV_CLIENT_EXPORT Srv::Cmn::RemoteJobStatus readJobStatus(const QByteArray& body);
 
 /// GET \a jobUrl (with useTempAnaState=yes when asked). Never throws ClientError: a failed

@@ -4,6 +4,7 @@
 #include "E2eService.h"
 
 #include "support/FileTestHelpers.h"
+#include "support/TestService.h"
 
 #include "support/TestService.h"
 
@@ -69,6 +70,11 @@ private Q_SLOTS:
     void run();
     void singleCommands_data();
     void singleCommands();
+    void runKeepsTheProcessWhenAFileDoesNotComeBack_data();
+    void runKeepsTheProcessWhenAFileDoesNotComeBack();
+    void runAgainstAServiceThatRedirectsEverything();
+    void namesAreShownEscaped();
+    void waitTakesNoUnreadableStatusForAnEnd();
     void failures_data();
     void failures();
     void help_data();
@@ -206,6 +212,100 @@ void TestE2eSrvctl::singleCommands()
     QCOMPARE(gone.exitCode, 1);
     QVERIFY2(gone.err.startsWith("error: HTTP 404: "), gone.err);
     QVERIFY(remainingProcesses().isEmpty());
+}
+
+void TestE2eSrvctl::runKeepsTheProcessWhenAFileDoesNotComeBack_data()
+{
+    run_data();
+}
+
+void TestE2eSrvctl::runKeepsTheProcessWhenAFileDoesNotComeBack()
+{
+    QFETCH(bool, single);
+    QFETCH(QString, solver);
+
+    // A directory where a result file belongs: that one download fails, the others not.
+    const QString output = work->filePath("out");
+    QVERIFY(QDir().mkpath(output + "/results/out.txt/taken"));
+    const Result result = srvctl(connect(single) << "run" << "--solver" << solver << "--input"
+                                                 << work->filePath("in/input.txt") << "--output" << output
+                                                 << "--timeout" << "20");
+    QVERIFY2(result.exitCode == 3, describe(result));
+    QString id;
+    if (!single) {
+        const QStringList remaining = remainingProcesses();
+        QCOMPARE(remaining.size(), 1);
+        id = remaining.first();
+        QVERIFY2(result.out.startsWith("created process " + id.toUtf8() + "\n"), result.out);
+    }
+    QVERIFY2(!result.out.contains("removed the process"), result.out);
+    for (const char* name : {"input.txt", "stderr.txt", "stdout.txt"})
+        QVERIFY2(result.out.contains(QByteArray("downloaded ") + name), result.out);
+    const QByteArray kept = single ? QByteArray("kept the process") : "kept the process " + id.toUtf8();
+    QCOMPARE(QString::fromUtf8(result.err),
+             QStringLiteral("error: cannot download results/out.txt: cannot write %1/results/out.txt: Is a directory\n"
+                            "error: 1 of 4 files did not come back; %2\n")
+                 .arg(output, QString::fromUtf8(kept)));
+    QCOMPARE(SrvTest::readFile(output + "/input.txt"), kInput);
+
+    // The result is still there to fetch; then the process goes.
+    QVERIFY(QDir(output + "/results/out.txt").removeRecursively());
+    QStringList bound;
+    if (!single)
+        bound << "--process" << id;
+    const Result fetched = srvctl(connect(single) << "get" << bound << "--dir" << output << "results/out.txt");
+    QVERIFY2(fetched.exitCode == 0, describe(fetched));
+    QCOMPARE(SrvTest::readFile(output + "/results/out.txt"), expectedOutput(solver, QString()));
+    const Result removed = srvctl(connect(single) << "remove" << bound);
+    QVERIFY2(removed.exitCode == 0, describe(removed));
+    QVERIFY(remainingProcesses().isEmpty());
+}
+
+// Redirects are never followed and never success: nothing is taken for created, uploaded
+// or ended, and no process with an empty id is removed.
+void TestE2eSrvctl::runAgainstAServiceThatRedirectsEverything()
+{
+    SrvTest::TestService redirecting;
+    SrvTest::Reply moved = SrvTest::Reply::text("moved", 302);
+    moved.headers.push_back({"Location", "http://127.0.0.1:1/"});
+    redirecting.setDefaultReply(moved);
+    const QString redirectingUrl = QStringLiteral("http://127.0.0.1:%1/api").arg(redirecting.port());
+    const Result result = srvctl({"--url", redirectingUrl, "run", "--output", work->filePath("out"),
+                                  work->filePath("in/input.txt")});
+    QVERIFY2(result.exitCode == 1, describe(result));
+    QCOMPARE(result.out, QByteArray());
+    QCOMPARE(result.err, QByteArray("error: HTTP 302: moved\n"));
+    QCOMPARE(redirecting.requestCount(), size_t(1));
+    QCOMPARE(redirecting.lastRequest().method, std::string("POST"));
+}
+
+// A service may list any name; the terminal gets none of its control characters raw.
+void TestE2eSrvctl::namesAreShownEscaped()
+{
+    SrvTest::TestService listing;
+    listing.setDefaultReply(SrvTest::Reply::json(
+        R"({"files":[{"fileName":"red\u001b[31m.txt","size":1,"mTime":0},{"fileName":"bell\u0007\u009b.txt"}]})"));
+    const QString listingUrl = QStringLiteral("http://127.0.0.1:%1/api").arg(listing.port());
+    const Result result = srvctl({"--url", listingUrl, "ls", "--process", "p"});
+    QVERIFY2(result.exitCode == 0, describe(result));
+    QVERIFY2(result.out.contains("  red\\x1b[31m.txt\n"), result.out);
+    QVERIFY2(result.out.contains("  bell\\x07\\x9b.txt\n"), result.out);
+    for (const char raw : {'\x1b', '\x07'})
+        QVERIFY(!result.out.contains(raw));
+    QVERIFY(!result.out.contains("\xc2\x9b"));
+}
+
+// A proxy's page in place of the job status says nothing about the job.
+void TestE2eSrvctl::waitTakesNoUnreadableStatusForAnEnd()
+{
+    SrvTest::TestService proxied;
+    proxied.setDefaultReply(SrvTest::Reply::json("{}"));
+    proxied.route("GET", "/api/processes/p-srvctl/job/", SrvTest::Reply::text("<html>gateway busy</html>"));
+    const QString proxiedUrl = QStringLiteral("http://127.0.0.1:%1/api").arg(proxied.port());
+    const Result result = srvctl({"--url", proxiedUrl, "wait", "--process", "p", "--timeout", "5"});
+    QVERIFY2(result.exitCode == 1, describe(result));
+    QVERIFY2(!result.out.contains("job ended"), result.out);
+    QVERIFY2(result.err.startsWith("error: the job status request failed"), result.err);
 }
 
 void TestE2eSrvctl::failures_data()

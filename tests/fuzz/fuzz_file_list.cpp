@@ -1,4 +1,5 @@
-// The file-list reply: one entry per element of "files", numbers and numeric texts read.
+// The file-list reply: one entry per element of "files", numbers and numeric texts read;
+// a body that is no JSON object is no list.
 
 #include "process/FileNames_p.h"
 
@@ -13,10 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     using Srv::Cli::Detail::readFileList;
     const QByteArray body(reinterpret_cast<const char*>(data), int(size));
-    const QList<Srv::Cmn::FileInfo> files = readFileList(body);
+    bool readable = false;
+    const QList<Srv::Cmn::FileInfo> files = readFileList(body, &readable);
+
+    // Only an empty body or a JSON object is a list; anything else has no entries.
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    if (readable != (document.isObject() || body.trimmed().isEmpty()) || (!readable && !files.isEmpty()))
+        __builtin_trap();
 
     // One entry per element, whatever the elements are.
-    const QJsonArray array = QJsonDocument::fromJson(body).object().value(QLatin1String("files")).toArray();
+    const QJsonArray array = document.object().value(QLatin1String("files")).toArray();
     if (files.size() != array.size())
         __builtin_trap();
 

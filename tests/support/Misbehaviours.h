@@ -23,6 +23,10 @@ enum class Misbehaviour {
     AcceptsNeverAnswers,
     HugeHeaderLine,
     ChunkedCutMidChunk,
+    Redirect,
+    InterimAnswerFirst,
+    CompressedCutShort,
+    CompressedAlthoughIdentityAsked,
     // Uploads: what happens to the request body.
     ResetWhileReceiving,
     NeverReads,
@@ -33,6 +37,19 @@ enum class Misbehaviour {
 inline QByteArray okHead(long long length)
 {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+        + QByteArray::number(length) + "\r\n\r\n";
+}
+
+/// A body in the deflate content coding (a zlib stream), as a compressing server sends it.
+inline QByteArray deflated(const QByteArray& plain)
+{
+    return qCompress(plain).mid(4);
+}
+
+inline QByteArray deflatedHead(long long length)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Encoding: deflate\r\n"
+           "Content-Length: "
         + QByteArray::number(length) + "\r\n\r\n";
 }
 
@@ -80,6 +97,27 @@ inline RawService::Script scriptFor(Misbehaviour kind)
     case Misbehaviour::ChunkedCutMidChunk:
         return [](RawConnection& c) {
             c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + QByteArray(10, 'x'));
+        };
+    case Misbehaviour::Redirect:
+        return [](RawConnection& c) {
+            c.send("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 5\r\n\r\nmoved");
+        };
+    case Misbehaviour::InterimAnswerFirst:
+        return [](RawConnection& c) {
+            c.send("HTTP/1.1 102 Processing\r\n\r\n" + okHead(2) + "ok");
+            c.pause(200);
+        };
+    case Misbehaviour::CompressedCutShort:
+        return [](RawConnection& c) {
+            const QByteArray body = deflated(TestService::pattern(0, 256 * 1024));
+            c.send(deflatedHead(body.size()) + body.left(body.size() / 2));
+            c.pause(100);
+        };
+    case Misbehaviour::CompressedAlthoughIdentityAsked:
+        return [](RawConnection& c) {
+            const QByteArray body = deflated(TestService::pattern(0, 256 * 1024));
+            c.send(deflatedHead(body.size()) + body);
+            c.pause(100);
         };
     case Misbehaviour::ResetWhileReceiving:
         return [](RawConnection& c) {

@@ -37,7 +37,7 @@ constexpr int kPollIntervalMs = 100;
 
 void printOut(const QString& text)
 {
-    std::fputs(text.toLocal8Bit().constData(), stdout);
+    std::fputs(terminalText(text).toLocal8Bit().constData(), stdout);
     std::fputs("\n", stdout);
 }
 
@@ -48,7 +48,7 @@ void printJson(const QJsonObject& object)
 
 void printError(const QString& line)
 {
-    std::fputs(("error: " + line + "\n").toLocal8Bit().constData(), stderr);
+    std::fputs(("error: " + terminalText(line) + "\n").toLocal8Bit().constData(), stderr);
 }
 
 // ---- the global options --------------------------------------------------------------
@@ -704,6 +704,10 @@ int runRun(CommandLine& line, const RunOptions& options)
                                       : QStringLiteral("set up the process"));
     std::optional<Failure> failure;
     RemoteJobStatus status;
+    // Once the job has started, its results are on the service until they have come back.
+    bool resultsOnService = false;
+    int filesListed = 0;
+    int filesLost = 0;
     try {
         for (const QString& input : inputs) {
             const QFileInfo info(input);
@@ -711,6 +715,7 @@ int runRun(CommandLine& line, const RunOptions& options)
             printOut(QStringLiteral("uploaded ") + info.fileName());
         }
         session->startJob();
+        resultsOnService = true;
         printOut(QStringLiteral("started the job"));
         const QString followed = line.value(options.follow);
         if (!followed.isEmpty()) {
@@ -733,16 +738,37 @@ int runRun(CommandLine& line, const RunOptions& options)
         }
         printOut(QStringLiteral("job ended: ") + jobErrorText(status));
         const QString localDir = localDirOf(outputDir);
-        for (const Srv::Cmn::FileInfo& file : session->fileList()) {
-            session->download(localDir, file.fileName, -1);
-            printOut(QStringLiteral("downloaded %1 (%2 bytes)").arg(file.fileName).arg(file.size));
+        const QList<Srv::Cmn::FileInfo> files = session->fileList();
+        filesListed = files.size();
+        // A file that does not come back stays on the service; the others still come.
+        for (const Srv::Cmn::FileInfo& file : files) {
+            try {
+                session->download(localDir, file.fileName, -1);
+                printOut(QStringLiteral("downloaded %1 (%2 bytes)").arg(file.fileName).arg(file.size));
+            } catch (const ClientError& error) {
+                const Failure lost = failureFromClientError(error);
+                printError(QStringLiteral("cannot download %1: %2").arg(file.fileName, lost.line));
+                ++filesLost;
+                if (!failure)
+                    failure = lost;
+            }
         }
     } catch (const ClientError& error) {
         failure = failureFromClientError(error);
     } catch (const Failure& caught) {
         failure = caught;
     }
-    // The process goes in every case; the first failure is the one reported.
+    if (failure && resultsOnService) {
+        // What did not come back can still be fetched: the process stays.
+        const QString kept = session->hasProcessIds() ? QStringLiteral("kept the process %1").arg(id)
+                                                      : QStringLiteral("kept the process");
+        if (filesLost > 0)
+            failure->line = QStringLiteral("%1 of %2 files did not come back; %3").arg(filesLost).arg(filesListed).arg(kept);
+        else
+            failure->line += QStringLiteral("; ") + kept;
+        throw *failure;
+    }
+    // Otherwise the process goes; the first failure is the one reported.
     try {
         session->removeProcess();
         printOut(QStringLiteral("removed the process"));

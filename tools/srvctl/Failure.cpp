@@ -30,6 +30,19 @@ QString oneLine(const QString& text)
     return line.trimmed();
 }
 
+QString terminalText(const QString& text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 namespace {
 
 // A few words for the network errors a user meets most; Qt's enumerator name follows.

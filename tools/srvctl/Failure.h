@@ -36,4 +36,8 @@ Failure failureFromClientError(const Srv::Cli::ClientError& error);
 /// \a text on one line: line breaks and tabs become spaces, surrounding blanks go.
 QString oneLine(const QString& text);
 
+/// \a text safe to show on a terminal: control characters (names and service texts may
+/// hold any) are written as \xHH, never raw.
+QString terminalText(const QString& text);
+
 } // namespace Srvctl

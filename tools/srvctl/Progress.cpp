@@ -1,5 +1,7 @@
 #include "Progress.h"
 
+#include "Failure.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,7 +29,7 @@ bool stderrIsTerminal()
 }
 
 ProgressBar::ProgressBar(const QString& label)
-    : label(label)
+    : label(terminalText(label))
     , enabled(stderrIsTerminal())
 {
 }
