@@ -3,14 +3,10 @@
 #include "frame/RequestRunner_p.h"
 #include "frame/UrlQuery_p.h"
 
-#include <QtCore/QEventLoop>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QPointer>
-#include <QtCore/QTimer>
 #include <QtNetwork/QNetworkReply>
-
-#include <algorithm>
 
 namespace Srv {
 namespace Cli {
@@ -73,36 +69,6 @@ void stopJob(ClientBase& client, QUrl jobUrl, bool force)
     const QNetworkRequest request = controlRequest(client, jobUrl);
     RequestRunner::of(client).run(Lane::Control,
                                   [request](QNetworkAccessManager& manager) { return manager.deleteResource(request); });
-}
-
-bool pollUntilRunning(ClientBase& client, int milliseconds, const std::function<bool()>& queryRunning)
-{
-    // Qt refuses negative intervals, which would leave the pause without an end.
-    milliseconds = std::max(0, milliseconds);
-    const int interval = std::min(50, milliseconds);
-
-    // A handler run during a pause or a query may destroy the client.
-    const QPointer<ClientBase> alive(&client);
-    bool deadlinePassed = false;
-    bool running = false;
-    QEventLoop pause;
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, &pause, &QEventLoop::quit);
-    QObject::connect(&client, &ClientBase::signal_cancelAllRequests, &pause, &QEventLoop::quit);
-    QTimer::singleShot(milliseconds, &pause, [&deadlinePassed, &pause] {
-        deadlinePassed = true;
-        pause.quit();
-    });
-    ticker.start(interval);
-    while (!deadlinePassed) {
-        running = queryRunning();
-        if (running || !alive)
-            break;
-        pause.exec(QEventLoop::AllEvents);
-        if (!alive)
-            break;
-    }
-    return running;
 }
 
 } // namespace Detail

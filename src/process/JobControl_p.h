@@ -10,8 +10,6 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QUrl>
 
-#include <functional>
-
 namespace Srv {
 namespace Cli {
 namespace Detail {
@@ -31,13 +29,6 @@ void startJob(ClientBase& client, const QUrl& jobUrl);
 
 /// DELETE \a jobUrl (with force=true when asked); throws ClientError.
 void stopJob(ClientBase& client, QUrl jobUrl, bool force);
-
-/// Calls \a queryRunning until it returns true or \a milliseconds have passed (a negative
-/// time counts as 0), pausing min(50, milliseconds) ms between calls in an event loop that
-/// processes all events. The first call comes at once; cancellation of the client cuts a
-/// pause short but does not end the wait. Stops without touching \a client if it is
-/// destroyed meanwhile. Returns the last answer.
-bool pollUntilRunning(ClientBase& client, int milliseconds, const std::function<bool()>& queryRunning);
 
 } // namespace Detail
 } // namespace Cli

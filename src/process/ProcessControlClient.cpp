@@ -1,5 +1,6 @@
 #include <client/ProcessControlClient.h>
 
+#include "frame/Poller_p.h"
 #include "process/JobControl_p.h"
 
 namespace Srv {
@@ -55,8 +56,8 @@ bool ProcessControlClient::isRunning(bool useTempAnaState)
 
 bool ProcessControlClient::isRunning(int milliseconds, bool useTempAnaState)
 {
-    return Detail::pollUntilRunning(*this, milliseconds,
-                                    [this, useTempAnaState] { return isRunning(useTempAnaState); });
+    return Detail::pollUntil(*this, milliseconds, QEventLoop::AllEvents,
+                             [this, useTempAnaState] { return isRunning(useTempAnaState); });
 }
 
 QString ProcessControlClient::getRemoteBase(bool withTrailingSlash) const
