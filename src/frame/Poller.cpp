@@ -22,7 +22,7 @@ Poller::Poller(ClientBase& watchedClient, Probe probe)
             end(Outcome::DeadlinePassed);
     });
     QObject::connect(&watchedClient, &ClientBase::signal_cancelAllRequests, &ticker, [this] {
-        if (!isPolling())
+        if (!isPolling() || onCancel == OnCancel::Ignored)
             return;
         if (onCancel == OnCancel::Stops) {
             end(Outcome::Cancelled);
@@ -119,8 +119,9 @@ void Poller::end(Outcome outcome)
     deadline.stop();
     if (waitingLoop)
         waitingLoop->quit();
-    if (onEnd)
-        onEnd(outcome);
+    // The callable may destroy this Poller.
+    if (const std::function<void(Outcome)> callable = onEnd)
+        callable(outcome);
 }
 
 Poller::Outcome Poller::run(QEventLoop::ProcessEventsFlags pauseFlags)

@@ -36,6 +36,7 @@ public:
     enum class OnCancel {
         ProbeAgain, ///< the probe in flight is aborted (it answers as it does); a pause ends at once
         Stops,      ///< the polling ends as Cancelled
+        Ignored,    ///< the probe in flight is aborted (it answers as it does); a pause goes on
     };
 
     /// Starts one probe. The probe answers through answer(), exactly once, before or after

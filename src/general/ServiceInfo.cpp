@@ -1,7 +1,7 @@
 #include "general/ServiceInfo_p.h"
 
+#include "frame/ControlRequests_p.h"
 #include "frame/Poller_p.h"
-#include "frame/RequestRunner_p.h"
 #include "general/SyncRequests_p.h"
 
 #include <QtCore/QEventLoop>
@@ -66,11 +66,8 @@ QMap<QString, QString> readProgramsStatus(const QByteArray& body)
 
 bool probeService(ClientBase& client, const QString& path)
 {
-    RequestRunner& runner = RequestRunner::of(client);
-    const QNetworkRequest request = runner.request(runner.url(path));
     try {
-        runner.run(Lane::Control, [request](QNetworkAccessManager& manager) { return manager.get(request); },
-                   Repeat::Safe);
+        runControl(client, sendGet(controlRequest(client, path)));
     } catch (const ClientError&) {
         return false;
     }
@@ -115,6 +112,25 @@ QMap<QString, QString> getProgramsStatus(ClientBase& client, const QString& path
         return {};
     }
     return readProgramsStatus(body);
+}
+
+RequestHandle getServiceVersionAsync(ClientBase& client, const QString& path, const TextCallback& onVersion,
+                                     const ErrorCallback& onError)
+{
+    return submitRead<QString>(client, sendGet(controlRequest(client, path)), readServiceVersion, onVersion, onError);
+}
+
+RequestHandle getOperatingSystemAsync(ClientBase& client, const QString& path, const TextCallback& onSystem,
+                                      const ErrorCallback& onError)
+{
+    return submitRead<QString>(client, sendGet(controlRequest(client, path)), readOperatingSystem, onSystem, onError);
+}
+
+RequestHandle getProgramsStatusAsync(ClientBase& client, const QString& path, const ProgramsStatusCallback& onStatuses,
+                                     const ErrorCallback& onError)
+{
+    return submitRead<QMap<QString, QString>>(client, sendGet(controlRequest(client, path)), readProgramsStatus,
+                                              onStatuses, onError);
 }
 
 } // namespace Detail

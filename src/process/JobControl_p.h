@@ -4,7 +4,9 @@
 // Each takes the client whose machinery sends the request and the URL of the job
 // resource; nothing here knows a layout.
 
+#include <client/Callbacks.h>
 #include <client/ClientBase.h>
+#include <client/RequestHandle.h>
 #include <common/RemoteJobStatus.h>
 
 #include <QtCore/QByteArray>
@@ -29,6 +31,16 @@ void startJob(ClientBase& client, const QUrl& jobUrl);
 
 /// DELETE \a jobUrl (with force=true when asked); throws ClientError.
 void stopJob(ClientBase& client, QUrl jobUrl, bool force);
+
+// Asynchronous twins: the same requests (high priority included); a failure, the one the
+// synchronous status query swallows included, goes to \a onError.
+
+RequestHandle queryJobStatusAsync(ClientBase& client, QUrl jobUrl, bool useTempAnaState,
+                                  const JobStatusCallback& onStatus, const ErrorCallback& onError);
+RequestHandle startJobAsync(ClientBase& client, const QUrl& jobUrl, const DoneCallback& onStarted,
+                            const ErrorCallback& onError);
+RequestHandle stopJobAsync(ClientBase& client, QUrl jobUrl, bool force, const DoneCallback& onStopped,
+                           const ErrorCallback& onError);
 
 } // namespace Detail
 } // namespace Cli
