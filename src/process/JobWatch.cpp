@@ -24,6 +24,8 @@ JobWatch::JobWatch(ClientBase& client, StatusQuery query, Reports reports)
     : statusQuery(std::move(query)), reports(std::move(reports)), poller(client, [this] { this->query(); })
 {
     poller.setOnEnd([this](Poller::Outcome outcome) { finished(outcome); });
+    QObject::connect(&client, &ClientBase::signal_cancelAllRequests, &context,
+                     [this] { cancelledDuringQuery = true; });
 }
 
 JobWatch::~JobWatch()
@@ -88,6 +90,7 @@ void JobWatch::dropQueryInFlight()
 void JobWatch::query()
 {
     const unsigned number = ++currentQuery;
+    cancelledDuringQuery = false;
     const std::shared_ptr<bool> watchAlive = alive;
     inFlight = statusQuery(
         options.useTempAnaState,
@@ -131,14 +134,23 @@ void JobWatch::failed(unsigned queryNumber, const ClientError& error)
         return;
     inFlight = RequestHandle();
     if (error.isCancellation()) {
-        // Perhaps from inside the client's destructor: nothing may run before the event
-        // loop has seen it through.
-        QTimer::singleShot(0, &context, [this, queryNumber] {
-            if (queryNumber == currentQuery)
+        // Perhaps from inside the client's destructor, perhaps before the client has
+        // announced its cancellation: judged once the event loop has seen both through.
+        QTimer::singleShot(0, &context, [this, queryNumber, error] {
+            if (queryNumber != currentQuery || !poller.isPolling())
+                return;
+            if (cancelledDuringQuery)
                 poller.answer(false);
+            else
+                countFailure(queryNumber, error);
         });
         return;
     }
+    countFailure(queryNumber, error);
+}
+
+void JobWatch::countFailure(unsigned queryNumber, const ClientError& error)
+{
     ++failuresInARow;
     lastFailure = error;
     const std::shared_ptr<bool> watchAlive = alive;

@@ -6,8 +6,9 @@
 // Asynchronous status queries through the polling engine, one in flight at most. An
 // answer that is not "Running" ends the watch once the job has been seen running or the
 // start grace has passed. failureLimit failed queries in a row end it as unreachable; a
-// cancelled query (cancelAllRequests(), the client's destruction) is no failure: it is
-// handled from the event loop, where a destroyed client is seen as gone.
+// query cut by cancelAllRequests() or the client's destruction is no failure (one aborted
+// by the transfer timeout, which carries the same code, is). Aborted queries are judged
+// from the event loop, where a destroyed client is seen as gone.
 
 #include "frame/Poller_p.h"
 
@@ -69,6 +70,7 @@ private:
     void query();
     void received(unsigned queryNumber, const Srv::Cmn::RemoteJobStatus& status);
     void failed(unsigned queryNumber, const ClientError& error);
+    void countFailure(unsigned queryNumber, const ClientError& error);
     void finished(Poller::Outcome outcome);
     void dropQueryInFlight();
 
@@ -84,6 +86,7 @@ private:
     unsigned currentQuery = 0;
     bool answered = false;
     bool seenRunning = false;
+    bool cancelledDuringQuery = false;
     int failuresInARow = 0;
     End endReason = End::JobEnded;
     Srv::Cmn::RemoteJobStatus last;
