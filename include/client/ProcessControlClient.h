@@ -76,8 +76,9 @@ public:
 
     /// GET on the job resource, as getJobStatus(); \a onStatus gets the status, \a onError
     /// every failure (where getJobStatus() gives (NotRunning, RequestFailed)). Without a
-    /// process id nothing is sent and \a onStatus gets (NotRunning, NoError) from the event
-    /// loop.
+    /// process id nothing is sent: \a onStatus gets (NotRunning, NoError) from the event
+    /// loop (cancelAllRequests() before then gives \a onError the cancellation instead), and
+    /// the handle names no request.
     RequestHandle getJobStatusAsync(bool useTempAnaState, const JobStatusCallback& onStatus,
                                     const ErrorCallback& onError);
     /// POST on the job resource, as startJob(); \a onStarted runs on success.

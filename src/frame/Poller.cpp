@@ -133,6 +133,9 @@ Poller::Outcome Poller::run(QEventLoop::ProcessEventsFlags pauseFlags)
     if (isPolling())
         loop.exec(pauseFlags);
     waitingLoop = nullptr;
+    // The loop may also end for another reason (the application quits): the wait ends
+    // with it.
+    stop();
     return state;
 }
 

@@ -70,7 +70,8 @@ public:
     bool isPolling() const { return state == Outcome::Polling && started; }
 
     /// start(), then waits in a nested event loop that processes \a pauseFlags until the
-    /// polling ends. The probes wait as they wait. Returns the outcome.
+    /// polling ends. The probes wait as they wait. Returns the outcome; Cancelled when the
+    /// loop was ended from outside (the application quits).
     Outcome run(QEventLoop::ProcessEventsFlags pauseFlags);
 
 private:
