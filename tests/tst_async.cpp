@@ -132,6 +132,7 @@ private Q_SLOTS:
     void failuresReachTheErrorCallable();
     void cancellationReachesTheErrorCallable_data() { twinsSendTheSameRequest_data(); }
     void cancellationReachesTheErrorCallable();
+    void handleAbortsOneRequestAlone();
     void emptyCallablesAreAllowed();
     void statusWithoutProcessIdSendsNothing();
     void clientDestroyedWithAQueryInFlight();
@@ -310,6 +311,33 @@ void AsyncTest::cancellationReachesTheErrorCallable()
     QCOMPARE(delivery->values, QStringList());
     QCOMPARE(delivery->errors.size(), 1);
     QVERIFY(delivery->errors.front().isCancellation());
+}
+
+void AsyncTest::handleAbortsOneRequestAlone()
+{
+    Reply slow = Reply::json(kEverything);
+    slow.delayMs = 200;
+    service->setDefaultReply(slow);
+    int statuses = 0;
+    std::optional<ClientError> aborted;
+    std::optional<ClientError> unexpected;
+    const RequestHandle first = clients->job.getJobStatusAsync(
+        false, [&](const RemoteJobStatus&) { ++statuses; }, [&](const ClientError& e) { aborted = e; });
+    const RequestHandle second = clients->job.startJobAsync([&] { ++statuses; },
+                                                            [&](const ClientError& e) { unexpected = e; });
+    QVERIFY(first.isActive());
+    QVERIFY(second.isActive());
+    QVERIFY(SrvTest::spinUntil([&] { return service->requestCount() == 2; }));
+    first.abort();
+    QVERIFY(SrvTest::spinUntil([&] { return aborted.has_value(); }));
+    QVERIFY(aborted->isCancellation());
+    QVERIFY(!first.isActive());
+    QVERIFY(SrvTest::spinUntil([&] { return statuses == 1; }));
+    SrvTest::spinFor(50);
+    QCOMPARE(statuses, 1); // the start, not the aborted query
+    QVERIFY(!unexpected);
+    QVERIFY(!second.isActive());
+    first.abort(); // ended: nothing happens
 }
 
 void AsyncTest::emptyCallablesAreAllowed()
