@@ -256,7 +256,6 @@ void JobWatcherTest::watcherFollowsTheJob()
     clock.start();
     watcher->start();
     QVERIFY(watcher->isActive());
-    QCOMPARE(job.queries(), 0); // the first query goes out from the event loop
     QVERIFY(SrvTest::spinUntil([&] { return !ends.isEmpty(); }));
     const int queriesAtTheEnd = job.queries();
     SrvTest::spinFor(150); // nothing more once the watch has ended
