@@ -310,7 +310,7 @@ void AsyncTest::cancellationReachesTheErrorCallable()
     SrvTest::spinFor(30);
     QCOMPARE(delivery->values, QStringList());
     QCOMPARE(delivery->errors.size(), 1);
-    QVERIFY(delivery->errors.front().isCancellation());
+    QVERIFY(delivery->errors.front().error() == QNetworkReply::OperationCanceledError);
 }
 
 void AsyncTest::handleAbortsOneRequestAlone()
@@ -330,7 +330,7 @@ void AsyncTest::handleAbortsOneRequestAlone()
     QVERIFY(SrvTest::spinUntil([&] { return service->requestCount() == 2; }));
     first.abort();
     QVERIFY(SrvTest::spinUntil([&] { return aborted.has_value(); }));
-    QVERIFY(aborted->isCancellation());
+    QVERIFY(aborted->error() == QNetworkReply::OperationCanceledError);
     QVERIFY(!first.isActive());
     QVERIFY(SrvTest::spinUntil([&] { return statuses == 1; }));
     SrvTest::spinFor(50);
@@ -377,7 +377,7 @@ void AsyncTest::statusWithoutProcessIdSendsNothing()
     std::optional<ClientError> error;
     noId.getJobStatusAsync(false, [&](const RemoteJobStatus&) { ++calls; }, [&](const ClientError& e) { error = e; });
     noId.cancelAllRequests();
-    QVERIFY(error && error->isCancellation());
+    QVERIFY(error && error->error() == QNetworkReply::OperationCanceledError);
     SrvTest::spinFor(20);
     QCOMPARE(calls, 1);
 }
@@ -396,7 +396,7 @@ void AsyncTest::clientDestroyedWithAQueryInFlight()
     client.reset();
     SrvTest::spinFor(400);
     QCOMPARE(successes, 0);
-    QVERIFY(error && error->isCancellation());
+    QVERIFY(error && error->error() == QNetworkReply::OperationCanceledError);
 }
 
 QTEST_GUILESS_MAIN(AsyncTest)

@@ -190,35 +190,34 @@ void RepliesTest::errorRecordForCallers_data()
     QTest::addColumn<ClientError>("error");
     QTest::addColumn<int>("httpStatus");
     QTest::addColumn<bool>("local");
-    QTest::addColumn<bool>("cancelled");
     QTest::addColumn<QString>("line");
 
     QTest::newRow("status with a body")
-        << ClientError(QNetworkReply::ContentConflictError, "409", "job already runs") << 409 << false << false
+        << ClientError(QNetworkReply::ContentConflictError, "409", "job already runs") << 409 << false
         << "HTTP 409: job already runs";
     QTest::newRow("status without a body")
-        << ClientError(QNetworkReply::InternalServerError, "500", QString()) << 500 << false << false << "HTTP 500";
+        << ClientError(QNetworkReply::InternalServerError, "500", QString()) << 500 << false << "HTTP 500";
     QTest::newRow("a page cut to its first line")
-        << ClientError(QNetworkReply::ServiceUnavailableError, "503", "\n  <h1>down</h1>\n<p>later</p>") << 503 << false
+        << ClientError(QNetworkReply::ServiceUnavailableError, "503", "\n  <h1>down</h1>\n<p>later</p>") << 503
         << false << "HTTP 503: <h1>down</h1>";
     QTest::newRow("a long body cut to 200 characters")
-        << ClientError(QNetworkReply::InternalServerError, "500", QString(300, QLatin1Char('x'))) << 500 << false << false
+        << ClientError(QNetworkReply::InternalServerError, "500", QString(300, QLatin1Char('x'))) << 500 << false
         << "HTTP 500: " + QString(197, QLatin1Char('x')) + "...";
     QTest::newRow("success status, then the connection closed")
-        << ClientError(QNetworkReply::RemoteHostClosedError, "200", QString()) << 200 << false << false
+        << ClientError(QNetworkReply::RemoteHostClosedError, "200", QString()) << 200 << false
         << "HTTP 200, connection closed by the service";
     QTest::newRow("no response") << ClientError(QNetworkReply::HostNotFoundError, QString(), QString()) << 0 << false
-                                 << false << "host not found";
-    QTest::newRow("cancelled") << ClientError(QNetworkReply::OperationCanceledError, QString(), QString()) << 0 << false
-                               << true << "cancelled";
+                                 << "host not found";
+    QTest::newRow("aborted") << ClientError(QNetworkReply::OperationCanceledError, QString(), QString()) << 0 << false
+                             << "aborted (cancelled, or no data within the transfer timeout)";
     QTest::newRow("a code without words")
-        << ClientError(QNetworkReply::ProtocolInvalidOperationError, QString(), QString()) << 0 << false << false
+        << ClientError(QNetworkReply::ProtocolInvalidOperationError, QString(), QString()) << 0 << false
         << "ProtocolInvalidOperationError";
     QTest::newRow("local failure")
-        << ClientError::localFailure("cannot write /data/a.txt: No space left on device") << 0 << true << false
+        << ClientError::localFailure("cannot write /data/a.txt: No space left on device") << 0 << true
         << "cannot write /data/a.txt: No space left on device";
     QTest::newRow("the local code from a reply is no local failure")
-        << ClientError(QNetworkReply::UnknownContentError, "422", "bad") << 422 << false << false << "HTTP 422: bad";
+        << ClientError(QNetworkReply::UnknownContentError, "422", "bad") << 422 << false << "HTTP 422: bad";
 }
 
 void RepliesTest::errorRecordForCallers()
@@ -226,12 +225,10 @@ void RepliesTest::errorRecordForCallers()
     QFETCH(ClientError, error);
     QFETCH(int, httpStatus);
     QFETCH(bool, local);
-    QFETCH(bool, cancelled);
     QFETCH(QString, line);
 
     QCOMPARE(error.httpStatus(), httpStatus);
     QCOMPARE(error.isLocalFailure(), local);
-    QCOMPARE(error.isCancellation(), cancelled);
     QCOMPARE(error.toString(), line);
     // Copies keep everything.
     const ClientError copy = error;

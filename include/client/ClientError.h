@@ -60,12 +60,9 @@ public:
     /// cannot be read or written, a name refused before sending (see localFailure()).
     /// False for every failure of a request.
     bool isLocalFailure() const;
-    /// True when the request was aborted: by cancelAllRequests(), its own handle, or the
-    /// destruction of its client (QNetworkReply::OperationCanceledError).
-    bool isCancellation() const;
     /// One line for logs and status bars: "HTTP 409: job already runs",
-    /// "connection refused", "cancelled", "cannot write /data/a.txt: No space left on
-    /// device". A body is cut to its first line and 200 characters.
+    /// "connection refused", "cannot write /data/a.txt: No space left on device". A body is
+    /// cut to its first line and 200 characters.
     QString toString() const;
 
 private:

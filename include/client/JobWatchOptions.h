@@ -13,7 +13,8 @@ struct JobWatchOptions
     /// the start of the watch.
     int startGrace = 2000;
     /// The service counts as unreachable after this many failed status queries in a row
-    /// (at least 1). A single failure is retried at the next query.
+    /// (at least 1). A single failure is retried at the next query. A query aborted by the
+    /// client's transfer timeout counts as failed; one cut by cancelAllRequests() does not.
     int failureLimit = 3;
     /// Ask with useTempAnaState=yes, as getJobStatus(true) does.
     bool useTempAnaState = false;

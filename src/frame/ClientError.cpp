@@ -30,7 +30,8 @@ QString transportFailureText(QNetworkReply::NetworkError code)
     case QNetworkReply::TimeoutError:
         return QStringLiteral("timed out");
     case QNetworkReply::OperationCanceledError:
-        return QStringLiteral("cancelled");
+        // Qt reports the transfer timeout with the code of a cancellation.
+        return QStringLiteral("aborted (cancelled, or no data within the transfer timeout)");
     case QNetworkReply::SslHandshakeFailedError:
         return QStringLiteral("TLS handshake failed");
     case QNetworkReply::TemporaryNetworkFailureError:
@@ -106,11 +107,6 @@ int ClientError::httpStatus() const
 bool ClientError::isLocalFailure() const
 {
     return local;
-}
-
-bool ClientError::isCancellation() const
-{
-    return code == QNetworkReply::OperationCanceledError;
 }
 
 QString ClientError::toString() const

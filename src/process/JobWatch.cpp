@@ -133,7 +133,7 @@ void JobWatch::failed(unsigned queryNumber, const ClientError& error)
     if (queryNumber != currentQuery || !poller.isPolling())
         return;
     inFlight = RequestHandle();
-    if (error.isCancellation()) {
+    if (error.error() == QNetworkReply::OperationCanceledError) {
         // Perhaps from inside the client's destructor, perhaps before the client has
         // announced its cancellation: judged once the event loop has seen both through.
         QTimer::singleShot(0, &context, [this, queryNumber, error] {
