@@ -39,46 +39,54 @@ class ScriptedJob
 {
 public:
     explicit ScriptedJob(SrvTest::TestService& service, const QStringList& script)
-        : steps(script)
+        : state(std::make_shared<State>(script))
     {
-        service.setHandler([this](const SrvTest::Request& request) { return answer(request); });
+        // The service's threads may still answer after this object is gone.
+        service.setHandler([state = state](const SrvTest::Request& request) { return state->answer(request); });
     }
 
-    int queries() const { return queryCount.load(); }
-    int mostAtOnce() const { return maxInFlight.load(); }
+    int queries() const { return state->queryCount.load(); }
+    int mostAtOnce() const { return state->maxInFlight.load(); }
 
 private:
-    Reply answer(const SrvTest::Request& request)
+    struct State
     {
-        if (request.method != "GET")
-            return Reply::json("{}");
-        const int index = queryCount++;
-        const int now = ++inFlight;
-        int seen = maxInFlight.load();
-        while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
-        }
-        // Long enough for a second query to overlap if one were sent.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        --inFlight;
-        const QString step = steps.value(std::min(index, int(steps.size()) - 1));
-        if (step == "R")
-            return Reply::json(R"({"runningStatus":"Running","errorStatus":"NoError","ProcState":{"step":1}})");
-        if (step == "E")
-            return Reply::json(R"({"runningStatus":"NotRunning","errorStatus":"Segfault in solver"})");
-        if (step == "F")
-            return Reply::text("busy", 503);
-        if (step == "H") {
-            Reply silent;
-            silent.hang = true;
-            return silent;
-        }
-        return Reply::json(R"({"runningStatus":"NotRunning","errorStatus":"NoError"})");
-    }
+        explicit State(const QStringList& script) : steps(script) {}
 
-    const QStringList steps;
-    std::atomic<int> queryCount{0};
-    std::atomic<int> inFlight{0};
-    std::atomic<int> maxInFlight{0};
+        Reply answer(const SrvTest::Request& request)
+        {
+            if (request.method != "GET")
+                return Reply::json("{}");
+            const int index = queryCount++;
+            const int now = ++inFlight;
+            int seen = maxInFlight.load();
+            while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
+            }
+            // Long enough for a second query to overlap if one were sent.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            --inFlight;
+            const QString step = steps.value(std::min(index, int(steps.size()) - 1));
+            if (step == "R")
+                return Reply::json(R"({"runningStatus":"Running","errorStatus":"NoError","ProcState":{"step":1}})");
+            if (step == "E")
+                return Reply::json(R"({"runningStatus":"NotRunning","errorStatus":"Segfault in solver"})");
+            if (step == "F")
+                return Reply::text("busy", 503);
+            if (step == "H") {
+                Reply silent;
+                silent.hang = true;
+                return silent;
+            }
+            return Reply::json(R"({"runningStatus":"NotRunning","errorStatus":"NoError"})");
+        }
+
+        const QStringList steps;
+        std::atomic<int> queryCount{0};
+        std::atomic<int> inFlight{0};
+        std::atomic<int> maxInFlight{0};
+    };
+
+    std::shared_ptr<State> state;
 };
 
 QString shortText(const RemoteJobStatus& status)
