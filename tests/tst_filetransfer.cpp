@@ -592,6 +592,7 @@ private Q_SLOTS:
         QCOMPARE(outcome.errors, 1);
         QCOMPARE(outcome.error->error(), (unsigned short)QNetworkReply::UnknownContentError);
         QCOMPARE(outcome.error->message(), QString());
+        QVERIFY(outcome.error->isLocalFailure());
         QVERIFY2(outcome.error->description().startsWith(QStringLiteral("cannot ")),
                  qPrintable(outcome.error->description()));
         QVERIFY2(outcome.error->description().contains(pathInDescription), qPrintable(outcome.error->description()));
@@ -964,6 +965,7 @@ private Q_SLOTS:
         QCOMPARE(outcome.errors, 1);
         QCOMPARE(outcome.error->error(), (unsigned short)QNetworkReply::UnknownContentError);
         QCOMPARE(outcome.error->message(), QString());
+        QVERIFY(outcome.error->isLocalFailure());
         const QString description = outcome.error->description();
         QVERIFY2(description.startsWith("cannot read " + localDir + "missing.txt: "), qPrintable(description));
         QCOMPARE(service->requestCount(), size_t(0));

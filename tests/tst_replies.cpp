@@ -69,6 +69,8 @@ private Q_SLOTS:
     void refusedConnection();
     void descriptionStopsAtNul();
     void whatIsTheStatusText();
+    void errorRecordForCallers_data();
+    void errorRecordForCallers();
     void transferTimeoutAbortsASilentReply();
 
     void dispatcherBranches_data();
@@ -132,6 +134,8 @@ void RepliesTest::errorRecords()
     QCOMPARE(thrown->message(), QString::number(status));
     QCOMPARE(thrown->description(), QString::fromUtf8(body));
     QCOMPARE(int(thrown->error()), code);
+    QCOMPARE(thrown->httpStatus(), status);
+    QVERIFY(!thrown->isLocalFailure());
 
     // Asynchronous: the same record reaches the error callable.
     Outcome outcome;
@@ -155,6 +159,8 @@ void RepliesTest::refusedConnection()
     QVERIFY(error->message().isEmpty());
     QVERIFY(error->description().isEmpty());
     QCOMPARE(std::strlen(error->what()), size_t(0));
+    QCOMPARE(error->httpStatus(), 0);
+    QCOMPARE(error->toString(), QStringLiteral("connection refused"));
 }
 
 void RepliesTest::descriptionStopsAtNul()
@@ -181,6 +187,62 @@ void RepliesTest::whatIsTheStatusText()
     const ClientError noStatus(QNetworkReply::ConnectionRefusedError, QString(), QString());
     QVERIFY(noStatus.what() != nullptr);
     QCOMPARE(noStatus.what()[0], '\0');
+}
+
+void RepliesTest::errorRecordForCallers_data()
+{
+    QTest::addColumn<ClientError>("error");
+    QTest::addColumn<int>("httpStatus");
+    QTest::addColumn<bool>("local");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("status with a body")
+        << ClientError(QNetworkReply::ContentConflictError, "409", "job already runs") << 409 << false
+        << "HTTP 409: job already runs";
+    QTest::newRow("status without a body")
+        << ClientError(QNetworkReply::InternalServerError, "500", QString()) << 500 << false << "HTTP 500";
+    QTest::newRow("a page cut to its first line")
+        << ClientError(QNetworkReply::ServiceUnavailableError, "503", "\n  <h1>down</h1>\n<p>later</p>") << 503
+        << false << "HTTP 503: <h1>down</h1>";
+    QTest::newRow("a long body cut to 200 characters")
+        << ClientError(QNetworkReply::InternalServerError, "500", QString(300, QLatin1Char('x'))) << 500 << false
+        << "HTTP 500: " + QString(197, QLatin1Char('x')) + "...";
+    QTest::newRow("success status, then the connection closed")
+        << ClientError(QNetworkReply::RemoteHostClosedError, "200", QString()) << 200 << false
+        << "HTTP 200, connection closed by the service";
+    QTest::newRow("no response") << ClientError(QNetworkReply::HostNotFoundError, QString(), QString()) << 0 << false
+                                 << "host not found";
+    QTest::newRow("aborted") << ClientError(QNetworkReply::OperationCanceledError, QString(), QString()) << 0 << false
+                             << "aborted (cancelled, or no data within the transfer timeout)";
+    QTest::newRow("a code without words")
+        << ClientError(QNetworkReply::ProtocolInvalidOperationError, QString(), QString()) << 0 << false
+        << "ProtocolInvalidOperationError";
+    QTest::newRow("local failure")
+        << ClientError::localFailure("cannot write /data/a.txt: No space left on device") << 0 << true
+        << "cannot write /data/a.txt: No space left on device";
+    QTest::newRow("the local code from a reply is no local failure")
+        << ClientError(QNetworkReply::UnknownContentError, "422", "bad") << 422 << false << "HTTP 422: bad";
+}
+
+void RepliesTest::errorRecordForCallers()
+{
+    QFETCH(ClientError, error);
+    QFETCH(int, httpStatus);
+    QFETCH(bool, local);
+    QFETCH(QString, line);
+
+    QCOMPARE(error.httpStatus(), httpStatus);
+    QCOMPARE(error.isLocalFailure(), local);
+    QCOMPARE(error.toString(), line);
+    // Copies keep everything.
+    const ClientError copy = error;
+    QCOMPARE(copy.isLocalFailure(), local);
+    QCOMPARE(copy.httpStatus(), httpStatus);
+    if (local) {
+        QCOMPARE(int(error.error()), int(QNetworkReply::UnknownContentError));
+        QVERIFY(error.message().isEmpty());
+        QCOMPARE(QByteArray(error.what()), QByteArray());
+    }
 }
 
 void RepliesTest::transferTimeoutAbortsASilentReply()

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <client/Callbacks.h>
 #include <client/ClientBase.h>
+#include <client/JobWatchOptions.h>
 #include <client/RemoteProcessConfiguration.h>
+#include <client/RequestHandle.h>
 #include <common/FileInfo.h>
 #include <common/RemoteJobStatus.h>
 
@@ -30,6 +33,10 @@ class FileFollower;
 /// | the process's configuration | http://host:port/api/param |
 /// | the job | http://host:port/api/ |
 /// | the file area / a file | http://host:port/api/files, http://host:port/api/files/<name> |
+///
+/// The process, service and job operations come in pairs: a synchronous one and its
+/// asynchronous twin (suffix "Async"), which sends the same request and later runs
+/// exactly one of its two callables, as GeneralClient's twins do.
 ///
 /// \code
 /// Srv::Cli::ClientV2 client(address, "/data/run1/");
@@ -71,6 +78,14 @@ public:
     /// DELETE "param". Throws ClientError.
     void eraseProcess();
 
+    /// POST "param", as initProcess(); \a onDone runs on success.
+    RequestHandle initProcessAsync(const QString& name, const RemoteProcessConfiguration& config,
+                                   const DoneCallback& onDone, const ErrorCallback& onError);
+    /// GET "param", as getProcessInfo(); \a onConfig gets the configuration.
+    RequestHandle getProcessInfoAsync(const ConfigurationCallback& onConfig, const ErrorCallback& onError);
+    /// DELETE "param", as eraseProcess(); \a onDone runs on success.
+    RequestHandle eraseProcessAsync(const DoneCallback& onDone, const ErrorCallback& onError);
+
     // ---- service information (GET "info") -------------------------------------------
 
     /// True when GET "info" succeeds; false on any failure. Never throws ClientError.
@@ -82,6 +97,13 @@ public:
     /// software + program name + version -> status, from "hostInfo" -> "softwares"; an
     /// empty map when the request fails.
     QMap<QString, QString> getProgramsStatus();
+
+    /// GET "info", as getServiceVersion(); \a onVersion gets "hostInfo" -> "serviceVersion".
+    RequestHandle getServiceVersionAsync(const TextCallback& onVersion, const ErrorCallback& onError);
+    /// GET "info", as getOperatingSystem(); \a onError gets a failed request.
+    RequestHandle getOperatingSystemAsync(const TextCallback& onSystem, const ErrorCallback& onError);
+    /// GET "info", as getProgramsStatus(); \a onError gets a failed request.
+    RequestHandle getProgramsStatusAsync(const ProgramsStatusCallback& onStatuses, const ErrorCallback& onError);
 
     // ---- the job (the service root) -------------------------------------------------
 
@@ -95,6 +117,17 @@ public:
     void stopJob(bool force);
     /// One getJobStatus(): true when the job runs; false also when the request fails.
     bool isRunning(bool useTempAnaState);
+    /// Waits until the job has ended, as ProcessControlClient::waitForJobEnd().
+    Srv::Cmn::RemoteJobStatus waitForJobEnd(int milliseconds, const JobWatchOptions& options = JobWatchOptions());
+
+    /// GET on the service root, as getJobStatus(); \a onStatus gets the status, \a onError
+    /// every failure (where getJobStatus() gives (NotRunning, RequestFailed)).
+    RequestHandle getJobStatusAsync(bool useTempAnaState, const JobStatusCallback& onStatus,
+                                    const ErrorCallback& onError);
+    /// POST on the service root, as startJob(); \a onStarted runs on success.
+    RequestHandle startJobAsync(const DoneCallback& onStarted, const ErrorCallback& onError);
+    /// DELETE on the service root, as stopJob(); \a onStopped runs on success.
+    RequestHandle stopJobAsync(bool force, const DoneCallback& onStopped, const ErrorCallback& onError);
 
     // ---- files ("files", "files/<name>") --------------------------------------------
 

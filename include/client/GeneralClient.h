@@ -1,7 +1,9 @@
 #pragma once
 
+#include <client/Callbacks.h>
 #include <client/ClientBase.h>
 #include <client/RemoteProcessConfiguration.h>
+#include <client/RequestHandle.h>
 
 #include <QtCore/QJsonObject>
 #include <QtCore/QMap>
@@ -12,7 +14,16 @@ namespace Srv {
 namespace Cli {
 
 /// The client for the service as a whole: its information queries and its processes
-/// (list, create, inspect, remove). Every operation is synchronous.
+/// (list, create, inspect, remove).
+///
+/// Every operation exists twice. The synchronous one waits in a nested event loop and
+/// returns the answer or throws ClientError. Its asynchronous twin (suffix "Async") sends
+/// the same request, returns at once with a RequestHandle, and later runs exactly one of
+/// its two callables from the event loop: the typed success callable with the answer, or
+/// the ErrorCallback with every failure, also those that the synchronous one turns into
+/// an empty answer. cancelAllRequests(), the handle's abort() and the client's destruction
+/// end them in the error callable with OperationCanceledError. Either callable may be
+/// empty.
 ///
 /// Requests go to the address part followed by "/" and "info", "processes" or
 /// "processes/<id>"; the id is percent-encoded into one path segment.
@@ -66,6 +77,15 @@ public:
     /// an empty map when the request fails; never throws ClientError.
     QMap<QString, QString> getProgramsStatus();
 
+    /// GET "info", as getServiceVersion(); \a onVersion gets "hostInfo" -> "serviceVersion".
+    RequestHandle getServiceVersionAsync(const TextCallback& onVersion, const ErrorCallback& onError);
+    /// GET "info", as getOperatingSystem(); \a onSystem gets "hostInfo" ->
+    /// "operatingSystem", \a onError a failed request.
+    RequestHandle getOperatingSystemAsync(const TextCallback& onSystem, const ErrorCallback& onError);
+    /// GET "info", as getProgramsStatus(); \a onStatuses gets the programs-status map,
+    /// \a onError a failed request.
+    RequestHandle getProgramsStatusAsync(const ProgramsStatusCallback& onStatuses, const ErrorCallback& onError);
+
     // ---- processes ----
 
     /// GET "processes"; returns the "id" of every element of "processNames", in order (an
@@ -82,6 +102,19 @@ public:
     /// DELETE "processes/<id>"; the reply body is not read. Throws ClientError when the
     /// request fails.
     void removeProcess(const QString& processId);
+
+    /// GET "processes", as getProcessIdList(); \a onIds gets the ids in order.
+    RequestHandle getProcessIdListAsync(const ProcessIdListCallback& onIds, const ErrorCallback& onError);
+    /// POST "processes" with the process-creation body, as createProcess(); \a onCreated
+    /// gets the "id" of the reply (empty when it has none).
+    RequestHandle createProcessAsync(const QString& name, const RemoteProcessConfiguration& config,
+                                     const TextCallback& onCreated, const ErrorCallback& onError);
+    /// GET "processes/<id>", as getProcessInfo(); \a onConfig gets the configuration.
+    RequestHandle getProcessInfoAsync(const QString& processId, const ConfigurationCallback& onConfig,
+                                      const ErrorCallback& onError);
+    /// DELETE "processes/<id>", as removeProcess(); \a onRemoved runs on success.
+    RequestHandle removeProcessAsync(const QString& processId, const DoneCallback& onRemoved,
+                                     const ErrorCallback& onError);
 
 protected:
     /// "processes".

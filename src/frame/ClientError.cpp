@@ -1,13 +1,65 @@
 #include <client/ClientError.h>
 
 #include <QtCore/QDebug>
+#include <QtCore/QMetaEnum>
 
 namespace Srv {
 namespace Cli {
 
+namespace {
+
+int statusFromText(const QString& message)
+{
+    bool ok = false;
+    const int status = message.toInt(&ok);
+    return ok && status > 0 ? status : 0;
+}
+
+// Words for the failures a user meets; Qt's enumerator name for the rest.
+QString transportFailureText(QNetworkReply::NetworkError code)
+{
+    switch (code) {
+    case QNetworkReply::NoError:
+        return QStringLiteral("no error");
+    case QNetworkReply::ConnectionRefusedError:
+        return QStringLiteral("connection refused");
+    case QNetworkReply::RemoteHostClosedError:
+        return QStringLiteral("connection closed by the service");
+    case QNetworkReply::HostNotFoundError:
+        return QStringLiteral("host not found");
+    case QNetworkReply::TimeoutError:
+        return QStringLiteral("timed out");
+    case QNetworkReply::OperationCanceledError:
+        // Qt reports the transfer timeout with the code of a cancellation.
+        return QStringLiteral("aborted (cancelled, or no data within the transfer timeout)");
+    case QNetworkReply::SslHandshakeFailedError:
+        return QStringLiteral("TLS handshake failed");
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+        return QStringLiteral("network unavailable");
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+        return QStringLiteral("proxy failure");
+    default:
+        break;
+    }
+    const char* name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(code);
+    return name ? QString::fromLatin1(name) : QStringLiteral("network error %1").arg(int(code));
+}
+
+} // namespace
+
+ClientError::ClientError()
+    : ClientError(QNetworkReply::NoError, QString(), QString())
+{
+}
+
 ClientError::ClientError(QNetworkReply::NetworkError code, const QString& message,
                          const QString& description)
-    : code(code), msg(message), descr(description), whatText(message.toUtf8())
+    : code(code), msg(message), descr(description), whatText(message.toUtf8()), status(statusFromText(message))
 {
 }
 
@@ -16,6 +68,15 @@ ClientError::ClientError(ClientError&& other) noexcept = default;
 ClientError& ClientError::operator=(const ClientError& other) = default;
 ClientError& ClientError::operator=(ClientError&& other) noexcept = default;
 ClientError::~ClientError() = default;
+
+ClientError ClientError::localFailure(const QString& description)
+{
+    // Qt gives UnknownContentError only to replies with an HTTP status, which always carry
+    // a message(), so callers that look at the code alone still tell the two apart.
+    ClientError error(QNetworkReply::UnknownContentError, QString(), description);
+    error.local = true;
+    return error;
+}
 
 unsigned short ClientError::error() const
 {
@@ -36,6 +97,40 @@ const char* ClientError::what() const noexcept
 {
     // QByteArray keeps a terminating NUL, also when empty.
     return whatText.constData();
+}
+
+int ClientError::httpStatus() const
+{
+    return status;
+}
+
+bool ClientError::isLocalFailure() const
+{
+    return local;
+}
+
+QString ClientError::toString() const
+{
+    if (local)
+        return descr.isEmpty() ? QStringLiteral("local failure") : descr.simplified();
+
+    QString head;
+    if (status == 0)
+        head = msg.isEmpty() ? transportFailureText(code) : QStringLiteral("HTTP ") + msg;
+    else if (status >= 400 || code == QNetworkReply::NoError)
+        head = QStringLiteral("HTTP %1").arg(status);
+    else // a status that is no failure by itself: the transport failed afterwards
+        head = QStringLiteral("HTTP %1, %2").arg(status).arg(transportFailureText(code));
+
+    QString body = descr.trimmed();
+    const int newline = body.indexOf(QLatin1Char('\n'));
+    if (newline >= 0)
+        body.truncate(newline);
+    body = body.simplified();
+    constexpr int kMaxBody = 200;
+    if (body.size() > kMaxBody)
+        body = body.left(kMaxBody - 3) + QStringLiteral("...");
+    return body.isEmpty() ? head : head + QStringLiteral(": ") + body;
 }
 
 QDebug operator<<(QDebug debug, const ClientError& error)

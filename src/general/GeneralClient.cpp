@@ -74,6 +74,45 @@ void GeneralClient::removeProcess(const QString& processId)
     Detail::deleteProcessResource(*this, getProcessPart(processId));
 }
 
+RequestHandle GeneralClient::getServiceVersionAsync(const TextCallback& onVersion, const ErrorCallback& onError)
+{
+    return Detail::getServiceVersionAsync(*this, getGeneralInfoPart(), onVersion, onError);
+}
+
+RequestHandle GeneralClient::getOperatingSystemAsync(const TextCallback& onSystem, const ErrorCallback& onError)
+{
+    return Detail::getOperatingSystemAsync(*this, getGeneralInfoPart(), onSystem, onError);
+}
+
+RequestHandle GeneralClient::getProgramsStatusAsync(const ProgramsStatusCallback& onStatuses,
+                                                    const ErrorCallback& onError)
+{
+    return Detail::getProgramsStatusAsync(*this, getGeneralInfoPart(), onStatuses, onError);
+}
+
+RequestHandle GeneralClient::getProcessIdListAsync(const ProcessIdListCallback& onIds, const ErrorCallback& onError)
+{
+    return Detail::getProcessIdListAsync(*this, getProcessesPart(), onIds, onError);
+}
+
+RequestHandle GeneralClient::createProcessAsync(const QString& name, const RemoteProcessConfiguration& config,
+                                                const TextCallback& onCreated, const ErrorCallback& onError)
+{
+    return Detail::createProcessAsync(*this, getProcessesPart(), name, config, onCreated, onError);
+}
+
+RequestHandle GeneralClient::getProcessInfoAsync(const QString& processId, const ConfigurationCallback& onConfig,
+                                                 const ErrorCallback& onError)
+{
+    return Detail::getProcessConfigurationAsync(*this, getProcessPart(processId), onConfig, onError);
+}
+
+RequestHandle GeneralClient::removeProcessAsync(const QString& processId, const DoneCallback& onRemoved,
+                                                const ErrorCallback& onError)
+{
+    return Detail::deleteProcessResourceAsync(*this, getProcessPart(processId), onRemoved, onError);
+}
+
 QString GeneralClient::getProcessesPart()
 {
     return QStringLiteral("processes");

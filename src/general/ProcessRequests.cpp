@@ -1,5 +1,6 @@
 #include "general/ProcessRequests_p.h"
 
+#include "frame/ControlRequests_p.h"
 #include "general/SyncRequests_p.h"
 
 #include <QtCore/QJsonArray>
@@ -69,6 +70,50 @@ RemoteProcessConfiguration getProcessConfiguration(ClientBase& client, const QSt
 void deleteProcessResource(ClientBase& client, const QString& path)
 {
     deleteSync(client, path);
+}
+
+namespace {
+
+Outgoing sendProcessCreation(const ClientBase& client, const QString& path, const QString& name,
+                           const RemoteProcessConfiguration& config)
+{
+    return sendPostJson(controlRequest(client, path), QJsonDocument(createProcessCreationJson(name, config)).toJson());
+}
+
+} // namespace
+
+RequestHandle getProcessIdListAsync(ClientBase& client, const QString& path, const ProcessIdListCallback& onIds,
+                                    const ErrorCallback& onError)
+{
+    return submitRead<QStringList>(client, sendGet(controlRequest(client, path)), readProcessIdList, onIds, onError);
+}
+
+RequestHandle createProcessAsync(ClientBase& client, const QString& path, const QString& name,
+                                 const RemoteProcessConfiguration& config, const TextCallback& onCreated,
+                                 const ErrorCallback& onError)
+{
+    return submitRead<QString>(client, sendProcessCreation(client, path, name, config), readCreatedProcessId,
+                               onCreated, onError);
+}
+
+RequestHandle postProcessCreationAsync(ClientBase& client, const QString& path, const QString& name,
+                                       const RemoteProcessConfiguration& config, const DoneCallback& onDone,
+                                       const ErrorCallback& onError)
+{
+    return submitCommand(client, sendProcessCreation(client, path, name, config), onDone, onError);
+}
+
+RequestHandle getProcessConfigurationAsync(ClientBase& client, const QString& path, const ConfigurationCallback& onConfig,
+                                           const ErrorCallback& onError)
+{
+    return submitRead<RemoteProcessConfiguration>(client, sendGet(controlRequest(client, path)),
+                                                  readProcessConfiguration, onConfig, onError);
+}
+
+RequestHandle deleteProcessResourceAsync(ClientBase& client, const QString& path, const DoneCallback& onDone,
+                                         const ErrorCallback& onError)
+{
+    return submitCommand(client, sendDelete(controlRequest(client, path)), onDone, onError);
 }
 
 } // namespace Detail

@@ -7,7 +7,9 @@
 // The readers take any bytes: a body that is not a JSON object, a missing key or a value
 // of another JSON type reads as empty text (or the default solver).
 
+#include <client/Callbacks.h>
 #include <client/ClientBase.h>
+#include <client/RequestHandle.h>
 #include <client/RemoteProcessConfiguration.h>
 #include <client/SrvClientExport.h>
 
@@ -46,6 +48,26 @@ QByteArray postProcessCreation(ClientBase& client, const QString& path, const QS
 RemoteProcessConfiguration getProcessConfiguration(ClientBase& client, const QString& path);
 /// DELETE \a path; the reply body is not read.
 void deleteProcessResource(ClientBase& client, const QString& path);
+
+// Asynchronous requests on \a path, each the same request as its synchronous twin.
+
+/// GET \a path; the ids of a process list reply.
+RequestHandle getProcessIdListAsync(ClientBase& client, const QString& path, const ProcessIdListCallback& onIds,
+                                    const ErrorCallback& onError);
+/// POST the process-creation body; the "id" of the reply.
+RequestHandle createProcessAsync(ClientBase& client, const QString& path, const QString& name,
+                                 const RemoteProcessConfiguration& config, const TextCallback& onCreated,
+                                 const ErrorCallback& onError);
+/// POST the process-creation body; the reply body is not read.
+RequestHandle postProcessCreationAsync(ClientBase& client, const QString& path, const QString& name,
+                                       const RemoteProcessConfiguration& config, const DoneCallback& onDone,
+                                       const ErrorCallback& onError);
+/// GET \a path read as a process-info reply.
+RequestHandle getProcessConfigurationAsync(ClientBase& client, const QString& path, const ConfigurationCallback& onConfig,
+                                           const ErrorCallback& onError);
+/// DELETE \a path.
+RequestHandle deleteProcessResourceAsync(ClientBase& client, const QString& path, const DoneCallback& onDone,
+                                         const ErrorCallback& onError);
 
 } // namespace Detail
 } // namespace Cli

@@ -1,6 +1,7 @@
 #include "general/ServiceInfo_p.h"
 
-#include "frame/RequestRunner_p.h"
+#include "frame/ControlRequests_p.h"
+#include "frame/Poller_p.h"
 #include "general/SyncRequests_p.h"
 
 #include <QtCore/QEventLoop>
@@ -8,7 +9,6 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QPointer>
-#include <QtCore/QTimer>
 #include <QtNetwork/QNetworkReply>
 
 namespace Srv {
@@ -66,13 +66,11 @@ QMap<QString, QString> readProgramsStatus(const QByteArray& body)
 
 bool probeService(ClientBase& client, const QString& path)
 {
-    RequestRunner& runner = RequestRunner::of(client);
-    QNetworkRequest request = runner.request(runner.url(path));
+    QNetworkRequest request = controlRequest(client, path);
     // A service that answers at all is up: any answer below 400 counts.
     acceptAnyAnswer(request);
     try {
-        runner.run(Lane::Control, [request](QNetworkAccessManager& manager) { return manager.get(request); },
-                   Repeat::Safe);
+        runControl(client, sendGet(request));
     } catch (const ClientError&) {
         return false;
     }
@@ -81,44 +79,15 @@ bool probeService(ClientBase& client, const QString& path)
 
 bool pollService(ClientBase& client, const QString& path, int milliseconds)
 {
-    // A handler run by one of the nested loops may destroy the client.
+    // A handler run by the probe's nested loop may destroy the client.
     const QPointer<ClientBase> alive(&client);
     if (probeService(client, path))
         return true;
     if (!alive)
         return false;
-
-    // Qt refuses timers with a negative interval: the wait would never end.
-    milliseconds = qMax(0, milliseconds);
-    const int probeInterval = qMin(50, milliseconds);
-    bool deadlinePassed = false;
-    bool up = false;
-
-    QEventLoop pause;
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, &pause, [&pause] { pause.quit(); });
-    // Cancellation aborts the probe in flight or cuts the pause short; polling goes on.
-    QObject::connect(&client, &ClientBase::signal_cancelAllRequests, &pause, &QEventLoop::quit);
-    QTimer::singleShot(milliseconds, &pause, [&pause, &deadlinePassed] {
-        deadlinePassed = true;
-        pause.quit();
-    });
-    ticker.start(probeInterval);
-
-    // The deadline is looked at between probes only. Ticks that fall inside a probe are
-    // spent there, so the next probe starts at the following tick.
-    while (!deadlinePassed) {
-        if (probeService(client, path)) {
-            up = true;
-            break;
-        }
-        if (!alive)
-            return false;
-        pause.exec(QEventLoop::ExcludeUserInputEvents);
-        if (!alive)
-            return false;
-    }
-    return up;
+    // User input waits during the pauses; it is handled during the probes themselves.
+    return pollUntil(client, milliseconds, QEventLoop::ExcludeUserInputEvents,
+                     [&client, &path] { return probeService(client, path); });
 }
 
 QString getServiceVersion(ClientBase& client, const QString& path)
@@ -146,6 +115,25 @@ QMap<QString, QString> getProgramsStatus(ClientBase& client, const QString& path
         return {};
     }
     return readProgramsStatus(body);
+}
+
+RequestHandle getServiceVersionAsync(ClientBase& client, const QString& path, const TextCallback& onVersion,
+                                     const ErrorCallback& onError)
+{
+    return submitRead<QString>(client, sendGet(controlRequest(client, path)), readServiceVersion, onVersion, onError);
+}
+
+RequestHandle getOperatingSystemAsync(ClientBase& client, const QString& path, const TextCallback& onSystem,
+                                      const ErrorCallback& onError)
+{
+    return submitRead<QString>(client, sendGet(controlRequest(client, path)), readOperatingSystem, onSystem, onError);
+}
+
+RequestHandle getProgramsStatusAsync(ClientBase& client, const QString& path, const ProgramsStatusCallback& onStatuses,
+                                     const ErrorCallback& onError)
+{
+    return submitRead<QMap<QString, QString>>(client, sendGet(controlRequest(client, path)), readProgramsStatus,
+                                              onStatuses, onError);
 }
 
 } // namespace Detail

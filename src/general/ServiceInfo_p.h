@@ -7,7 +7,9 @@
 // The readers take any bytes: a body that is not a JSON object, a missing key or a value
 // of another JSON type reads as empty text, object or array.
 
+#include <client/Callbacks.h>
 #include <client/ClientBase.h>
+#include <client/RequestHandle.h>
 #include <client/SrvClientExport.h>
 
 #include <QtCore/QByteArray>
@@ -43,6 +45,16 @@ QString getServiceVersion(ClientBase& client, const QString& path);
 QString getOperatingSystem(ClientBase& client, const QString& path);
 /// The programs-status map; an empty map when the request fails.
 QMap<QString, QString> getProgramsStatus(ClientBase& client, const QString& path);
+
+// Asynchronous queries: one GET of \a path each (the same request as the synchronous ones);
+// the value of a successful reply goes to the typed callable, every failure to \a onError.
+
+RequestHandle getServiceVersionAsync(ClientBase& client, const QString& path, const TextCallback& onVersion,
+                                     const ErrorCallback& onError);
+RequestHandle getOperatingSystemAsync(ClientBase& client, const QString& path, const TextCallback& onSystem,
+                                      const ErrorCallback& onError);
+RequestHandle getProgramsStatusAsync(ClientBase& client, const QString& path, const ProgramsStatusCallback& onStatuses,
+                                     const ErrorCallback& onError);
 
 } // namespace Detail
 } // namespace Cli

@@ -48,13 +48,9 @@ constexpr qint64 kChunkSize = 256 * 1024;
 // How much written data may wait in the page cache before its writeback is started.
 constexpr qint64 kWritebackStep = 8 << 20;
 
-// Chosen for failures on the local side: Qt gives this code only to replies with an
-// HTTP status, which always carry a message(), so it cannot be confused with a reply.
-constexpr QNetworkReply::NetworkError kLocalFailure = QNetworkReply::UnknownContentError;
-
 ClientError localError(const QString& description)
 {
-    return ClientError(kLocalFailure, QString(), description);
+    return ClientError::localFailure(description);
 }
 
 // Why \a fileName is refused before anything is sent, if it is: Qt resolves "." and ".."

@@ -1,16 +1,10 @@
 #include "process/JobControl_p.h"
 
-#include "frame/RequestRunner_p.h"
+#include "frame/ControlRequests_p.h"
 #include "frame/UrlQuery_p.h"
 
-#include <QtCore/QEventLoop>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-#include <QtCore/QPointer>
-#include <QtCore/QTimer>
-#include <QtNetwork/QNetworkReply>
-
-#include <algorithm>
 
 namespace Srv {
 namespace Cli {
@@ -22,11 +16,33 @@ namespace {
 
 // Job control requests are small and often polled while the same client moves large
 // files: Qt then serves them before the transfers waiting for one of its connections.
-QNetworkRequest controlRequest(ClientBase& client, const QUrl& jobUrl)
+QNetworkRequest jobRequest(const ClientBase& client, const QUrl& jobUrl)
 {
-    QNetworkRequest request = RequestRunner::of(client).request(jobUrl);
+    QNetworkRequest request = controlRequest(client, jobUrl);
     request.setPriority(QNetworkRequest::HighPriority);
     return request;
+}
+
+// One builder per request, shared by the synchronous and the asynchronous operation.
+
+Outgoing statusRequest(const ClientBase& client, QUrl jobUrl, bool useTempAnaState)
+{
+    if (useTempAnaState)
+        addQueryParam(jobUrl, QStringLiteral("useTempAnaState"), QStringLiteral("yes"));
+    return sendGet(jobRequest(client, jobUrl));
+}
+
+Outgoing startRequest(const ClientBase& client, const QUrl& jobUrl)
+{
+    // The serialisation of an empty document: a zero-length body.
+    return sendPostJson(jobRequest(client, jobUrl), QJsonDocument().toJson());
+}
+
+Outgoing stopRequest(const ClientBase& client, QUrl jobUrl, bool force)
+{
+    if (force)
+        addQueryParam(jobUrl, QStringLiteral("force"), QStringLiteral("true"));
+    return sendDelete(jobRequest(client, jobUrl));
 }
 
 } // namespace
@@ -49,13 +65,9 @@ RemoteJobStatus readJobStatus(const QByteArray& body)
 
 RemoteJobStatus queryJobStatus(ClientBase& client, QUrl jobUrl, bool useTempAnaState)
 {
-    if (useTempAnaState)
-        addQueryParam(jobUrl, QStringLiteral("useTempAnaState"), QStringLiteral("yes"));
-    const QNetworkRequest request = controlRequest(client, jobUrl);
     QByteArray body;
     try {
-        body = RequestRunner::of(client).run(
-            Lane::Control, [request](QNetworkAccessManager& manager) { return manager.get(request); }, Repeat::Safe);
+        body = runControl(client, statusRequest(client, jobUrl, useTempAnaState));
     } catch (const ClientError&) {
         return RemoteJobStatus(RemoteJobStatus::NotRunning, RemoteJobStatus::RequestFailed);
     }
@@ -64,50 +76,31 @@ RemoteJobStatus queryJobStatus(ClientBase& client, QUrl jobUrl, bool useTempAnaS
 
 void startJob(ClientBase& client, const QUrl& jobUrl)
 {
-    QNetworkRequest request = controlRequest(client, jobUrl);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    const QByteArray body = QJsonDocument().toJson();
-    RequestRunner::of(client).run(Lane::Control,
-                                  [request, body](QNetworkAccessManager& manager) { return manager.post(request, body); });
+    runControl(client, startRequest(client, jobUrl));
 }
 
 void stopJob(ClientBase& client, QUrl jobUrl, bool force)
 {
-    if (force)
-        addQueryParam(jobUrl, QStringLiteral("force"), QStringLiteral("true"));
-    const QNetworkRequest request = controlRequest(client, jobUrl);
-    RequestRunner::of(client).run(Lane::Control,
-                                  [request](QNetworkAccessManager& manager) { return manager.deleteResource(request); });
+    runControl(client, stopRequest(client, jobUrl, force));
 }
 
-bool pollUntilRunning(ClientBase& client, int milliseconds, const std::function<bool()>& queryRunning)
+RequestHandle queryJobStatusAsync(ClientBase& client, QUrl jobUrl, bool useTempAnaState,
+                                  const JobStatusCallback& onStatus, const ErrorCallback& onError)
 {
-    // Qt refuses negative intervals, which would leave the pause without an end.
-    milliseconds = std::max(0, milliseconds);
-    const int interval = std::min(50, milliseconds);
+    return submitRead<RemoteJobStatus>(client, statusRequest(client, jobUrl, useTempAnaState), readJobStatus,
+                                       onStatus, onError);
+}
 
-    // A handler run during a pause or a query may destroy the client.
-    const QPointer<ClientBase> alive(&client);
-    bool deadlinePassed = false;
-    bool running = false;
-    QEventLoop pause;
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, &pause, &QEventLoop::quit);
-    QObject::connect(&client, &ClientBase::signal_cancelAllRequests, &pause, &QEventLoop::quit);
-    QTimer::singleShot(milliseconds, &pause, [&deadlinePassed, &pause] {
-        deadlinePassed = true;
-        pause.quit();
-    });
-    ticker.start(interval);
-    while (!deadlinePassed) {
-        running = queryRunning();
-        if (running || !alive)
-            break;
-        pause.exec(QEventLoop::AllEvents);
-        if (!alive)
-            break;
-    }
-    return running;
+RequestHandle startJobAsync(ClientBase& client, const QUrl& jobUrl, const DoneCallback& onStarted,
+                            const ErrorCallback& onError)
+{
+    return submitCommand(client, startRequest(client, jobUrl), onStarted, onError);
+}
+
+RequestHandle stopJobAsync(ClientBase& client, QUrl jobUrl, bool force, const DoneCallback& onStopped,
+                           const ErrorCallback& onError)
+{
+    return submitCommand(client, stopRequest(client, jobUrl, force), onStopped, onError);
 }
 
 } // namespace Detail

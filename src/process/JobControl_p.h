@@ -4,13 +4,13 @@
 // Each takes the client whose machinery sends the request and the URL of the job
 // resource; nothing here knows a layout.
 
+#include <client/Callbacks.h>
 #include <client/ClientBase.h>
+#include <client/RequestHandle.h>
 #include <common/RemoteJobStatus.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QUrl>
-
-#include <functional>
 
 namespace Srv {
 namespace Cli {
@@ -33,12 +33,15 @@ void startJob(ClientBase& client, const QUrl& jobUrl);
 /// DELETE \a jobUrl (with force=true when asked); throws ClientError.
 void stopJob(ClientBase& client, QUrl jobUrl, bool force);
 
-/// Calls \a queryRunning until it returns true or \a milliseconds have passed (a negative
-/// time counts as 0), pausing min(50, milliseconds) ms between calls in an event loop that
-/// processes all events. The first call comes at once; cancellation of the client cuts a
-/// pause short but does not end the wait. Stops without touching \a client if it is
-/// destroyed meanwhile. Returns the last answer.
-bool pollUntilRunning(ClientBase& client, int milliseconds, const std::function<bool()>& queryRunning);
+// Asynchronous twins: the same requests (high priority included); a failure, the one the
+// synchronous status query swallows included, goes to \a onError.
+
+RequestHandle queryJobStatusAsync(ClientBase& client, QUrl jobUrl, bool useTempAnaState,
+                                  const JobStatusCallback& onStatus, const ErrorCallback& onError);
+RequestHandle startJobAsync(ClientBase& client, const QUrl& jobUrl, const DoneCallback& onStarted,
+                            const ErrorCallback& onError);
+RequestHandle stopJobAsync(ClientBase& client, QUrl jobUrl, bool force, const DoneCallback& onStopped,
+                           const ErrorCallback& onError);
 
 } // namespace Detail
 } // namespace Cli

@@ -1,6 +1,9 @@
 #include <client/ProcessControlClient.h>
 
+#include "frame/Poller_p.h"
+#include "frame/ControlRequests_p.h"
 #include "process/JobControl_p.h"
+#include "process/JobWatch_p.h"
 
 namespace Srv {
 namespace Cli {
@@ -55,8 +58,44 @@ bool ProcessControlClient::isRunning(bool useTempAnaState)
 
 bool ProcessControlClient::isRunning(int milliseconds, bool useTempAnaState)
 {
-    return Detail::pollUntilRunning(*this, milliseconds,
-                                    [this, useTempAnaState] { return isRunning(useTempAnaState); });
+    return Detail::pollUntil(*this, milliseconds, QEventLoop::AllEvents,
+                             [this, useTempAnaState] { return isRunning(useTempAnaState); });
+}
+
+RemoteJobStatus ProcessControlClient::waitForJobEnd(int milliseconds, const JobWatchOptions& options)
+{
+    return Detail::waitForJobEnd(
+        *this,
+        [this](bool useTempAnaState, const JobStatusCallback& onStatus, const ErrorCallback& onError) {
+            return getJobStatusAsync(useTempAnaState, onStatus, onError);
+        },
+        milliseconds, options);
+}
+
+RequestHandle ProcessControlClient::getJobStatusAsync(bool useTempAnaState, const JobStatusCallback& onStatus,
+                                                      const ErrorCallback& onError)
+{
+    if (processId().isEmpty()) {
+        Detail::deliverLater(
+            *this,
+            [onStatus] {
+                if (onStatus)
+                    onStatus(RemoteJobStatus(RemoteJobStatus::NotRunning, RemoteJobStatus::NoError));
+            },
+            onError);
+        return RequestHandle();
+    }
+    return Detail::queryJobStatusAsync(*this, createUrl(QString()), useTempAnaState, onStatus, onError);
+}
+
+RequestHandle ProcessControlClient::startJobAsync(const DoneCallback& onStarted, const ErrorCallback& onError)
+{
+    return Detail::startJobAsync(*this, createUrl(QString()), onStarted, onError);
+}
+
+RequestHandle ProcessControlClient::stopJobAsync(bool force, const DoneCallback& onStopped, const ErrorCallback& onError)
+{
+    return Detail::stopJobAsync(*this, createUrl(QString()), force, onStopped, onError);
 }
 
 QString ProcessControlClient::getRemoteBase(bool withTrailingSlash) const

@@ -6,6 +6,7 @@
 #include "frame/RequestRunner_p.h"
 #include "process/FileTransfer_p.h"
 #include "process/JobControl_p.h"
+#include "process/JobWatch_p.h"
 
 namespace Srv {
 namespace Cli {
@@ -53,6 +54,22 @@ void ClientV2::eraseProcess()
     Detail::deleteProcessResource(*this, getParamPart());
 }
 
+RequestHandle ClientV2::initProcessAsync(const QString& name, const RemoteProcessConfiguration& config,
+                                         const DoneCallback& onDone, const ErrorCallback& onError)
+{
+    return Detail::postProcessCreationAsync(*this, getParamPart(), name, config, onDone, onError);
+}
+
+RequestHandle ClientV2::getProcessInfoAsync(const ConfigurationCallback& onConfig, const ErrorCallback& onError)
+{
+    return Detail::getProcessConfigurationAsync(*this, getParamPart(), onConfig, onError);
+}
+
+RequestHandle ClientV2::eraseProcessAsync(const DoneCallback& onDone, const ErrorCallback& onError)
+{
+    return Detail::deleteProcessResourceAsync(*this, getParamPart(), onDone, onError);
+}
+
 // ---- service information --------------------------------------------------------------
 
 bool ClientV2::serviceIsUp()
@@ -75,6 +92,21 @@ QMap<QString, QString> ClientV2::getProgramsStatus()
     return Detail::getProgramsStatus(*this, getGeneralInfoPart());
 }
 
+RequestHandle ClientV2::getServiceVersionAsync(const TextCallback& onVersion, const ErrorCallback& onError)
+{
+    return Detail::getServiceVersionAsync(*this, getGeneralInfoPart(), onVersion, onError);
+}
+
+RequestHandle ClientV2::getOperatingSystemAsync(const TextCallback& onSystem, const ErrorCallback& onError)
+{
+    return Detail::getOperatingSystemAsync(*this, getGeneralInfoPart(), onSystem, onError);
+}
+
+RequestHandle ClientV2::getProgramsStatusAsync(const ProgramsStatusCallback& onStatuses, const ErrorCallback& onError)
+{
+    return Detail::getProgramsStatusAsync(*this, getGeneralInfoPart(), onStatuses, onError);
+}
+
 // ---- the job ----------------------------------------------------------------------------
 
 RemoteJobStatus ClientV2::getJobStatus(bool useTempAnaState)
@@ -95,6 +127,32 @@ void ClientV2::stopJob(bool force)
 bool ClientV2::isRunning(bool useTempAnaState)
 {
     return getJobStatus(useTempAnaState).runningStatus == RemoteJobStatus::Running;
+}
+
+RemoteJobStatus ClientV2::waitForJobEnd(int milliseconds, const JobWatchOptions& options)
+{
+    return Detail::waitForJobEnd(
+        *this,
+        [this](bool useTempAnaState, const JobStatusCallback& onStatus, const ErrorCallback& onError) {
+            return getJobStatusAsync(useTempAnaState, onStatus, onError);
+        },
+        milliseconds, options);
+}
+
+RequestHandle ClientV2::getJobStatusAsync(bool useTempAnaState, const JobStatusCallback& onStatus,
+                                          const ErrorCallback& onError)
+{
+    return Detail::queryJobStatusAsync(*this, createUrl(QString()), useTempAnaState, onStatus, onError);
+}
+
+RequestHandle ClientV2::startJobAsync(const DoneCallback& onStarted, const ErrorCallback& onError)
+{
+    return Detail::startJobAsync(*this, createUrl(QString()), onStarted, onError);
+}
+
+RequestHandle ClientV2::stopJobAsync(bool force, const DoneCallback& onStopped, const ErrorCallback& onError)
+{
+    return Detail::stopJobAsync(*this, createUrl(QString()), force, onStopped, onError);
 }
 
 // ---- files ------------------------------------------------------------------------------

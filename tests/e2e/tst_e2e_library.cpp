@@ -41,17 +41,14 @@ qint64 sizeOf(const QList<Srv::Cmn::FileInfo>& files, const QString& name)
     return -1;
 }
 
-// Polls until the job no longer runs (the demo solver takes milliseconds).
+// The library's own wait; srvd shows a started job as running at once, so no grace.
 template <typename Client>
 RemoteJobStatus waitForJobEnd(Client& client)
 {
-    RemoteJobStatus status = client.getJobStatus(false);
-    QDeadlineTimer deadline(10000);
-    while (status.runningStatus == RemoteJobStatus::Running && !deadline.hasExpired()) {
-        SrvTest::spinFor(20);
-        status = client.getJobStatus(false);
-    }
-    return status;
+    Srv::Cli::JobWatchOptions options;
+    options.interval = 20;
+    options.startGrace = 0;
+    return client.waitForJobEnd(10000, options);
 }
 
 // Runs one asynchronous file operation to its end.

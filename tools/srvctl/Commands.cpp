@@ -7,16 +7,16 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QEventLoop>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QSet>
-#include <QtCore/QTimer>
 #include <QtCore/QUrl>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -32,6 +32,7 @@ using Srv::Cmn::RemoteJobStatus;
 
 const QString kDefaultProcessName = QStringLiteral("srvctl");
 constexpr int kPollIntervalMs = 100;
+constexpr int kStartGraceMs = 500;
 
 // ---- output ------------------------------------------------------------------------
 
@@ -348,29 +349,21 @@ void checkStatusRequest(Session& session, const RemoteJobStatus& status)
                                           : QStringLiteral("the job status request failed"));
 }
 
-void pause(int milliseconds)
-{
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-/// Polls the job until it no longer runs; returns its last status. Throws a failure when
-/// \a timeoutMs (>= 0) passes first.
+/// Waits until the job no longer runs; returns its last status. Throws a failure when
+/// \a timeoutMs (>= 0) passes first, or when the status queries keep failing.
 RemoteJobStatus waitForJobEnd(Session& session, qint64 timeoutMs)
 {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    for (;;) {
-        const RemoteJobStatus status = session.jobStatus();
-        checkStatusRequest(session, status);
-        if (status.runningStatus != RemoteJobStatus::Running)
-            return status;
-        if (timeoutMs >= 0 && elapsed.elapsed() >= timeoutMs)
-            remoteFailure(QStringLiteral("the job still runs after %1 s").arg(timeoutMs / 1000.0));
-        const qint64 left = timeoutMs >= 0 ? timeoutMs - elapsed.elapsed() : qint64(kPollIntervalMs);
-        pause(static_cast<int>(qBound(qint64(1), left, qint64(kPollIntervalMs))));
-    }
+    Srv::Cli::JobWatchOptions options;
+    options.interval = kPollIntervalMs;
+    // srvd reports a started job as running at once; the grace only covers services that
+    // are slower to show it, and a short one keeps a wait on a finished job quick.
+    options.startGrace = kStartGraceMs;
+    const int limit = timeoutMs < 0 ? -1 : static_cast<int>(std::min<qint64>(timeoutMs, INT_MAX));
+    const RemoteJobStatus status = session.waitForJobEnd(limit, options);
+    checkStatusRequest(session, status);
+    if (status.runningStatus == RemoteJobStatus::Running)
+        remoteFailure(QStringLiteral("the job still runs after %1 s").arg(timeoutMs / 1000.0));
+    return status;
 }
 
 int parseInterval(const QString& text)

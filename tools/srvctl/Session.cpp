@@ -102,6 +102,10 @@ public:
     Srv::Cmn::RemoteJobStatus jobStatus() override { return job()->getJobStatus(false); }
     void startJob() override { job()->startJob(); }
     void stopJob(bool force) override { job()->stopJob(force); }
+    Srv::Cmn::RemoteJobStatus waitForJobEnd(int milliseconds, const Srv::Cli::JobWatchOptions& options) override
+    {
+        return job()->waitForJobEnd(milliseconds, options);
+    }
 
     QList<Srv::Cmn::FileInfo> fileList() override { return files(QString())->getRemoteFileList(); }
 
@@ -207,6 +211,10 @@ public:
     Srv::Cmn::RemoteJobStatus jobStatus() override { return client.getJobStatus(false); }
     void startJob() override { client.startJob(); }
     void stopJob(bool force) override { client.stopJob(force); }
+    Srv::Cmn::RemoteJobStatus waitForJobEnd(int milliseconds, const Srv::Cli::JobWatchOptions& options) override
+    {
+        return client.waitForJobEnd(milliseconds, options);
+    }
 
     QList<Srv::Cmn::FileInfo> fileList() override { return client.getRemoteFileList(); }
 

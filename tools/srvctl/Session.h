@@ -7,6 +7,7 @@
 #include <client/AreaMirror.h>
 #include <client/BaseAddress.h>
 #include <client/ClientError.h>
+#include <client/JobWatchOptions.h>
 #include <client/RemoteProcessConfiguration.h>
 #include <client/RetryPolicy.h>
 #include <common/FileInfo.h>
@@ -70,6 +71,8 @@ public:
     virtual Srv::Cmn::RemoteJobStatus jobStatus() = 0;
     virtual void startJob() = 0;
     virtual void stopJob(bool force) = 0;
+    /// The library's wait for the job's end (see ProcessControlClient::waitForJobEnd).
+    virtual Srv::Cmn::RemoteJobStatus waitForJobEnd(int milliseconds, const Srv::Cli::JobWatchOptions& options) = 0;
 
     virtual QList<Srv::Cmn::FileInfo> fileList() = 0;
     /// Downloads \a name to \a localDir + \a name; appends from \a fromByte when it is

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <client/Callbacks.h>
+#include <client/ClientBase.h>
+#include <client/ClientError.h>
+#include <client/JobWatchOptions.h>
+#include <client/RequestHandle.h>
+#include <client/SrvClientExport.h>
+#include <common/RemoteJobStatus.h>
+
+#include <QtCore/QMetaType>
+#include <QtCore/QObject>
+
+#include <functional>
+#include <memory>
+
+namespace Srv {
+namespace Cli {
+
+class ClientV2;
+class ProcessControlClient;
+
+namespace Detail {
+class JobWatch;
+}
+
+/// Watches the job of a ProcessControlClient or a ClientV2 with asynchronous status
+/// queries on a timer, and reports by signals; nothing blocks.
+///
+/// After start() the watcher asks at once and then every options().interval ms, never
+/// with two queries in flight. It emits statusChanged() whenever an answer differs from
+/// the one before (the first answer included) and ends with exactly one of jobEnded(),
+/// deadlineReached() and serviceUnreachable(), or silently on stop() or when its client is
+/// destroyed. A job that was just started may still read "NotRunning" for a moment, so
+/// the end is reported only once the job has been seen running, or once
+/// options().startGrace has passed without that.
+///
+/// The watcher holds its client by QPointer: it never calls into a destroyed client, and
+/// stops when the client goes. cancelAllRequests() on the client aborts the query in
+/// flight; the watcher then asks again at the next tick, without counting it as a failure.
+/// \code
+/// auto* watcher = new Srv::Cli::JobWatcher(jobClient, this);
+/// connect(watcher, &Srv::Cli::JobWatcher::statusChanged, this, &Window::showStatus);
+/// connect(watcher, &Srv::Cli::JobWatcher::jobEnded, this, [this](const Srv::Cmn::RemoteJobStatus& last) {
+///     if (last.errorStatus == Srv::Cmn::RemoteJobStatus::NoError)
+///         fetchResults();
+///     else
+///         showError(last.errorStatusText);
+/// });
+/// connect(watcher, &Srv::Cli::JobWatcher::serviceUnreachable, this,
+///         [this](const Srv::Cli::ClientError& error) { showError(error.toString()); });
+/// jobClient->startJobAsync([watcher] { watcher->start(); }, onError);
+/// \endcode
+class SRV_CLIENT_EXPORT JobWatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    /// Watches the job of \a client (its job resource ".../processes/<id>-<name>/job/").
+    explicit JobWatcher(ProcessControlClient* client, QObject* parent = nullptr);
+    /// Watches the job of \a client (the service root of the single-process layout).
+    explicit JobWatcher(ClientV2* client, QObject* parent = nullptr);
+    /// Aborts the query in flight; emits nothing.
+    ~JobWatcher() override;
+
+    /// Takes effect at the next start().
+    void setOptions(const JobWatchOptions& options);
+    JobWatchOptions options() const;
+    /// The watch ends with deadlineReached() once \a milliseconds have passed after
+    /// start(); negative (the default, -1): no deadline. Looked at between queries: a query
+    /// in flight at the deadline still gives its answer. Takes effect at the next start().
+    void setDeadline(int milliseconds);
+    int deadline() const;
+
+    /// True from start() until the watch ends.
+    bool isActive() const;
+    /// True once a query of the current or last watch has answered.
+    bool hasStatus() const;
+    /// The last status the service reported; (NotRunning, RequestFailed) before any.
+    Srv::Cmn::RemoteJobStatus lastStatus() const;
+
+public Q_SLOTS:
+    /// Starts watching (again): the grace and the deadline count from now, the first
+    /// query goes out at once. A watch still active is stopped first. Does nothing when
+    /// the client is gone.
+    void start();
+    /// Stops watching and aborts the query in flight; emits nothing.
+    void stop();
+
+Q_SIGNALS:
+    /// A status query answered with a status other than the one before (always for the
+    /// first answer of a watch).
+    void statusChanged(const Srv::Cmn::RemoteJobStatus& status);
+    /// The job no longer runs; \a lastStatus tells how it ended: errorStatus NoError, or
+    /// JobError with the service's text in errorStatusText. The watch has ended.
+    void jobEnded(const Srv::Cmn::RemoteJobStatus& lastStatus);
+    /// The deadline passed while the job still ran (or had not yet been seen running);
+    /// \a lastStatus is the last answer ((NotRunning, RequestFailed) if none came). The
+    /// watch has ended.
+    void deadlineReached(const Srv::Cmn::RemoteJobStatus& lastStatus);
+    /// A status query failed; \a failuresInARow counts this one. The next tick asks again
+    /// unless the failure limit is reached.
+    void queryFailed(const Srv::Cli::ClientError& error, int failuresInARow);
+    /// options().failureLimit queries in a row failed; \a lastError is the last failure.
+    /// The watch has ended.
+    void serviceUnreachable(const Srv::Cli::ClientError& lastError);
+
+private:
+    using StatusQuery = std::function<RequestHandle(bool, const JobStatusCallback&, const ErrorCallback&)>;
+    void watchWith(ClientBase* client, StatusQuery query);
+
+    std::unique_ptr<Detail::JobWatch> watch; ///< null when constructed without a client
+    JobWatchOptions watchOptions;
+    int deadlineMs = -1;
+};
+
+} // namespace Cli
+} // namespace Srv
+
+Q_DECLARE_METATYPE(Srv::Cmn::RemoteJobStatus)
