@@ -136,6 +136,7 @@ private Q_SLOTS:
     void emptyCallablesAreAllowed();
     void statusWithoutProcessIdSendsNothing();
     void clientDestroyedWithAQueryInFlight();
+    void unreadableStatusReachesTheErrorCallable();
 
 private:
     Delivery deliver(const AsyncCall& call)
@@ -397,6 +398,25 @@ void AsyncTest::clientDestroyedWithAQueryInFlight()
     SrvTest::spinFor(400);
     QCOMPARE(successes, 0);
     QVERIFY(error && error->error() == QNetworkReply::OperationCanceledError);
+}
+
+// The synchronous call reads a page that is no JSON object as RequestFailed; the
+// asynchronous one says why.
+void AsyncTest::unreadableStatusReachesTheErrorCallable()
+{
+    Reply page = Reply::text("<html>proxy error</html>");
+    page.contentType = "text/html";
+    service->setDefaultReply(page);
+    ClientV2 client(service->address(), QString());
+    QCOMPARE(client.getJobStatus(false).errorStatus, RemoteJobStatus::RequestFailed);
+    int successes = 0;
+    std::optional<ClientError> error;
+    client.getJobStatusAsync(false, [&](const RemoteJobStatus&) { ++successes; },
+                             [&](const ClientError& e) { error = e; });
+    QVERIFY(SrvTest::spinUntil([&] { return error.has_value(); }));
+    QCOMPARE(successes, 0);
+    QCOMPARE(error->message(), QStringLiteral("200"));
+    QVERIFY2(error->description().contains("proxy error"), qPrintable(error->description()));
 }
 
 QTEST_GUILESS_MAIN(AsyncTest)

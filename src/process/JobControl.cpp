@@ -87,8 +87,25 @@ void stopJob(ClientBase& client, QUrl jobUrl, bool force)
 RequestHandle queryJobStatusAsync(ClientBase& client, QUrl jobUrl, bool useTempAnaState,
                                   const JobStatusCallback& onStatus, const ErrorCallback& onError)
 {
-    return submitRead<RemoteJobStatus>(client, statusRequest(client, jobUrl, useTempAnaState), readJobStatus,
-                                       onStatus, onError);
+    // Where the synchronous call reads an unreadable body as RequestFailed, the caller
+    // learns here why.
+    Outgoing request = statusRequest(client, jobUrl, useTempAnaState);
+    return RequestRunner::of(client).submit(
+        Lane::Control, std::move(request.send),
+        [onStatus, onError](QNetworkReply& reply) {
+            const QByteArray body = reply.readAll();
+            if (!QJsonDocument::fromJson(body).isObject() && !body.trimmed().isEmpty()) {
+                if (onError)
+                    onError(ClientError(QNetworkReply::UnknownContentError,
+                                        reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toString(),
+                                        QStringLiteral("the job status is not a JSON object: ")
+                                            + QString::fromUtf8(body.left(200))));
+                return;
+            }
+            if (onStatus)
+                onStatus(readJobStatus(body));
+        },
+        onError, request.repeat);
 }
 
 RequestHandle startJobAsync(ClientBase& client, const QUrl& jobUrl, const DoneCallback& onStarted,
