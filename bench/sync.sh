@@ -5,27 +5,7 @@
 # after a build (BUILD_DIR, default build-bench).
 set -eu
 cd "$(dirname "$0")/.."
-BUILD_DIR=${BUILD_DIR:-build-bench}
-SRVD=$(pwd)/$BUILD_DIR/tools/srvd/srvd
-SRVCTL=$(pwd)/$BUILD_DIR/tools/srvctl/srvctl
-if [ ! -x "$SRVD" ] || [ ! -x "$SRVCTL" ]; then
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-    cmake --build "$BUILD_DIR" --target srvd srvctl >/dev/null
-fi
-work=$(mktemp -d)
-pids=""
-cleanup() {
-    for pid in $pids; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-"$SRVD" --config tools/srvd/demo/srvd-demo.json --data-dir "$work/data" --port-file "$work/srvd.port" \
-    >"$work/srvd.log" 2>&1 &
-pids="$pids $!"
-while [ ! -s "$work/srvd.port" ]; do sleep 0.1; done
-port=$(cat "$work/srvd.port")
+. bench/srvd-session.sh
 
 mkdir -p "$work/area"
 i=0
