@@ -375,19 +375,6 @@ int parseInterval(const QString& text)
     return int(seconds * 1000);
 }
 
-// A remote name as it may be shown on a terminal: control characters escaped.
-QString escapedName(const QString& name)
-{
-    QString shown;
-    for (const QChar c : name) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        else
-            shown += c;
-    }
-    return shown;
-}
-
 QString jobErrorText(const RemoteJobStatus& status)
 {
     return status.errorStatusText.isEmpty() ? QStringLiteral("NoError") : status.errorStatusText;
@@ -639,7 +626,7 @@ int runSync(CommandLine& line, size_t directory)
                  .arg(summary.failed.size())
                  .arg(summary.bytesMoved));
     for (auto it = summary.failed.constBegin(); it != summary.failed.constEnd(); ++it)
-        printError(QStringLiteral("%1: %2").arg(escapedName(it.key()), it.value()));
+        printError(QStringLiteral("%1: %2").arg(it.key(), it.value()));
     return summary.failed.isEmpty() ? ExitSuccess : ExitRemoteFailure;
 }
 
