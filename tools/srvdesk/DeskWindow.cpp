@@ -184,6 +184,7 @@ QWidget* DeskWindow::buildProcessesBox()
     processList->setObjectName(QStringLiteral("processList"));
     processList->setHeaderLabels({tr("Id"), tr("Name")});
     processList->setRootIsDecorated(false);
+    processList->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     connect(processList, &QTreeWidget::itemDoubleClicked, this, &DeskWindow::openSelectedProcess);
     connect(processList, &QTreeWidget::itemSelectionChanged, this, &DeskWindow::updateEnabled);
 
@@ -600,9 +601,17 @@ void DeskWindow::openProcess(const ProcessEntry& entry)
     if (!service)
         return;
     openEntry = entry;
+    service->nameProcess(entry);
+    for (int row = 0; row < processList->topLevelItemCount(); ++row) {
+        QTreeWidgetItem* item = processList->topLevelItem(row);
+        if (!entry.id.isEmpty() && item->data(0, Qt::UserRole).toString() == entry.id) {
+            item->setText(1, entry.name);
+            item->setData(1, Qt::UserRole, entry.name);
+        }
+    }
     process = service->openProcess(entry, this);
     processTitleLabel->setText(entry.id.isEmpty() ? tr("The service's process") : tr("Process %1").arg(processLabel(entry)));
-    processBox->setProperty("title", tr("Process %1").arg(process->title()));
+    processBox->setTitle(tr("Process %1").arg(process->title()));
     log(tr("opened %1").arg(process->title()));
     jobRunning = false;
     jobStatusLabel->setText(tr("asking…"));
@@ -655,6 +664,7 @@ void DeskWindow::closeProcess()
     openEntry = ProcessEntry();
     fileList->clear();
     processTitleLabel->setText(tr("No process open."));
+    processBox->setTitle(tr("Process"));
     jobStatusLabel->clear();
     updateEnabled();
 }

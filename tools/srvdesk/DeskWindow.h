@@ -13,6 +13,7 @@
 #include <utility>
 
 class QComboBox;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -120,7 +121,7 @@ private:
     QLabel* serviceInfoLabel = nullptr;
     QTreeWidget* programList = nullptr;
     // processes
-    QWidget* processesBox = nullptr;
+    QGroupBox* processesBox = nullptr;
     QTreeWidget* processList = nullptr;
     QPushButton* refreshProcessesButton = nullptr;
     QLineEdit* processNameEdit = nullptr;
@@ -132,7 +133,7 @@ private:
     QPushButton* openProcessButton = nullptr;
     QPushButton* removeProcessButton = nullptr;
     // one process
-    QWidget* processBox = nullptr;
+    QGroupBox* processBox = nullptr;
     QLabel* processTitleLabel = nullptr;
     QLabel* jobStatusLabel = nullptr;
     QPushButton* startJobButton = nullptr;

@@ -82,6 +82,12 @@ public:
             onError);
     }
 
+    void nameProcess(const ProcessEntry& process) override
+    {
+        if (!process.id.isEmpty() && !process.name.isEmpty())
+            names.insert(process.id, process.name);
+    }
+
     ProcessAccess* openProcess(const ProcessEntry& process, QObject* parent) const override
     {
         return makeHostedProcess(address, process.id, process.name, credentials, parent);
@@ -156,6 +162,8 @@ public:
     {
         return client.eraseProcessAsync(onRemoved, onError);
     }
+
+    void nameProcess(const ProcessEntry&) override {}
 
     ProcessAccess* openProcess(const ProcessEntry&, QObject* parent) const override
     {

@@ -57,6 +57,8 @@ public:
                                                   const Srv::Cli::ErrorCallback& onError) = 0;
     virtual Srv::Cli::RequestHandle removeProcess(const ProcessEntry& process, const Srv::Cli::DoneCallback& onRemoved,
                                                   const Srv::Cli::ErrorCallback& onError) = 0;
+    /// Remembers the name of a process made elsewhere, for the list.
+    virtual void nameProcess(const ProcessEntry& process) = 0;
     /// A new access to \a process, owned by \a parent.
     virtual ProcessAccess* openProcess(const ProcessEntry& process, QObject* parent) const = 0;
 

@@ -26,10 +26,11 @@ int main(int argc, char** argv)
     const QCommandLineOption single(QStringLiteral("single"), QStringLiteral("Use the single-process layout."));
     const QCommandLineOption connectNow(QStringLiteral("connect"), QStringLiteral("Connect at once."));
     const QCommandLineOption open(QStringLiteral("open"),
-                                  QStringLiteral("Open the process ID (with --name) once connected; implies --connect."),
+                                  QStringLiteral("Open the process ID (with --process-name) once connected; implies --connect."),
                                   QStringLiteral("ID"));
-    const QCommandLineOption name(QStringLiteral("name"), QStringLiteral("The name of the process given by --open."),
-                                  QStringLiteral("NAME"));
+    // Not "--name": QApplication takes that one for itself.
+    const QCommandLineOption name(QStringLiteral("process-name"),
+                                  QStringLiteral("The name of the process given by --open."), QStringLiteral("NAME"));
     const QCommandLineOption upload(QStringLiteral("upload"),
                                     QStringLiteral("Upload FILE into the opened process (repeatable)."),
                                     QStringLiteral("FILE"));
