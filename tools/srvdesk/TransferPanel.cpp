@@ -16,7 +16,7 @@ enum Column { NameColumn, DirectionColumn, ProgressColumn, StateColumn, CancelCo
 }
 
 Transfer::Transfer(Direction direction, const QString& name, QTreeWidget* list, QObject* parent)
-    : QObject(parent), dir(direction), fileName(name), item(new QTreeWidgetItem(list))
+    : QObject(parent), dir(direction), fileName(name), list(list), item(new QTreeWidgetItem(list))
 {
     item->setText(NameColumn, name);
     item->setText(DirectionColumn, direction == Upload ? tr("upload") : tr("download"));
@@ -36,7 +36,8 @@ Transfer::Transfer(Direction direction, const QString& name, QTreeWidget* list, 
 
 Transfer::~Transfer()
 {
-    delete item; // takes its item widgets with it
+    if (list)
+        delete item; // takes its item widgets with it
 }
 
 void Transfer::setHandle(const Srv::Cli::RequestHandle& handle)
@@ -121,6 +122,11 @@ TransferPanel::TransferPanel(QWidget* parent) : QWidget(parent), list(new QTreeW
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(list);
     layout->addLayout(buttons);
+}
+
+TransferPanel::~TransferPanel()
+{
+    qDeleteAll(rows);
 }
 
 Transfer* TransferPanel::add(Transfer::Direction direction, const QString& name)

@@ -54,6 +54,7 @@ private:
     QString fileName;
     State current = Active;
     Srv::Cli::RequestHandle request;
+    QPointer<QTreeWidget> list;
     QTreeWidgetItem* item;
     QPointer<QProgressBar> bar;
     QPointer<QPushButton> cancelButton;
@@ -66,6 +67,8 @@ class TransferPanel : public QWidget
 
 public:
     explicit TransferPanel(QWidget* parent = nullptr);
+    /// Drops the rows while their list still stands.
+    ~TransferPanel() override;
 
     /// A new row in the Active state.
     Transfer* add(Transfer::Direction direction, const QString& name);
