@@ -150,6 +150,7 @@ private Q_SLOTS:
     void connectionFailureShown_data();
     void connectionFailureShown();
     void oneTransferCancelledAlone();
+    void localFailureShown();
     void closingCancelsTransfers();
 
 private:
@@ -333,6 +334,20 @@ void TestSrvdesk::oneTransferCancelledAlone()
 
     widget<QPushButton>(*window, "clearTransfersButton")->click();
     QCOMPARE(list->topLevelItemCount(), 0);
+}
+
+void TestSrvdesk::localFailureShown()
+{
+    const std::unique_ptr<DeskWindow> window = windowWithProcess("local failure");
+    QVERIFY(window);
+    QTemporaryDir inputs;
+    const QString missing = inputs.filePath("missing.txt");
+    QVERIFY(dropFiles(*window, {missing}));
+    QTRY_VERIFY(allEnded(*window));
+    QCOMPARE(transfers(*window).transfers().at(0)->state(), Transfer::Failed);
+    const QString shown = window->statusBar()->currentMessage();
+    QVERIFY2(shown.startsWith("upload of missing.txt: cannot ") && shown.contains(missing), qPrintable(shown));
+    QVERIFY(logText(*window).contains(shown));
 }
 
 void TestSrvdesk::closingCancelsTransfers()
