@@ -477,7 +477,12 @@ void DeskWindow::refreshProcesses()
 {
     if (!service)
         return;
-    service->listProcesses(guarded([this](const QList<ProcessEntry>& processes) { showProcesses(processes); }),
+    // Answers may overtake each other: only the newest listing is shown.
+    const int listingNumber = ++processListings;
+    service->listProcesses(guarded([this, listingNumber](const QList<ProcessEntry>& processes) {
+                               if (listingNumber == processListings)
+                                   showProcesses(processes);
+                           }),
                            guarded([this](const ClientError& error) {
                                if (!error.isCancellation())
                                    report(tr("listing the processes"), error);
@@ -507,7 +512,7 @@ void DeskWindow::showProcesses(const QList<ProcessEntry>& processes)
         else if (!process)
             openProcess(processes.first());
     } else if (!pending.open.id.isEmpty()) {
-        // The command line or a creation named a process: open it once it is listed.
+        // The command line named a process: open it once it is listed.
         const ProcessEntry wanted = pending.open;
         pending.open = ProcessEntry();
         bool listed = false;
@@ -537,11 +542,7 @@ void DeskWindow::createProcess()
     service->createProcess(name, config, guarded([this](const ProcessEntry& entry) {
                                log(tr("created process %1").arg(processLabel(entry)));
                                statusBar()->showMessage(tr("created process %1").arg(processLabel(entry)), 5000);
-                               if (entry.id.isEmpty()) {
-                                   openProcess(entry); // the single layout's new process replaces the old
-                               } else {
-                                   pending.open = entry;
-                               }
+                               openProcess(entry);
                                refreshProcesses();
                            }),
                            guarded([this, name](const ClientError& error) {

@@ -159,6 +159,7 @@ private:
     ProcessEntry openEntry;
     Srv::Cli::RequestHandle listing;
     bool listingAgain = false;
+    int processListings = 0;
     bool jobRunning = false;
     Startup pending;
     bool closing = false;
