@@ -375,6 +375,14 @@ void DeskWindow::report(const QString& what, const ClientError& error)
     statusBar()->showMessage(text);
 }
 
+void DeskWindow::reportTransferEnd(const QString& what, const Transfer* transfer, const ClientError& error)
+{
+    if (transfer && transfer->state() == Transfer::Cancelled)
+        log(what + QStringLiteral(": ") + tr("cancelled"));
+    else
+        report(what, error);
+}
+
 void DeskWindow::reportLocal(const QString& text)
 {
     log(text);
@@ -401,6 +409,7 @@ void DeskWindow::connectToService()
     }
     saveSettings();
     const auto layout = static_cast<Layout>(layoutCombo->currentData().toInt());
+    ++serviceGeneration;
     service = makeServiceAccess(layout, address, Credentials::fromPassword(userEdit->text(), passwordEdit->text()),
                                 this);
     connection = Connection::Connecting;
@@ -409,10 +418,8 @@ void DeskWindow::connectToService()
     log(tr("connecting to %1 (%2 layout)").arg(urlEdit->text().trimmed(), layoutCombo->currentText().toLower()));
     updateEnabled();
 
-    service->serviceVersion(guarded([this](const QString& version) { onConnected(version); }),
-                            guarded([this](const ClientError& error) {
-                                if (error.isCancellation())
-                                    return;
+    service->serviceVersion(onService([this](const QString& version) { onConnected(version); }),
+                            onService([this](const ClientError& error) {
                                 // The window stays usable: the failure is shown, and Connect tries again.
                                 const bool refused = error.httpStatus() == 401 || error.httpStatus() == 403;
                                 const QString state = refused ? tr("refused") : tr("service down");
@@ -432,21 +439,19 @@ void DeskWindow::onConnected(const QString& version)
     statusBar()->showMessage(tr("connected"), 5000);
     updateEnabled();
 
-    service->operatingSystem(guarded([this, version](const QString& system) {
+    service->operatingSystem(onService([this, version](const QString& system) {
                                  serviceInfoLabel->setText(tr("Service version %1 on %2").arg(version, system));
                              }),
-                             guarded([this](const ClientError& error) {
-                                 if (!error.isCancellation())
-                                     report(tr("operating system"), error);
+                             onService([this](const ClientError& error) {
+                                 report(tr("operating system"), error);
                              }));
-    service->programs(guarded([this](const QMap<QString, QString>& statuses) {
+    service->programs(onService([this](const QMap<QString, QString>& statuses) {
                           programList->clear();
                           for (auto it = statuses.begin(); it != statuses.end(); ++it)
                               new QTreeWidgetItem(programList, {it.key(), it.value()});
                       }),
-                      guarded([this](const ClientError& error) {
-                          if (!error.isCancellation())
-                              report(tr("programs"), error);
+                      onService([this](const ClientError& error) {
+                          report(tr("programs"), error);
                       }));
     refreshProcesses();
 }
@@ -454,6 +459,7 @@ void DeskWindow::onConnected(const QString& version)
 void DeskWindow::disconnectFromService()
 {
     closeProcess();
+    ++serviceGeneration;
     if (service) {
         ServiceAccess* old = service;
         service = nullptr;
@@ -479,13 +485,12 @@ void DeskWindow::refreshProcesses()
         return;
     // Answers may overtake each other: only the newest listing is shown.
     const int listingNumber = ++processListings;
-    service->listProcesses(guarded([this, listingNumber](const QList<ProcessEntry>& processes) {
+    service->listProcesses(onService([this, listingNumber](const QList<ProcessEntry>& processes) {
                                if (listingNumber == processListings)
                                    showProcesses(processes);
                            }),
-                           guarded([this](const ClientError& error) {
-                               if (!error.isCancellation())
-                                   report(tr("listing the processes"), error);
+                           onService([this](const ClientError& error) {
+                               report(tr("listing the processes"), error);
                            }));
 }
 
@@ -539,15 +544,14 @@ void DeskWindow::createProcess()
         static_cast<RemoteProcessConfiguration::e_Solver>(solverCombo->currentData().toInt()),
         baseProgramEdit->text(), versionEdit->text(), paramsEdit->text());
     log(tr("creating process %1 (%2)").arg(name, config.procTypeStr()));
-    service->createProcess(name, config, guarded([this](const ProcessEntry& entry) {
+    service->createProcess(name, config, onService([this](const ProcessEntry& entry) {
                                log(tr("created process %1").arg(processLabel(entry)));
                                statusBar()->showMessage(tr("created process %1").arg(processLabel(entry)), 5000);
                                openProcess(entry);
                                refreshProcesses();
                            }),
-                           guarded([this, name](const ClientError& error) {
-                               if (!error.isCancellation())
-                                   report(tr("creating process %1").arg(name), error);
+                           onService([this, name](const ClientError& error) {
+                               report(tr("creating process %1").arg(name), error);
                            }));
 }
 
@@ -566,14 +570,13 @@ void DeskWindow::removeProcess()
     if (process && entry.id == openEntry.id)
         closeProcess();
     log(tr("removing %1").arg(label));
-    service->removeProcess(entry, guarded([this, label] {
+    service->removeProcess(entry, onService([this, label] {
                                log(tr("removed %1").arg(label));
                                statusBar()->showMessage(tr("removed %1").arg(label), 5000);
                                refreshProcesses();
                            }),
-                           guarded([this, label](const ClientError& error) {
-                               if (!error.isCancellation())
-                                   report(tr("removing %1").arg(label), error);
+                           onService([this, label](const ClientError& error) {
+                               report(tr("removing %1").arg(label), error);
                                refreshProcesses();
                            }));
 }
@@ -602,6 +605,7 @@ void DeskWindow::openProcess(const ProcessEntry& entry)
     if (!service)
         return;
     openEntry = entry;
+    ++processGeneration;
     service->nameProcess(entry);
     for (int row = 0; row < processList->topLevelItemCount(); ++row) {
         QTreeWidgetItem* item = processList->topLevelItem(row);
@@ -629,14 +633,12 @@ void DeskWindow::openProcess(const ProcessEntry& entry)
     });
 
     // One status query shows the job as it is; a job already running is watched from here on.
-    process->jobStatus(guarded([this](const RemoteJobStatus& status) {
+    process->jobStatus(onProcess([this](const RemoteJobStatus& status) {
                            showJobStatus(status);
                            if (status.runningStatus == RemoteJobStatus::Running && process)
                                process->watcher().start();
                        }),
-                       guarded([this](const ClientError& error) {
-                           if (error.isCancellation())
-                               return;
+                       onProcess([this](const ClientError& error) {
                            jobStatusLabel->setText(tr("unknown"));
                            report(tr("job status"), error);
                        }));
@@ -654,9 +656,12 @@ void DeskWindow::closeProcess()
 {
     if (!process)
         return;
+    // Its transfers end as cancelled in their rows before the clients go; every other
+    // answer of the old process is dropped.
+    transferPanel->cancelAll();
+    ++processGeneration;
     ProcessAccess* old = process;
     process = nullptr;
-    // Its transfers end as cancelled in their rows before the clients go.
     old->cancelAll();
     old->deleteLater();
     listing = Srv::Cli::RequestHandle();
@@ -681,7 +686,7 @@ void DeskWindow::refreshFiles()
         listingAgain = true;
         return;
     }
-    listing = process->listFiles(guarded([this](const QList<Srv::Cmn::FileInfo>& files) {
+    listing = process->listFiles(onProcess([this](const QList<Srv::Cmn::FileInfo>& files) {
                                      fileList->showFiles(files);
                                      updateEnabled();
                                      if (listingAgain) {
@@ -690,10 +695,9 @@ void DeskWindow::refreshFiles()
                                          refreshFiles();
                                      }
                                  }),
-                                 guarded([this](const ClientError& error) {
+                                 onProcess([this](const ClientError& error) {
                                      listingAgain = false;
-                                     if (!error.isCancellation())
-                                         report(tr("listing the files"), error);
+                                     report(tr("listing the files"), error);
                                  }));
 }
 
@@ -722,18 +726,23 @@ void DeskWindow::uploadFiles(const QStringList& localPaths)
         Transfer* row = transferPanel->add(Transfer::Upload, name);
         const QPointer<Transfer> watched(row);
         log(tr("uploading %1").arg(QDir::toNativeSeparators(info.absoluteFilePath())));
+        const int asked = processGeneration;
         row->setHandle(process->upload(
             localDir, name,
-            guarded([this, watched, name] {
+            guarded([this, watched, name, asked] {
                 if (watched)
                     watched->succeed();
+                if (asked != processGeneration)
+                    return;
                 log(tr("uploaded %1").arg(name));
                 refreshFiles();
             }),
-            guarded([this, watched, name](const ClientError& error) {
+            guarded([this, watched, name, asked](const ClientError& error) {
                 if (watched)
                     watched->fail(error);
-                report(tr("upload of %1").arg(name), error);
+                if (asked != processGeneration)
+                    return;
+                reportTransferEnd(tr("upload of %1").arg(name), watched, error);
                 refreshFiles();
             }),
             guarded([watched](qint64 done, qint64 total) {
@@ -778,18 +787,23 @@ void DeskWindow::downloadFiles(const QStringList& names, const QString& folder)
     for (const QString& name : names) {
         Transfer* row = transferPanel->add(Transfer::Download, name);
         const QPointer<Transfer> watched(row);
+        const int asked = processGeneration;
         row->setHandle(process->download(
             localDir, name,
-            guarded([this, watched, name, localDir] {
+            guarded([this, watched, name, localDir, asked] {
                 if (watched)
                     watched->succeed();
+                if (asked != processGeneration)
+                    return;
                 log(tr("downloaded %1").arg(QDir::toNativeSeparators(localDir + name)));
                 refreshFiles();
             }),
-            guarded([this, watched, name](const ClientError& error) {
+            guarded([this, watched, name, asked](const ClientError& error) {
                 if (watched)
                     watched->fail(error);
-                report(tr("download of %1").arg(name), error);
+                if (asked != processGeneration)
+                    return;
+                reportTransferEnd(tr("download of %1").arg(name), watched, error);
                 refreshFiles();
             }),
             guarded([watched](qint64 done, qint64 total) {
@@ -804,13 +818,12 @@ void DeskWindow::deleteSelectedFiles()
     if (!process)
         return;
     for (const QString& name : fileList->selectedNames()) {
-        process->deleteFile(name, guarded([this, name] {
+        process->deleteFile(name, onProcess([this, name] {
                                 log(tr("deleted %1").arg(name));
                                 refreshFiles();
                             }),
-                            guarded([this, name](const ClientError& error) {
-                                if (!error.isCancellation())
-                                    report(tr("deleting %1").arg(name), error);
+                            onProcess([this, name](const ClientError& error) {
+                                report(tr("deleting %1").arg(name), error);
                                 refreshFiles();
                             }));
     }
@@ -824,13 +837,12 @@ void DeskWindow::clearFiles()
                               tr("Delete every file of %1?").arg(process->title()))
         != QMessageBox::Yes)
         return;
-    process->clearFiles(guarded([this] {
+    process->clearFiles(onProcess([this] {
                             log(tr("cleared the file area"));
                             refreshFiles();
                         }),
-                        guarded([this](const ClientError& error) {
-                            if (!error.isCancellation())
-                                report(tr("clearing the file area"), error);
+                        onProcess([this](const ClientError& error) {
+                            report(tr("clearing the file area"), error);
                             refreshFiles();
                         }));
 }
@@ -843,7 +855,7 @@ void DeskWindow::startJob()
         return;
     startJobButton->setEnabled(false);
     log(tr("starting the job of %1").arg(process->title()));
-    process->startJob(guarded([this] {
+    process->startJob(onProcess([this] {
                           log(tr("job started"));
                           statusBar()->showMessage(tr("job started"), 5000);
                           jobRunning = true;
@@ -852,9 +864,8 @@ void DeskWindow::startJob()
                               process->watcher().start();
                           updateEnabled();
                       }),
-                      guarded([this](const ClientError& error) {
-                          if (!error.isCancellation())
-                              report(tr("starting the job"), error);
+                      onProcess([this](const ClientError& error) {
+                          report(tr("starting the job"), error);
                           updateEnabled();
                       }));
 }
@@ -864,10 +875,9 @@ void DeskWindow::stopJob()
     if (!process)
         return;
     log(tr("stopping the job"));
-    process->stopJob(false, guarded([this] { log(tr("stop sent; the watcher reports the end")); }),
-                     guarded([this](const ClientError& error) {
-                         if (!error.isCancellation())
-                             report(tr("stopping the job"), error);
+    process->stopJob(false, onProcess([this] { log(tr("stop sent; the watcher reports the end")); }),
+                     onProcess([this](const ClientError& error) {
+                         report(tr("stopping the job"), error);
                      }));
 }
 
@@ -905,6 +915,8 @@ void DeskWindow::closeEvent(QCloseEvent* event)
         log(tr("closing: cancelling %n transfer(s)", nullptr, active));
     // Each transfer ends in its row as cancelled; local files stay as they were.
     transferPanel->cancelAll();
+    ++processGeneration;
+    ++serviceGeneration;
     if (process)
         process->cancelAll();
     if (service)

@@ -25,6 +25,7 @@ class QWidget;
 namespace Srvdesk {
 
 class FileAreaView;
+class Transfer;
 class TransferPanel;
 
 /// The srvdesk main window: connect to a service, manage its processes, move files in
@@ -100,6 +101,7 @@ private:
     void log(const QString& text);
     void report(const QString& what, const Srv::Cli::ClientError& error);
     void reportLocal(const QString& text);
+    void reportTransferEnd(const QString& what, const Transfer* transfer, const Srv::Cli::ClientError& error);
 
     // Wraps a callable so that it does nothing once the window is closing or gone.
     template <class F>
@@ -108,6 +110,28 @@ private:
         QPointer<DeskWindow> self(this);
         return [self, f](auto&&... args) {
             if (self && !self->closing)
+                f(std::forward<decltype(args)>(args)...);
+        };
+    }
+    // The same, and nothing either once the service (or the process) that was asked has
+    // been left: its answers, cancellations included, no longer concern the window.
+    template <class F>
+    auto onService(F f)
+    {
+        QPointer<DeskWindow> self(this);
+        const int asked = serviceGeneration;
+        return [self, asked, f](auto&&... args) {
+            if (self && !self->closing && self->serviceGeneration == asked)
+                f(std::forward<decltype(args)>(args)...);
+        };
+    }
+    template <class F>
+    auto onProcess(F f)
+    {
+        QPointer<DeskWindow> self(this);
+        const int asked = processGeneration;
+        return [self, asked, f](auto&&... args) {
+            if (self && !self->closing && self->processGeneration == asked)
                 f(std::forward<decltype(args)>(args)...);
         };
     }
@@ -160,6 +184,8 @@ private:
     Srv::Cli::RequestHandle listing;
     bool listingAgain = false;
     int processListings = 0;
+    int serviceGeneration = 0; ///< counts the services connected to and left
+    int processGeneration = 0; ///< counts the processes opened and closed
     bool jobRunning = false;
     Startup pending;
     bool closing = false;

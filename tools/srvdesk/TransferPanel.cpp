@@ -2,6 +2,7 @@
 
 #include "Texts.h"
 
+#include <QtNetwork/QNetworkReply>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QProgressBar>
@@ -72,7 +73,9 @@ void Transfer::succeed()
 
 void Transfer::fail(const Srv::Cli::ClientError& error)
 {
-    if (error.isCancellation())
+    // Qt gives a transfer timeout the code of a cancellation: only an abort asked for here
+    // counts as cancelled.
+    if (cancelRequested && error.error() == QNetworkReply::OperationCanceledError)
         end(Cancelled, tr("cancelled"));
     else
         end(Failed, tr("failed: %1").arg(failureText(error)));
@@ -80,8 +83,10 @@ void Transfer::fail(const Srv::Cli::ClientError& error)
 
 void Transfer::cancel()
 {
-    if (current == Active)
-        request.abort();
+    if (current != Active)
+        return;
+    cancelRequested = true;
+    request.abort();
 }
 
 void Transfer::end(State state, const QString& text)

@@ -38,7 +38,7 @@ public:
     void setHandle(const Srv::Cli::RequestHandle& handle);
     void progress(qint64 bytesDone, qint64 bytesTotal);
     void succeed();
-    /// A cancellation shows as "cancelled", anything else as the failure's text.
+    /// The end of a cancel() shows as "cancelled", anything else as the failure's text.
     void fail(const Srv::Cli::ClientError& error);
     /// Aborts the request (the Cancel button does the same); its error callable follows.
     void cancel();
@@ -53,6 +53,7 @@ private:
     Direction dir;
     QString fileName;
     State current = Active;
+    bool cancelRequested = false;
     Srv::Cli::RequestHandle request;
     QPointer<QTreeWidget> list;
     QTreeWidgetItem* item;
