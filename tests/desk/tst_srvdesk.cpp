@@ -1,0 +1,381 @@
+// The srvdesk window driven through its widgets (found by object name) against a real
+// srvd: a whole computation in each layout, failures shown in the window, one transfer
+// cancelled alone, and a window closed while its transfers run.
+
+#include "DeskWindow.h"
+#include "TransferPanel.h"
+
+#include "E2eService.h"
+
+#include "support/FileTestHelpers.h"
+#include "support/TestHelpers.h"
+
+#include <QtCore/QMimeData>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QSettings>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
+#include <QtGui/QDragEnterEvent>
+#include <QtGui/QDropEvent>
+#include <QtTest/QtTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QGroupBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QStatusBar>
+#include <QtWidgets/QTreeWidget>
+
+#include <memory>
+
+using namespace E2e;
+using Srvdesk::DeskWindow;
+using Srvdesk::Transfer;
+using Srvdesk::TransferPanel;
+
+namespace {
+
+const int kJobTimeout = 20000;
+
+template <class T>
+T* widget(QWidget& window, const char* name)
+{
+    T* found = window.findChild<T*>(QLatin1String(name));
+    if (!found)
+        qFatal("no widget named %s", name);
+    return found;
+}
+
+QString logText(QWidget& window)
+{
+    return widget<QPlainTextEdit>(window, "logView")->toPlainText();
+}
+
+QStringList listedNames(QWidget& window)
+{
+    QStringList names;
+    auto* list = widget<QTreeWidget>(window, "fileList");
+    for (int row = 0; row < list->topLevelItemCount(); ++row)
+        names.append(list->topLevelItem(row)->text(0));
+    names.sort();
+    return names;
+}
+
+TransferPanel& transfers(QWidget& window)
+{
+    return *widget<TransferPanel>(window, "transferPanel");
+}
+
+bool allEnded(QWidget& window)
+{
+    return transfers(window).activeCount() == 0;
+}
+
+void connectWindow(QWidget& window, const QString& url, const QString& user, const QString& password, int layout)
+{
+    widget<QLineEdit>(window, "urlEdit")->setText(url);
+    widget<QLineEdit>(window, "userEdit")->setText(user);
+    widget<QLineEdit>(window, "passwordEdit")->setText(password);
+    widget<QComboBox>(window, "layoutCombo")->setCurrentIndex(layout);
+    widget<QPushButton>(window, "connectButton")->click();
+}
+
+// Drags local files onto the file list and drops them, as a file manager would.
+bool dropFiles(QWidget& window, const QStringList& paths)
+{
+    auto* view = widget<QTreeWidget>(window, "fileList");
+    QMimeData mime;
+    QList<QUrl> urls;
+    for (const QString& path : paths)
+        urls.append(QUrl::fromLocalFile(path));
+    mime.setUrls(urls);
+    const QPoint position = view->viewport()->rect().center();
+    QDragEnterEvent enter(position, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view->viewport(), &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDragMoveEvent move(position, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view->viewport(), &move);
+    QDropEvent drop(QPointF(position), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view->viewport(), &drop);
+    return drop.isAccepted();
+}
+
+// Answers the next question box with Yes once it shows.
+void answerYesToNextQuestion()
+{
+    auto* timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(top);
+            if (box && box->isVisible()) {
+                timer->deleteLater();
+                box->button(QMessageBox::Yes)->click();
+                return;
+            }
+        }
+    });
+    timer->start(10);
+}
+
+void selectProcessRow(QWidget& window, int row)
+{
+    auto* list = widget<QTreeWidget>(window, "processList");
+    list->clearSelection();
+    list->topLevelItem(row)->setSelected(true);
+}
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char& byte : bytes)
+        byte = static_cast<char>(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+} // namespace
+
+class TestSrvdesk : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void processLayoutComputation();
+    void singleLayoutJobErrorShown();
+    void connectionFailureShown_data();
+    void connectionFailureShown();
+    void oneTransferCancelledAlone();
+    void localFailureShown();
+    void closingCancelsTransfers();
+
+private:
+    QString processUrl() const { return QStringLiteral("http://127.0.0.1:%1/%2").arg(srvd->port()).arg(kProcessBase); }
+    QString singleUrl() const { return QStringLiteral("http://127.0.0.1:%1/%2").arg(srvd->port()).arg(kSingleBase); }
+    // A connected window with a new process open.
+    std::unique_ptr<DeskWindow> windowWithProcess(const QString& name);
+
+    QTemporaryDir config;
+    std::unique_ptr<SrvdInstance> srvd;
+};
+
+void TestSrvdesk::initTestCase()
+{
+    // The window remembers its fields in the user's settings: keep those of the test apart.
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    QCoreApplication::setOrganizationName(QStringLiteral("srvclient-test"));
+    QCoreApplication::setApplicationName(QStringLiteral("tst_srvdesk"));
+    srvd = std::make_unique<SrvdInstance>(serviceConfig());
+    QVERIFY(srvd->started());
+}
+
+std::unique_ptr<DeskWindow> TestSrvdesk::windowWithProcess(const QString& name)
+{
+    auto window = std::make_unique<DeskWindow>();
+    window->show();
+    connectWindow(*window, processUrl(), kUser, kPassword, 0);
+    if (!SrvTest::spinUntil([&] { return widget<QTreeWidget>(*window, "processList")->isEnabled(); }))
+        return nullptr;
+    widget<QLineEdit>(*window, "processNameEdit")->setText(name);
+    widget<QPushButton>(*window, "createProcessButton")->click();
+    if (!SrvTest::spinUntil([&] { return widget<QLabel>(*window, "processTitleLabel")->text().endsWith("-" + name); }))
+        return nullptr;
+    return window;
+}
+
+void TestSrvdesk::processLayoutComputation()
+{
+    auto window = std::make_unique<DeskWindow>();
+    window->show();
+    connectWindow(*window, processUrl(), kUser, kPassword, 0);
+    QTRY_VERIFY(widget<QTreeWidget>(*window, "processList")->isEnabled());
+    QTRY_VERIFY(widget<QLabel>(*window, "serviceInfoLabel")->text().contains("9.9-e2e"));
+    QTRY_COMPARE(widget<QTreeWidget>(*window, "programList")->topLevelItemCount(), 2);
+
+    // create a process
+    widget<QLineEdit>(*window, "processNameEdit")->setText("gui run");
+    widget<QComboBox>(*window, "solverCombo")->setCurrentIndex(1); // Quilex
+    widget<QLineEdit>(*window, "paramsEdit")->setText("-n 3");
+    widget<QPushButton>(*window, "createProcessButton")->click();
+    QTRY_VERIFY(widget<QLabel>(*window, "processTitleLabel")->text().endsWith("-gui run"));
+    QTRY_COMPARE(widget<QTreeWidget>(*window, "processList")->topLevelItemCount(), 1);
+
+    // upload two files by dropping them onto the file list
+    QTemporaryDir inputs;
+    const QByteArray extra = randomBytes(300 * 1024);
+    SrvTest::writeFile(inputs.filePath("input.txt"), kInput);
+    SrvTest::writeFile(inputs.filePath("mesh.bin"), extra);
+    QVERIFY(dropFiles(*window, {inputs.filePath("input.txt"), inputs.filePath("mesh.bin")}));
+    QCOMPARE(transfers(*window).transfers().size(), 2);
+    QTRY_VERIFY(allEnded(*window));
+    for (const Transfer* transfer : transfers(*window).transfers())
+        QCOMPARE(transfer->state(), Transfer::Done);
+    QTRY_COMPARE(listedNames(*window), (QStringList{"input.txt", "mesh.bin"}));
+
+    // run the job; the watcher announces its end
+    widget<QPushButton>(*window, "startJobButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(logText(*window).contains("The job has ended."), kJobTimeout);
+    QCOMPARE(widget<QLabel>(*window, "jobStatusLabel")->text(), QStringLiteral("Ended"));
+    QTRY_COMPARE(listedNames(*window),
+                 (QStringList{"input.txt", "mesh.bin", "results/out.txt", "stderr.txt", "stdout.txt"}));
+
+    // download everything into a folder and compare the bytes
+    QTemporaryDir results;
+    widget<QLineEdit>(*window, "downloadFolderEdit")->setText(results.path());
+    widget<QPushButton>(*window, "downloadAllButton")->click();
+    QCOMPARE(transfers(*window).activeCount(), 5);
+    QTRY_VERIFY(allEnded(*window));
+    for (const Transfer* transfer : transfers(*window).transfers())
+        QVERIFY2(transfer->state() == Transfer::Done, qPrintable(transfer->name()));
+    QCOMPARE(SrvTest::readFile(results.filePath("input.txt")), kInput);
+    QCOMPARE(SrvTest::readFile(results.filePath("mesh.bin")), extra);
+    QCOMPARE(SrvTest::readFile(results.filePath("results/out.txt")), expectedOutput("Quilex", "-n 3"));
+
+    // remove the process
+    selectProcessRow(*window, 0);
+    answerYesToNextQuestion();
+    widget<QPushButton>(*window, "removeProcessButton")->click();
+    QTRY_VERIFY(logText(*window).contains("removed "));
+    QTRY_COMPARE(widget<QTreeWidget>(*window, "processList")->topLevelItemCount(), 0);
+    QVERIFY(SrvTest::entriesUnder(srvd->dataDir() + "/processes").isEmpty());
+
+    // the URL and the user are remembered, the password is not
+    window.reset();
+    DeskWindow again;
+    QCOMPARE(widget<QLineEdit>(again, "urlEdit")->text(), processUrl());
+    QCOMPARE(widget<QLineEdit>(again, "userEdit")->text(), kUser);
+    QVERIFY(widget<QLineEdit>(again, "passwordEdit")->text().isEmpty());
+    const QByteArray stored = SrvTest::readFile(QSettings().fileName());
+    QVERIFY(stored.contains(kUser.toUtf8()));
+    QVERIFY(!stored.contains(kPassword.toUtf8()));
+}
+
+void TestSrvdesk::singleLayoutJobErrorShown()
+{
+    DeskWindow window;
+    window.show();
+    connectWindow(window, singleUrl(), kUser, kPassword, 1);
+    QTRY_VERIFY(widget<QTreeWidget>(window, "processList")->isEnabled());
+    widget<QLineEdit>(window, "processNameEdit")->setText("solo");
+    widget<QPushButton>(window, "createProcessButton")->click();
+    QTRY_VERIFY(widget<QPushButton>(window, "startJobButton")->isEnabled());
+
+    // Without its input the demo solver fails: the window shows the service's error text.
+    widget<QPushButton>(window, "startJobButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(logText(window).contains("The job has ended with an error: exit status 3"), kJobTimeout);
+    QCOMPARE(widget<QLabel>(window, "jobStatusLabel")->text(), QStringLiteral("Ended with an error: exit status 3"));
+    QTRY_VERIFY(listedNames(window).contains("stderr.txt"));
+
+    QTRY_COMPARE(widget<QTreeWidget>(window, "processList")->topLevelItemCount(), 1);
+    selectProcessRow(window, 0);
+    answerYesToNextQuestion();
+    widget<QPushButton>(window, "removeProcessButton")->click();
+    QTRY_COMPARE(widget<QTreeWidget>(window, "processList")->topLevelItemCount(), 0);
+    QVERIFY(SrvTest::entriesUnder(srvd->dataDir() + "/single").isEmpty());
+}
+
+void TestSrvdesk::connectionFailureShown_data()
+{
+    QTest::addColumn<bool>("serviceDown");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("wrong password") << false << "refused" << "HTTP 401";
+    QTest::newRow("service down") << true << "service down" << "connection refused";
+}
+
+void TestSrvdesk::connectionFailureShown()
+{
+    QFETCH(bool, serviceDown);
+    QFETCH(QString, state);
+    QFETCH(QString, detail);
+    DeskWindow window;
+    window.show();
+    const QString url = serviceDown ? QStringLiteral("http://127.0.0.1:%1/api").arg(SrvTest::closedPort()) : processUrl();
+    connectWindow(window, url, kUser, serviceDown ? kPassword : QStringLiteral("not the password"), 0);
+    // The window answers at once: the request runs while the event loop goes on.
+    QCOMPARE(widget<QPushButton>(window, "connectButton")->text(), QStringLiteral("Disconnect"));
+    QTRY_COMPARE(widget<QLabel>(window, "connectionLabel")->text(), state);
+    const QString shown = window.statusBar()->currentMessage();
+    QVERIFY2(shown.startsWith(state + ": ") && shown.contains(detail, Qt::CaseInsensitive), qPrintable(shown));
+    QVERIFY(logText(window).contains(shown));
+    QVERIFY(!widget<QTreeWidget>(window, "processList")->isEnabled());
+    // Connect is offered again.
+    QCOMPARE(widget<QPushButton>(window, "connectButton")->text(), QStringLiteral("Connect"));
+    QVERIFY(widget<QLineEdit>(window, "passwordEdit")->isEnabled());
+}
+
+void TestSrvdesk::oneTransferCancelledAlone()
+{
+    const std::unique_ptr<DeskWindow> window = windowWithProcess("cancel one");
+    QVERIFY(window);
+    QTemporaryDir inputs;
+    SrvTest::writeFile(inputs.filePath("first.bin"), randomBytes(64 * 1024));
+    SrvTest::writeFile(inputs.filePath("second.bin"), randomBytes(64 * 1024));
+    QVERIFY(dropFiles(*window, {inputs.filePath("first.bin"), inputs.filePath("second.bin")}));
+
+    // The first row's own Cancel button, pressed before its request has moved a byte.
+    auto* list = widget<QTreeWidget>(*window, "transferList");
+    QCOMPARE(list->topLevelItemCount(), 2);
+    auto* cancel = qobject_cast<QPushButton*>(list->itemWidget(list->topLevelItem(0), 4));
+    QVERIFY(cancel);
+    QCOMPARE(cancel->objectName(), QStringLiteral("cancelTransferButton"));
+    cancel->click();
+    QTRY_VERIFY(allEnded(*window));
+    const QList<Transfer*> rows = transfers(*window).transfers();
+    QCOMPARE(rows.at(0)->state(), Transfer::Cancelled);
+    QCOMPARE(list->topLevelItem(0)->text(3), QStringLiteral("cancelled"));
+    QCOMPARE(rows.at(1)->state(), Transfer::Done);
+    QTRY_COMPARE(listedNames(*window), QStringList{"second.bin"});
+    QVERIFY(!cancel->isEnabled());
+
+    widget<QPushButton>(*window, "clearTransfersButton")->click();
+    QCOMPARE(list->topLevelItemCount(), 0);
+}
+
+void TestSrvdesk::localFailureShown()
+{
+    const std::unique_ptr<DeskWindow> window = windowWithProcess("local failure");
+    QVERIFY(window);
+    QTemporaryDir inputs;
+    const QString missing = inputs.filePath("missing.txt");
+    QVERIFY(dropFiles(*window, {missing}));
+    QTRY_VERIFY(allEnded(*window));
+    QCOMPARE(transfers(*window).transfers().at(0)->state(), Transfer::Failed);
+    const QString shown = window->statusBar()->currentMessage();
+    QVERIFY2(shown.startsWith("upload of missing.txt: cannot ") && shown.contains(missing), qPrintable(shown));
+    QVERIFY(logText(*window).contains(shown));
+}
+
+void TestSrvdesk::closingCancelsTransfers()
+{
+    std::unique_ptr<DeskWindow> window = windowWithProcess("closing");
+    QVERIFY(window);
+    QTemporaryDir inputs;
+    SrvTest::writeFile(inputs.filePath("kept.bin"), randomBytes(256 * 1024));
+    QVERIFY(dropFiles(*window, {inputs.filePath("kept.bin")}));
+    QTRY_VERIFY(allEnded(*window));
+    QTRY_COMPARE(listedNames(*window), QStringList{"kept.bin"});
+
+    // Downloads and an upload in flight when the window closes.
+    SrvTest::writeFile(inputs.filePath("late.bin"), randomBytes(256 * 1024));
+    QTemporaryDir results;
+    window->downloadFiles({"kept.bin", "kept.bin"}, results.path());
+    window->uploadFiles({inputs.filePath("late.bin")});
+    const QList<Transfer*> rows = transfers(*window).transfers();
+    QCOMPARE(transfers(*window).activeCount(), 3);
+    QVERIFY(window->close());
+    for (int row = 1; row < rows.size(); ++row)
+        QCOMPARE(rows.at(row)->state(), Transfer::Cancelled);
+    QVERIFY(logText(*window).contains("closing: cancelling 3 transfer(s)"));
+    window.reset();
+    SrvTest::spinFor(100);
+    // Nothing arrived, nothing half-written stays behind.
+    QCOMPARE(SrvTest::entriesUnder(results.path()), QStringList());
+}
+
+QTEST_MAIN(TestSrvdesk)
+#include "tst_srvdesk.moc"

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <client/BaseAddress.h>
+#include <client/ClientError.h>
+#include <common/RemoteJobStatus.h>
+
+#include <QtCore/QString>
+
+namespace Srvdesk {
+
+/// "12.3 MiB"-style sizes.
+QString sizeText(qint64 bytes);
+/// The service's file time stamp as local date and time: the reference service counts
+/// milliseconds since the epoch.
+QString timeText(qint64 serviceTime);
+/// "Running", "Not running", with the service's error text when there is one.
+QString jobStatusText(const Srv::Cmn::RemoteJobStatus& status);
+/// A failure in one line: the service's status and text, or the local reason.
+QString failureText(const Srv::Cli::ClientError& error);
+
+/// Reads "http(s)://host:port/base" into \a address; false with \a problem set otherwise.
+bool parseServiceUrl(const QString& text, Srv::Cli::BaseAddress* address, QString* problem);
+
+} // namespace Srvdesk
