@@ -6,6 +6,7 @@
 #include "support/TestService.h"
 
 #include <client/ClientV2.h>
+#include <client/FileTransferClient.h>
 #include <client/GeneralClient.h>
 #include <client/ProcessControlClient.h>
 
@@ -18,6 +19,7 @@
 
 using Srv::Cli::ClientError;
 using Srv::Cli::ClientV2;
+using Srv::Cli::FileTransferClient;
 using Srv::Cli::ErrorCallback;
 using Srv::Cli::GeneralClient;
 using Srv::Cli::ProcessControlClient;
@@ -137,6 +139,8 @@ private Q_SLOTS:
     void statusWithoutProcessIdSendsNothing();
     void clientDestroyedWithAQueryInFlight();
     void unreadableStatusReachesTheErrorCallable();
+    void fileListingsMatchTheirSynchronousTwins_data();
+    void fileListingsMatchTheirSynchronousTwins();
 
 private:
     Delivery deliver(const AsyncCall& call)
@@ -417,6 +421,57 @@ void AsyncTest::unreadableStatusReachesTheErrorCallable()
     QCOMPARE(successes, 0);
     QCOMPARE(error->message(), QStringLiteral("200"));
     QVERIFY2(error->description().contains("proxy error"), qPrintable(error->description()));
+}
+
+void AsyncTest::fileListingsMatchTheirSynchronousTwins_data()
+{
+    QTest::addColumn<bool>("single");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<bool>("readable");
+    for (const bool single : {false, true}) {
+        const char* layout = single ? "single-process" : "process-oriented";
+        QTest::addRow("%s, two files", layout)
+            << single << R"({"files":[{"fileName":"a.txt","cTime":1,"mTime":2,"size":3},{"fileName":"b/c","size":9}]})"
+            << true;
+        QTest::addRow("%s, empty body", layout) << single << QString() << true;
+        QTest::addRow("%s, a page that is no list", layout) << single << "<html>oops</html>" << false;
+    }
+}
+
+void AsyncTest::fileListingsMatchTheirSynchronousTwins()
+{
+    QFETCH(bool, single);
+    QFETCH(QString, body);
+    QFETCH(bool, readable);
+    service->setDefaultReply(Reply::json(body.toStdString()));
+    FileTransferClient files(service->address(QStringLiteral("api")), QStringLiteral("17"), QStringLiteral("job1"),
+                             QString(), QString(), QString());
+    auto listSync = [&] { return single ? clients->single.getRemoteFileList() : files.getRemoteFileList(); };
+    std::optional<QList<Srv::Cmn::FileInfo>> expected;
+    try {
+        expected = listSync();
+    } catch (const ClientError&) {
+    }
+    QCOMPARE(expected.has_value(), readable);
+    const SrvTest::Request syncRequest = service->lastRequest();
+
+    std::optional<QList<Srv::Cmn::FileInfo>> got;
+    std::optional<ClientError> error;
+    auto onFiles = [&](const QList<Srv::Cmn::FileInfo>& f) { got = f; };
+    auto onError = [&](const ClientError& e) { error = e; };
+    if (single)
+        clients->single.getRemoteFileListAsync(onFiles, onError);
+    else
+        files.getRemoteFileListAsync(onFiles, onError);
+    QVERIFY(SrvTest::spinUntil([&] { return got || error; }));
+    QCOMPARE(describe(service->lastRequest()), describe(syncRequest));
+    if (readable) {
+        QVERIFY(got && !error);
+        QCOMPARE(*got, *expected);
+    } else {
+        QVERIFY(error && !got);
+        QCOMPARE(error->message(), QStringLiteral("200"));
+    }
 }
 
 QTEST_GUILESS_MAIN(AsyncTest)

@@ -6,7 +6,10 @@
 // one is empty).
 
 #include <client/RemoteProcessConfiguration.h>
+#include <common/FileInfo.h>
 #include <common/RemoteJobStatus.h>
+
+#include <QtCore/QList>
 
 #include <QtCore/QMap>
 #include <QtCore/QString>
@@ -27,6 +30,8 @@ using ProgramsStatusCallback = std::function<void(const QMap<QString, QString>& 
 using ProcessIdListCallback = std::function<void(const QStringList& processIds)>;
 /// A process's configuration.
 using ConfigurationCallback = std::function<void(const RemoteProcessConfiguration& config)>;
+/// The entries of a file-area listing, in the reply's order.
+using FileListCallback = std::function<void(const QList<Srv::Cmn::FileInfo>& files)>;
 /// A job status as the service reported it.
 using JobStatusCallback = std::function<void(const Srv::Cmn::RemoteJobStatus& status)>;
 

@@ -134,6 +134,10 @@ public:
     /// GET on the file area ("files", no final "/"); the entries of the reply, in order.
     /// Throws ClientError.
     QList<Srv::Cmn::FileInfo> getRemoteFileList();
+    /// The same GET, asynchronously: \a onFiles gets the entries; a failure, or a non-empty
+    /// body that is no file list, goes to \a onError. Goes out as a control request, never
+    /// behind transfers.
+    RequestHandle getRemoteFileListAsync(const FileListCallback& onFiles, const ErrorCallback& onError);
     /// As FileTransferClient::downloadFile(): streamed to a temporary, put in place in one
     /// rename once complete; on any failure the local file stays as it was.
     RequestHandle downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <client/Callbacks.h>
 #include <client/ClientProcessBase.h>
 #include <common/FileInfo.h>
 
@@ -72,6 +73,10 @@ public:
     /// ClientError when the request fails, and when a successful reply's body is not empty
     /// and no JSON object (UnknownContentError, the status, the body as description).
     QList<Srv::Cmn::FileInfo> getRemoteFileList();
+    /// The same GET, asynchronously: \a onFiles gets the entries; a failure, or a non-empty
+    /// body that is no file list, goes to \a onError. Goes out as a control request, never
+    /// behind transfers.
+    RequestHandle getRemoteFileListAsync(const FileListCallback& onFiles, const ErrorCallback& onError);
 
     /// GET of \a fileName, written to localDir + \a fileName, replacing any file there in
     /// one rename once the whole body has arrived; missing directories are created. The

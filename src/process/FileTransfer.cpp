@@ -838,6 +838,28 @@ LocalDirSource watchedLocalDir(const QObject* owner, const QString* localDir)
     };
 }
 
+RequestHandle listFilesAsync(ClientBase& client, const QUrl& areaUrl, const FileListCallback& onFiles,
+                             const ErrorCallback& onError)
+{
+    RequestRunner& runner = RequestRunner::of(client);
+    const QNetworkRequest request = runner.request(areaUrl);
+    return runner.submit(
+        Lane::Control, [request](QNetworkAccessManager& manager) { return manager.get(request); },
+        [onFiles, onError](QNetworkReply& reply) {
+            const QByteArray body = reply.readAll();
+            bool readable = false;
+            const QList<Srv::Cmn::FileInfo> files = readFileList(body, &readable);
+            // Read as an empty area, a page that is no list would hide every file.
+            if (!readable) {
+                if (onError)
+                    onError(unreadableAnswerError(reply, body));
+            } else if (onFiles) {
+                onFiles(files);
+            }
+        },
+        onError, Repeat::Safe);
+}
+
 QList<Srv::Cmn::FileInfo> listFiles(ClientBase& client, const QUrl& areaUrl)
 {
     // Shared: the callables may outlive this call when the client goes away first.
@@ -848,24 +870,16 @@ QList<Srv::Cmn::FileInfo> listFiles(ClientBase& client, const QUrl& areaUrl)
         bool decided = false;
     };
     auto listing = std::make_shared<Listing>();
-    RequestRunner& runner = RequestRunner::of(client);
-    const QNetworkRequest request = runner.request(areaUrl);
-    const RequestHandle handle = runner.submit(
-        Lane::Control, [request](QNetworkAccessManager& manager) { return manager.get(request); },
-        [listing](QNetworkReply& reply) {
+    const RequestHandle handle = listFilesAsync(
+        client, areaUrl,
+        [listing](const QList<Srv::Cmn::FileInfo>& files) {
             listing->decided = true;
-            const QByteArray body = reply.readAll();
-            bool readable = false;
-            listing->files = readFileList(body, &readable);
-            // Read as an empty area, a page that is no list would hide every file.
-            if (!readable)
-                listing->failure = unreadableAnswerError(reply, body);
+            listing->files = files;
         },
         [listing](const ClientError& error) {
             listing->decided = true;
             listing->failure = error;
-        },
-        Repeat::Safe);
+        });
     RequestRunner::wait(handle);
     if (listing->failure)
         throw *listing->failure;

@@ -55,6 +55,11 @@ QList<Srv::Cmn::FileInfo> FileTransferClient::getRemoteFileList()
     return Detail::listFiles(*this, createUrl(QString()));
 }
 
+RequestHandle FileTransferClient::getRemoteFileListAsync(const FileListCallback& onFiles, const ErrorCallback& onError)
+{
+    return Detail::listFilesAsync(*this, createUrl(QString()), onFiles, onError);
+}
+
 RequestHandle FileTransferClient::downloadFile(const QString& fileName, const SuccessCallback& onSuccess,
                                       const ErrorCallback& onError)
 {

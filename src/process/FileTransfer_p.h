@@ -6,6 +6,7 @@
 // request runner and hand every blocking file-system call of a download to the disk
 // strand.
 
+#include <client/Callbacks.h>
 #include <client/ClientBase.h>
 #include <common/FileInfo.h>
 
@@ -45,6 +46,10 @@ LocalDirSource watchedLocalDir(const QObject* owner, const QString* localDir);
 /// Throws ClientError, also for a successful reply whose body is not empty and no JSON
 /// object (UnknownContentError, the status, the body as description).
 QList<Srv::Cmn::FileInfo> listFiles(ClientBase& client, const QUrl& areaUrl);
+/// Asynchronous GET on \a areaUrl: \a onFiles gets the entries; a failure, or a
+/// non-empty body that is no file list, goes to \a onError.
+RequestHandle listFilesAsync(ClientBase& client, const QUrl& areaUrl, const FileListCallback& onFiles,
+                             const ErrorCallback& onError);
 
 /// Asynchronous GET of \a fileName, written under the local directory: replaced whole,
 /// or, with \a appendFromByte, fetched with the query item "fromByte" and appended to

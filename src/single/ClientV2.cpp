@@ -172,6 +172,11 @@ QList<Srv::Cmn::FileInfo> ClientV2::getRemoteFileList()
     return Detail::listFiles(*this, createUrl(getFilesPart(QString())));
 }
 
+RequestHandle ClientV2::getRemoteFileListAsync(const FileListCallback& onFiles, const ErrorCallback& onError)
+{
+    return Detail::listFilesAsync(*this, createUrl(getFilesPart(QString())), onFiles, onError);
+}
+
 RequestHandle ClientV2::downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError)
 {
     return downloadFile(fileName, onSuccess, onError, ProgressCallback());
