@@ -29,19 +29,6 @@ Credentials Credentials::fromPassword(const QString& user, const QString& passwo
     return {user, QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Md5).toHex()};
 }
 
-QList<Srv::Cmn::FileInfo> readFileList(const QByteArray& body)
-{
-    const QJsonArray files = QJsonDocument::fromJson(body).object().value(QLatin1String("files")).toArray();
-    QList<Srv::Cmn::FileInfo> result;
-    for (const QJsonValue& entry : files) {
-        const QJsonObject file = entry.toObject();
-        auto number = [&file](const char* key) { return file.value(QLatin1String(key)).toVariant().toLongLong(); };
-        result.append(Srv::Cmn::FileInfo(file.value(QLatin1String("fileName")).toString(), number("cTime"),
-                                         number("mTime"), number("size")));
-    }
-    return result;
-}
-
 namespace {
 
 Srv::Cli::SuccessCallback done(const DoneCallback& onDone)
@@ -73,15 +60,7 @@ public:
 
     RequestHandle listFiles(const FileListCallback& onFiles, const ErrorCallback& onError) override
     {
-        // The empty name is the file area itself: its GET answers with the listing.
-        return listingClient->downloadFileNoWrite(
-            QString(),
-            [onFiles](QNetworkReply& reply) {
-                const QList<Srv::Cmn::FileInfo> files = readFileList(reply.readAll());
-                if (onFiles)
-                    onFiles(files);
-            },
-            onError);
+        return listingClient->getRemoteFileListAsync(onFiles, onError);
     }
 
     RequestHandle upload(const QString& localDir, const QString& fileName, const DoneCallback& onDone,

@@ -15,7 +15,7 @@
 namespace Srvdesk {
 
 /// Called with the entries of a file-area listing.
-using FileListCallback = std::function<void(const QList<Srv::Cmn::FileInfo>& files)>;
+using Srv::Cli::FileListCallback;
 
 /// One hosted process as the window sees it, in either layout of the service: its file
 /// area, its job and a watcher on that job. Every operation is asynchronous and returns
@@ -84,8 +84,5 @@ ProcessAccess* makeHostedProcess(const Srv::Cli::BaseAddress& address, const QSt
 /// The one process of the single-process layout.
 ProcessAccess* makeSingleProcess(const Srv::Cli::BaseAddress& address, const Credentials& credentials,
                                  QObject* parent);
-
-/// The entries of a file-area listing body (its "files" array).
-QList<Srv::Cmn::FileInfo> readFileList(const QByteArray& body);
 
 } // namespace Srvdesk
