@@ -220,6 +220,8 @@ void TestSrvdesk::processLayoutComputation()
     widget<QPushButton>(*window, "startJobButton")->click();
     QTRY_VERIFY_WITH_TIMEOUT(logText(*window).contains("The job has ended."), kJobTimeout);
     QCOMPARE(widget<QLabel>(*window, "jobStatusLabel")->text(), QStringLiteral("Ended"));
+    // The job's stdout.txt was followed, its last line fetched after the end.
+    QTRY_VERIFY(widget<QPlainTextEdit>(*window, "jobOutputView")->toPlainText().contains("solver: wrote results/out.txt"));
     QTRY_COMPARE(listedNames(*window),
                  (QStringList{"input.txt", "mesh.bin", "results/out.txt", "stderr.txt", "stdout.txt"}));
 

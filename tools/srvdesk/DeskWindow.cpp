@@ -22,6 +22,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMessageBox>
+#include <QtGui/QTextCursor>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QSplitter>
@@ -294,6 +295,15 @@ QWidget* DeskWindow::buildProcessBox()
     auto* layout = new QVBoxLayout(box);
     layout->addLayout(jobRow);
     layout->addWidget(fileList, 1);
+    // The job's stdout.txt, live while it runs.
+    jobOutputView = new QPlainTextEdit(box);
+    jobOutputView->setObjectName(QStringLiteral("jobOutputView"));
+    jobOutputView->setReadOnly(true);
+    jobOutputView->setMaximumBlockCount(5000);
+    jobOutputView->setPlaceholderText(tr("The job's stdout.txt appears here while it runs."));
+    jobOutputView->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    jobOutputView->setMaximumHeight(120);
+    layout->addWidget(jobOutputView);
     layout->addLayout(fileButtons);
     layout->addLayout(folderRow);
     return box;
@@ -624,6 +634,18 @@ void DeskWindow::openProcess(const ProcessEntry& entry)
     Srv::Cli::JobWatcher& watcher = process->watcher();
     connect(&watcher, &Srv::Cli::JobWatcher::statusChanged, this, &DeskWindow::showJobStatus);
     connect(&watcher, &Srv::Cli::JobWatcher::jobEnded, this, &DeskWindow::announceJobEnd);
+    Srv::Cli::FileFollower& output = process->output();
+    jobOutputView->clear();
+    connect(&output, &Srv::Cli::FileFollower::dataArrived, this, [this](const QByteArray& bytes) {
+        jobOutputView->moveCursor(QTextCursor::End);
+        jobOutputView->insertPlainText(QString::fromUtf8(bytes));
+        jobOutputView->moveCursor(QTextCursor::End);
+    });
+    connect(&output, &Srv::Cli::FileFollower::restarted, jobOutputView, &QPlainTextEdit::clear);
+    connect(&output, &Srv::Cli::FileFollower::failed, this,
+            [this](const ClientError& error) { report(tr("following stdout.txt"), error); });
+    // What the job wrote last is fetched after its end.
+    connect(&watcher, &Srv::Cli::JobWatcher::jobEnded, &output, &Srv::Cli::FileFollower::finishAfterLastFetch);
     connect(&watcher, &Srv::Cli::JobWatcher::queryFailed, this, [this](const ClientError& error, int inARow) {
         report(tr("job status (failure %1 in a row)").arg(inARow), error);
     });
@@ -635,8 +657,10 @@ void DeskWindow::openProcess(const ProcessEntry& entry)
     // One status query shows the job as it is; a job already running is watched from here on.
     process->jobStatus(onProcess([this](const RemoteJobStatus& status) {
                            showJobStatus(status);
-                           if (status.runningStatus == RemoteJobStatus::Running && process)
+                           if (status.runningStatus == RemoteJobStatus::Running && process) {
                                process->watcher().start();
+                               process->output().start();
+                           }
                        }),
                        onProcess([this](const ClientError& error) {
                            jobStatusLabel->setText(tr("unknown"));
@@ -669,6 +693,7 @@ void DeskWindow::closeProcess()
     jobRunning = false;
     openEntry = ProcessEntry();
     fileList->clear();
+    jobOutputView->clear();
     processTitleLabel->setText(tr("No process open."));
     processBox->setTitle(tr("Process"));
     jobStatusLabel->clear();
@@ -860,8 +885,11 @@ void DeskWindow::startJob()
                           statusBar()->showMessage(tr("job started"), 5000);
                           jobRunning = true;
                           jobStatusLabel->setText(tr("Started"));
-                          if (process)
+                          if (process) {
                               process->watcher().start();
+                              jobOutputView->clear();
+                              process->output().start();
+                          }
                           updateEnabled();
                       }),
                       onProcess([this](const ClientError& error) {

@@ -174,6 +174,7 @@ private:
     // bottom
     TransferPanel* transferPanel = nullptr;
     QPlainTextEdit* logView = nullptr;
+    QPlainTextEdit* jobOutputView = nullptr;
     QLabel* connectionLabel = nullptr;
 
     enum class Connection { None, Connecting, Connected };

@@ -49,8 +49,9 @@ public:
     ProcessAccessOf(const QString& title, std::unique_ptr<FileClient> listing, std::unique_ptr<JobClient> job,
                     QObject* parent)
         : ProcessAccess(parent), name(title), listingClient(std::move(listing)), jobClient(std::move(job)),
-          jobWatcher(jobClient.get())
+          jobWatcher(jobClient.get()), outputFollower(listingClient.get(), QStringLiteral("stdout.txt"))
     {
+        outputFollower.setInterval(500);
         Srv::Cli::JobWatchOptions options;
         options.interval = 500;
         jobWatcher.setOptions(options);
@@ -101,10 +102,12 @@ public:
     }
 
     Srv::Cli::JobWatcher& watcher() override { return jobWatcher; }
+    Srv::Cli::FileFollower& output() override { return outputFollower; }
 
     void cancelAll() override
     {
         jobWatcher.stop();
+        outputFollower.stop();
         for (const auto& client : transferClients)
             client->cancelAllRequests();
         listingClient->cancelAllRequests();
@@ -129,6 +132,7 @@ private:
     std::unique_ptr<JobClient> jobClient;
     QHash<QString, std::shared_ptr<FileClient>> transferClients;
     Srv::Cli::JobWatcher jobWatcher;
+    Srv::Cli::FileFollower outputFollower;
 };
 
 } // namespace

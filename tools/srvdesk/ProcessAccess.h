@@ -2,6 +2,7 @@
 
 #include <client/Callbacks.h>
 #include <client/ClientBase.h>
+#include <client/FileFollower.h>
 #include <client/JobWatcher.h>
 #include <client/RequestHandle.h>
 #include <common/FileInfo.h>
@@ -53,6 +54,8 @@ public:
                                               const Srv::Cli::ErrorCallback& onError) = 0;
     /// The watcher on this process's job, owned by this object.
     virtual Srv::Cli::JobWatcher& watcher() = 0;
+    /// Follows the job's "stdout.txt" while the job runs.
+    virtual Srv::Cli::FileFollower& output() = 0;
 
     /// Aborts every request of every client of this process; their error callables run now.
     virtual void cancelAll() = 0;
