@@ -191,6 +191,8 @@ void TstSrvdCore::addressableNames_data()
     QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << false;
     QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << false;
     QTest::newRow("beyond U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << false;
+    QTest::newRow("an upload still arriving") << QByteArray(".srvd-upload-3f2a9c") << false;
+    QTest::newRow("a file merely starting with a dot") << QByteArray(".srvd-uploads.txt") << true;
 }
 
 void TstSrvdCore::addressableNames()

@@ -220,7 +220,7 @@ bool isAcceptableName(const std::string& name)
 
 bool isAddressableName(const std::string& entry)
 {
-    if (entry.find('\\') != std::string::npos)
+    if (entry.find('\\') != std::string::npos || entry.rfind(kUploadTemporaryPrefix, 0) == 0)
         return false;
     // UTF-8 as RFC 3629 has it: shortest forms only, no surrogates, at most U+10FFFF.
     const auto* bytes = reinterpret_cast<const unsigned char*>(entry.data());

@@ -69,8 +69,12 @@ private:
 /// True if \a name is acceptable as a relative name at all (see FileArea::split).
 bool isAcceptableName(const std::string& name);
 
+/// The start of the names of upload temporaries: srvd's own, never listed.
+inline constexpr char kUploadTemporaryPrefix[] = ".srvd-upload-";
+
 /// True if a directory entry called \a entry can be listed: valid UTF-8 (the listing
-/// is JSON text) and no backslash (refused in names).
+/// is JSON text), no backslash (refused in names), and none of srvd's own upload
+/// temporaries (a half-written file that a client must not fetch as a result).
 bool isAddressableName(const std::string& entry);
 
 /// Whether names are resolved by the kernel in one step (openat2, the default while the

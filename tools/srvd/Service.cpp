@@ -795,7 +795,7 @@ public:
             return false;
         }
         for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-            temporary_ = ".srvd-upload-" + randomId();
+            temporary_ = kUploadTemporaryPrefix + randomId();
             fd_ = ::openat(dirFd_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd_ < 0 && errno != EEXIST)
                 break;
