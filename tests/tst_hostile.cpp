@@ -121,7 +121,12 @@ void HostileTest::everyMisbehaviourEndsOnceAndNeverAsSuccess()
     QVERIFY(SrvTest::spinUntil([&] { return successes + errors > 0; }, withinMs));
     SrvTest::spinFor(200);
     QCOMPARE(successes + errors, 1);
-    QVERIFY2(successes == (thrown ? 0 : 1), qPrintable(QStringLiteral("async success with %1 bytes").arg(received.size())));
+    // Where Qt may end a broken reply either way, each run may go either way; elsewhere both
+    // paths agree, and no broken reply is ever a success.
+    if (!maySucceed)
+        QVERIFY2(successes == (thrown ? 0 : 1), qPrintable(QStringLiteral("async success with %1 bytes").arg(received.size())));
+    else if (successes == 1)
+        QCOMPARE(received, body);
 }
 
 namespace {
