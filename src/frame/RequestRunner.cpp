@@ -458,6 +458,9 @@ void RequestRunner::dispatch(const std::shared_ptr<PendingRequest>& pending)
     }
     if (!failure)
         failure = pending->exchange->refusedSuccess(*r);
+    // Aborted after Qt had finished the reply but before it said so: still cancelled.
+    if (!failure && pending->cancelRequested)
+        failure = cancelledError();
     pending->succeededOutcome = !failure;
 
     // An attempt that moved body bytes was not a failing service: the budget of
