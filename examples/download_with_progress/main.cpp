@@ -54,10 +54,10 @@ int main(int argc, char** argv)
                 ended();
             },
             [&, name](const Srv::Cli::ClientError& error) {
-                if (error.error() == QNetworkReply::OperationCanceledError) {
+                if (error.isCancellation()) {
                     out << name << ": cancelled, larger than " << maxBytes << " bytes\n";
                 } else {
-                    out << name << ": failed: " << error.message() << ' ' << error.description() << '\n';
+                    out << name << ": failed: " << error.toString() << '\n';
                     ++failed;
                 }
                 ended();

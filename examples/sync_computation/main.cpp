@@ -19,7 +19,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QSaveFile>
 #include <QtCore/QTextStream>
-#include <QtCore/QTimer>
 
 #include <optional>
 
@@ -69,49 +68,56 @@ int main(int argc, char** argv)
         err << "the service does not answer\n";
         return 1;
     }
+    const QString name = QStringLiteral("example");
+    const Srv::Cli::RemoteProcessConfiguration config(Srv::Cli::RemoteProcessConfiguration::Vorn, "demo", "1.0",
+                                                      "--example sync");
+    QString id;
+    bool succeeded = false;
     try {
-        const QString name = QStringLiteral("example");
-        const Srv::Cli::RemoteProcessConfiguration config(Srv::Cli::RemoteProcessConfiguration::Vorn, "demo", "1.0",
-                                                          "--example sync");
-        const QString id = service.createProcess(name, config); // POST processes
+        id = service.createProcess(name, config); // POST processes
 
         Srv::Cli::FileTransferClient files(address, id, name, input.absolutePath() + "/", Example::user(),
                                            Example::password());
-        if (const auto failure = uploadAndWait(files, input.fileName())) { // PUT .../files/input.txt
-            err << "upload failed: " << failure->message() << ' ' << failure->description() << '\n';
-            service.removeProcess(id);
-            return 1;
-        }
+        if (const auto failure = uploadAndWait(files, input.fileName())) // PUT .../files/input.txt
+            throw *failure;
 
         Srv::Cli::ProcessControlClient job(address, id, name, Example::user(), Example::password());
         job.startJob(); // POST .../job/
-        Srv::Cmn::RemoteJobStatus status = job.getJobStatus(false);
-        while (status.runningStatus == Srv::Cmn::RemoteJobStatus::Running) {
-            QEventLoop pause; // the pause keeps the thread's events flowing
-            QTimer::singleShot(200, &pause, &QEventLoop::quit);
-            pause.exec();
-            status = job.getJobStatus(false); // GET .../job/
-        }
+        Srv::Cli::JobWatchOptions watch;
+        watch.interval = 200;
+        const Srv::Cmn::RemoteJobStatus status = job.waitForJobEnd(60000, watch); // GET .../job/ every 200 ms
 
-        for (const Srv::Cmn::FileInfo& file : files.getRemoteFileList()) { // GET .../files/
-            if (file.fileName == input.fileName())
-                continue;
-            const QByteArray content = files.downloadFileNoWriteSync(file.fileName);
-            if (!writeFile(outputDir + "/" + file.fileName, content)) {
-                err << "cannot write " << outputDir << '/' << file.fileName << '\n';
-                return 1;
+        if (status.runningStatus == Srv::Cmn::RemoteJobStatus::Running
+            || status.errorStatus == Srv::Cmn::RemoteJobStatus::RequestFailed) {
+            err << "the job did not end within a minute, or the service stopped answering\n";
+        } else {
+            succeeded = status.errorStatus == Srv::Cmn::RemoteJobStatus::NoError;
+            if (!succeeded)
+                err << "the job failed: " << status.errorStatusText << '\n';
+            for (const Srv::Cmn::FileInfo& file : files.getRemoteFileList()) { // GET .../files/
+                if (file.fileName == input.fileName())
+                    continue;
+                const QByteArray content = files.downloadFileNoWriteSync(file.fileName); // GET .../files/<name>
+                if (!writeFile(outputDir + "/" + file.fileName, content)) {
+                    err << "cannot write " << outputDir << '/' << file.fileName << '\n';
+                    succeeded = false;
+                    break;
+                }
+                out << file.fileName << ": " << content.size() << " bytes\n";
             }
-            out << file.fileName << ": " << content.size() << " bytes\n";
         }
         service.removeProcess(id); // DELETE processes/<id>
-        if (status.errorStatus != Srv::Cmn::RemoteJobStatus::NoError) {
-            err << "the job failed: " << status.errorStatusText << '\n';
-            return 1;
-        }
     } catch (const Srv::Cli::ClientError& error) {
-        err << "request failed: " << error.message() << ' ' << error.description() << '\n';
+        err << "request failed: " << error.toString() << '\n';
+        if (!id.isEmpty()) {
+            try {
+                service.removeProcess(id);
+            } catch (const Srv::Cli::ClientError&) {
+                err << "the process " << id << " is left on the service\n";
+            }
+        }
         return 1;
     }
     //! [computation]
-    return 0;
+    return succeeded ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 
 #include <client/FileTransferClient.h>
 #include <client/GeneralClient.h>
+#include <client/ProcessControlClient.h>
 
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
@@ -49,6 +50,18 @@ Run runExample(const QString& name, const QStringList& arguments, quint16 port, 
     return run;
 }
 
+// Declared after the service: the network managers of the clients destroyed before it
+// go at once, so that srvd does not wait for their idle connections when it stops.
+struct ReleaseConnections
+{
+    ~ReleaseConnections()
+    {
+        // A reply's deletion hands its manager to deleteLater() in turn.
+        for (int pass = 0; pass < 3; ++pass)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+};
+
 QByteArray describe(const Run& run)
 {
     return "exit " + QByteArray::number(run.exitCode) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
@@ -64,6 +77,7 @@ private Q_SLOTS:
     void computation_data();
     void computation();
     void downloadWithProgressCancelsOnlyTheLargeFile();
+    void followLogFollowsTheJobToItsEnd();
 };
 
 void TestExamples::computation_data()
@@ -71,6 +85,7 @@ void TestExamples::computation_data()
     QTest::addColumn<QString>("example");
     QTest::addColumn<QString>("params");
     QTest::newRow("synchronous") << "sync_computation" << "--example sync";
+    QTest::newRow("asynchronous") << "async_computation" << "--example async";
 }
 
 void TestExamples::computation()
@@ -79,6 +94,7 @@ void TestExamples::computation()
     QFETCH(QString, params);
     SrvdInstance srvd(serviceConfig());
     QVERIFY(srvd.started());
+    const ReleaseConnections release;
     QTemporaryDir work;
     SrvTest::writeFile(work.filePath("in/input.txt"), kInput);
     const Run run = runExample(example, {work.filePath("in/input.txt"), work.filePath("out")}, srvd.port(), kProcessBase);
@@ -96,13 +112,14 @@ void TestExamples::computation()
                                   kProcessBase);
     QVERIFY2(failed.exitCode == 1, describe(failed));
     QVERIFY2(failed.err.contains("the job failed"), describe(failed));
-    QVERIFY(SrvTest::readFile(work.filePath("failed/stderr.txt")).contains("input.txt is missing"));
+    QVERIFY2(SrvTest::readFile(work.filePath("failed/stderr.txt")).contains("input.txt is missing"), describe(failed));
 }
 
 void TestExamples::downloadWithProgressCancelsOnlyTheLargeFile()
 {
     SrvdInstance srvd(serviceConfig());
     QVERIFY(srvd.started());
+    const ReleaseConnections release;
     const BaseAddress address(QStringLiteral("127.0.0.1"), srvd.port(), kProcessBase, false);
     Srv::Cli::GeneralClient general(address, kUser, kPassword);
     const QString name = QStringLiteral("downloads");
@@ -139,6 +156,32 @@ void TestExamples::downloadWithProgressCancelsOnlyTheLargeFile()
                                    srvd.port(), kProcessBase);
     QVERIFY2(missing.exitCode == 1, describe(missing));
     QVERIFY2(missing.out.contains("nothing-here.txt: failed: "), describe(missing));
+}
+
+void TestExamples::followLogFollowsTheJobToItsEnd()
+{
+    QJsonObject config = serviceConfig();
+    QJsonObject solvers = config.value("solvers").toObject();
+    solvers.insert("Quilex", QJsonArray{QStringLiteral(EXAMPLES_TEST_DIR "/log_solver.sh")});
+    config.insert("solvers", solvers);
+    SrvdInstance srvd(config);
+    QVERIFY(srvd.started());
+    const ReleaseConnections release;
+    const BaseAddress address(QStringLiteral("127.0.0.1"), srvd.port(), kProcessBase, false);
+    Srv::Cli::GeneralClient general(address, kUser, kPassword);
+    const QString name = QStringLiteral("logging");
+    const QString id =
+        general.createProcess(name, RemoteProcessConfiguration(RemoteProcessConfiguration::Quilex, "q", "1", ""));
+    Srv::Cli::ProcessControlClient(address, id, name, kUser, kPassword).startJob();
+
+    QTemporaryDir local;
+    const Run run = runExample("follow_log", {id, name, "log.txt", local.path()}, srvd.port(), kProcessBase);
+    QByteArray expected;
+    for (int step = 1; step <= 10; ++step)
+        expected += "step " + QByteArray::number(step) + " of 10\n";
+    QVERIFY2(run.exitCode == 0, describe(run));
+    QCOMPARE(run.out, expected);
+    QCOMPARE(SrvTest::readFile(local.filePath("log.txt")), expected);
 }
 
 QTEST_GUILESS_MAIN(TestExamples)
