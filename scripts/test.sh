@@ -1,7 +1,8 @@
 #!/bin/sh
 # Configures, builds and runs the whole test suite in each build variant:
-#   qt5   the default build against Qt 5
-#   qt6   the same sources against Qt 6
+#   qt5   the default build against Qt 5, and the API reference (target docs, warnings
+#         as errors)
+#   qt6   the same sources against Qt 6, and the API reference again
 #   asan  Qt 5 with AddressSanitizer, UndefinedBehaviorSanitizer and leak detection
 #   fuzz  the libFuzzer targets, a short run of each (scripts/fuzz.sh)
 # SRV_TEST_VARIANTS chooses variants (default: "qt5 qt6 asan fuzz"); build trees go to build-<variant>.
@@ -27,6 +28,9 @@ for variant in $VARIANTS; do
     # shellcheck disable=SC2086
     cmake -S . -B "$dir" -G Ninja $options
     cmake --build "$dir" --parallel "$JOBS"
+    if [ "$variant" != asan ] && ! cmake --build "$dir" --target docs; then
+        failed="$failed $variant-docs"
+    fi
     if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --test-dir "$dir" --output-on-failure --parallel "$JOBS"; then
         failed="$failed $variant"

@@ -24,7 +24,6 @@
 
 namespace {
 
-//! [computation]
 // One computation, step by step; each step is started by the callable of the one before.
 class Computation
 {
@@ -53,6 +52,7 @@ private:
             input.fileName(), [this](QNetworkReply&) { runJob(); }, failure("upload the input"));
     }
 
+    //! [watcher]
     void runJob()
     {
         job = std::make_unique<Srv::Cli::ProcessControlClient>(address, id, name, Example::user(), Example::password());
@@ -61,16 +61,14 @@ private:
         options.interval = 200;
         watcher->setOptions(options);
         QObject::connect(watcher.get(), &Srv::Cli::JobWatcher::statusChanged, watcher.get(),
-                         [this](const Srv::Cmn::RemoteJobStatus& status) {
-                             out << "job: " << (status.runningStatusText.isEmpty() ? "?" : status.runningStatusText)
-                                 << '\n';
-                         });
+                         [this](const Srv::Cmn::RemoteJobStatus& status) { out << "job: " << status.runningStatusText << '\n'; });
         QObject::connect(watcher.get(), &Srv::Cli::JobWatcher::jobEnded, watcher.get(),
                          [this](const Srv::Cmn::RemoteJobStatus& last) { fetchResults(last); });
         QObject::connect(watcher.get(), &Srv::Cli::JobWatcher::serviceUnreachable, watcher.get(),
                          [this](const Srv::Cli::ClientError& error) { fail("watch the job", error); });
         job->startJobAsync([this] { watcher->start(); }, failure("start the job"));
     }
+    //! [watcher]
 
     void fetchResults(const Srv::Cmn::RemoteJobStatus& last)
     {
@@ -144,7 +142,6 @@ private:
     bool removing = false;
     int exitCode = 0;
 };
-//! [computation]
 
 } // namespace
 
