@@ -54,7 +54,7 @@ int main(int argc, char** argv)
                 ended();
             },
             [&, name](const Srv::Cli::ClientError& error) {
-                if (error.isCancellation()) {
+                if (error.error() == QNetworkReply::OperationCanceledError) {
                     out << name << ": cancelled, larger than " << maxBytes << " bytes\n";
                 } else {
                     out << name << ": failed: " << error.toString() << '\n';

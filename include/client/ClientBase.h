@@ -130,9 +130,10 @@ public:
     /// \return the current transfer timeout in milliseconds (0: none)
     int timeout() const;
     /// Sets when and how often requests issued afterwards are repeated after a failure on
-    /// the way (see RetryPolicy; off by default). Copied by operator=.
+    /// the way. Copied by operator=.
+    /// \param policy the attempts and pauses (see RetryPolicy; off by default)
     void setRetryPolicy(const RetryPolicy& policy);
-    /// The current retry policy.
+    /// \return the current retry policy
     RetryPolicy retryPolicy() const;
     /// Aborts every request of this client that is still in flight or waiting to be sent:
     /// each ends in its error callable with QNetworkReply::OperationCanceledError.
@@ -141,10 +142,12 @@ public:
 Q_SIGNALS:
     /// Emitted by cancelAllRequests() and the destructor; aborts the replies in flight.
     void signal_cancelAllRequests();
-    /// Emitted when a failed request is to be repeated under the retry policy: its \a url,
-    /// the \a attempt about to start (2 for the first repetition), the pause before it in
-    /// milliseconds and why the last attempt failed ("HTTP 503", or Qt's text for a
-    /// connection failure).
+    /// Emitted when a failed request is to be repeated under the retry policy.
+    /// \param url the request's URL
+    /// \param attempt the attempt about to start (2 for the first repetition)
+    /// \param pauseMs the pause before it, in milliseconds
+    /// \param reason why the last attempt failed ("HTTP 503", or Qt's text for a
+    ///        connection failure)
     void retryScheduled(const QUrl& url, int attempt, int pauseMs, const QString& reason);
 
 protected:
