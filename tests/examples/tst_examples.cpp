@@ -50,18 +50,6 @@ Run runExample(const QString& name, const QStringList& arguments, quint16 port, 
     return run;
 }
 
-// Declared after the service: the network managers of the clients destroyed before it
-// go at once, so that srvd does not wait for their idle connections when it stops.
-struct ReleaseConnections
-{
-    ~ReleaseConnections()
-    {
-        // A reply's deletion hands its manager to deleteLater() in turn.
-        for (int pass = 0; pass < 3; ++pass)
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-};
-
 QByteArray describe(const Run& run)
 {
     return "exit " + QByteArray::number(run.exitCode) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
@@ -94,7 +82,6 @@ void TestExamples::computation()
     QFETCH(QString, params);
     SrvdInstance srvd(serviceConfig());
     QVERIFY(srvd.started());
-    const ReleaseConnections release;
     QTemporaryDir work;
     SrvTest::writeFile(work.filePath("in/input.txt"), kInput);
     const Run run = runExample(example, {work.filePath("in/input.txt"), work.filePath("out")}, srvd.port(), kProcessBase);
@@ -119,7 +106,6 @@ void TestExamples::downloadWithProgressCancelsOnlyTheLargeFile()
 {
     SrvdInstance srvd(serviceConfig());
     QVERIFY(srvd.started());
-    const ReleaseConnections release;
     const BaseAddress address(QStringLiteral("127.0.0.1"), srvd.port(), kProcessBase, false);
     Srv::Cli::GeneralClient general(address, kUser, kPassword);
     const QString name = QStringLiteral("downloads");
@@ -166,7 +152,6 @@ void TestExamples::followLogFollowsTheJobToItsEnd()
     config.insert("solvers", solvers);
     SrvdInstance srvd(config);
     QVERIFY(srvd.started());
-    const ReleaseConnections release;
     const BaseAddress address(QStringLiteral("127.0.0.1"), srvd.port(), kProcessBase, false);
     Srv::Cli::GeneralClient general(address, kUser, kPassword);
     const QString name = QStringLiteral("logging");
