@@ -160,7 +160,8 @@ void TestExamples::followLogFollowsTheJobToItsEnd()
     Srv::Cli::ProcessControlClient(address, id, name, kUser, kPassword).startJob();
 
     QTemporaryDir local;
-    const Run run = runExample("follow_log", {id, name, "log.txt", local.path()}, srvd.port(), kProcessBase);
+    const Run run =
+        runExample("follow_log", {id, name, "log.txt", local.filePath("log.txt")}, srvd.port(), kProcessBase);
     QByteArray expected;
     for (int step = 1; step <= 10; ++step)
         expected += "step " + QByteArray::number(step) + " of 10\n";
