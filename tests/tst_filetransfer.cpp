@@ -524,9 +524,10 @@ private Q_SLOTS:
             c->downloadFile(name, outcome.onSuccess(), outcome.onError(), outcome.onProgress());
 
         if (failure == "cancelled" || failure == "client destroyed") {
-            // Act once part of the body is on disk.
+            // Act once part of the body is on disk: the disk threads write it after the
+            // progress report that announced it.
             QVERIFY(SrvTest::spinUntil([&] { return !outcome.progress.isEmpty() && outcome.progress.last().first > 0; }));
-            QVERIFY(entriesUnder(localDir) != before);
+            QVERIFY(SrvTest::spinUntil([&] { return entriesUnder(localDir) != before; }));
             if (failure == "cancelled")
                 c->cancelAllRequests();
             else
