@@ -184,9 +184,11 @@ public:
     /// GET on the file area ("files", no final "/"). Throws ClientError.
     /// \return the entries of the reply, in order
     QList<Srv::Cmn::FileInfo> getRemoteFileList();
-    /// The same GET, asynchronously: \a onFiles gets the entries; a failure, or a non-empty
-    /// body that is no file list, goes to \a onError. Goes out as a control request, never
-    /// behind transfers.
+    /// The same GET, asynchronously. Goes out as a control request, never behind
+    /// transfers.
+    /// \param onFiles gets the entries
+    /// \param onError gets a failure, or a non-empty body that is no file list
+    /// \return the handle that aborts the request
     RequestHandle getRemoteFileListAsync(const FileListCallback& onFiles, const ErrorCallback& onError);
     /// As FileTransferClient::downloadFile(): streamed to a temporary, put in place in one
     /// rename once complete; on any failure the local file stays as it was.

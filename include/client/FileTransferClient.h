@@ -91,9 +91,11 @@ public:
     ///         kept: "fileName", "cTime", "mTime", "size" (numbers rounded, numeric texts
     ///         read, anything else 0); an empty body is an empty area
     QList<Srv::Cmn::FileInfo> getRemoteFileList();
-    /// The same GET, asynchronously: \a onFiles gets the entries; a failure, or a non-empty
-    /// body that is no file list, goes to \a onError. Goes out as a control request, never
-    /// behind transfers.
+    /// The same GET, asynchronously. Goes out as a control request, never behind
+    /// transfers.
+    /// \param onFiles gets the entries
+    /// \param onError gets a failure, or a non-empty body that is no file list
+    /// \return the handle that aborts the request
     RequestHandle getRemoteFileListAsync(const FileListCallback& onFiles, const ErrorCallback& onError);
 
     /// GET of \a fileName, written to localDir + \a fileName, replacing any file there in
