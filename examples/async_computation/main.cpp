@@ -4,7 +4,6 @@
 //
 //   SRV_URL=http://compute01:8080/api SRV_USER=alice SRV_PASSWORD=secret async_computation INPUT_FILE OUTPUT_DIR
 //
-// Fetches the files the demo solver writes (results/out.txt, stdout.txt, stderr.txt).
 // Exit status 0 when the job succeeded and its files are in OUTPUT_DIR, 1 otherwise.
 
 #include "ExampleConnection.h"
@@ -77,8 +76,23 @@ private:
             exitCode = 1;
         }
         files->setLocalDir(outputDir + "/");
-        const QStringList outputs{"results/out.txt", "stdout.txt", "stderr.txt"};
+        files->getRemoteFileListAsync(
+            [this](const QList<Srv::Cmn::FileInfo>& listing) {
+                QStringList outputs;
+                for (const Srv::Cmn::FileInfo& file : listing) {
+                    if (file.fileName != input.fileName())
+                        outputs.append(file.fileName);
+                }
+                download(outputs);
+            },
+            failure("list the results"));
+    }
+
+    void download(const QStringList& outputs)
+    {
         downloadsLeft = outputs.size();
+        if (outputs.isEmpty())
+            removeProcess();
         for (const QString& output : outputs) {
             files->downloadFile(
                 output,
