@@ -412,6 +412,22 @@ private Q_SLOTS:
         QCOMPARE(entriesUnder(localDir), expectedEntries);
     }
 
+    void concurrentDownloadsShareAMissingDirectory()
+    {
+        // Each download makes the directories it misses on its own disk strand.
+        auto c = client(localDir);
+        const QStringList names{"deep/er/a.txt", "deep/er/b.txt", "deep/er/c.txt", "deep/d.txt", "deep/er/e.txt"};
+        std::vector<Outcome> outcomes(names.size());
+        for (int i = 0; i < names.size(); ++i)
+            c->downloadFile(names.at(i), outcomes[i].onSuccess(), outcomes[i].onError());
+        for (int i = 0; i < names.size(); ++i) {
+            QVERIFY(outcomes[i].wait());
+            QVERIFY2(outcomes[i].successes == 1,
+                     qPrintable(names.at(i) + ": " + (outcomes[i].error ? outcomes[i].error->description() : "")));
+            QCOMPARE(readFile(localDir + names.at(i)), QByteArray("payload"));
+        }
+    }
+
     void downloadWithoutSuccessCallableStillWrites()
     {
         auto c = client(localDir);
@@ -508,9 +524,10 @@ private Q_SLOTS:
             c->downloadFile(name, outcome.onSuccess(), outcome.onError(), outcome.onProgress());
 
         if (failure == "cancelled" || failure == "client destroyed") {
-            // Act once part of the body is on disk.
+            // Act once part of the body is on disk: the disk threads write it after the
+            // progress report that announced it.
             QVERIFY(SrvTest::spinUntil([&] { return !outcome.progress.isEmpty() && outcome.progress.last().first > 0; }));
-            QVERIFY(entriesUnder(localDir) != before);
+            QVERIFY(SrvTest::spinUntil([&] { return entriesUnder(localDir) != before; }));
             if (failure == "cancelled")
                 c->cancelAllRequests();
             else

@@ -30,7 +30,8 @@ class FileTransferClient;
 /// files the area does not list stay, unless setRemovesExtraFiles(true). progress() reports
 /// the bytes moved over the whole set; finished() gives the summary. The transfers go
 /// through the client, so its bulk-transfer limit and retry policy apply, and
-/// cancelAllRequests() or cancel() fail the ones still running.
+/// cancelAllRequests() or cancel() fail the ones still running. It lives on its client's
+/// thread (\ref client_rules).
 class SRV_CLIENT_EXPORT AreaMirror : public QObject
 {
     Q_OBJECT
@@ -48,16 +49,22 @@ public:
         bool listingFailed = false; ///< the file area could not be listed: nothing was done
     };
 
-    /// Mirrors the file area of \a client's process into its local directory.
+    /// Mirrors the file area of a process into the client's local directory.
+    /// \param client the client of the process's files; held by QPointer, not owned
+    /// \param parent the mirror's QObject parent
     explicit AreaMirror(FileTransferClient* client, QObject* parent = nullptr);
-    /// Mirrors the single-process file area into \a client's local directory.
+    /// Mirrors the single-process file area into the client's local directory.
+    /// \param client the single-process client; held by QPointer, not owned
+    /// \param parent the mirror's QObject parent
     explicit AreaMirror(ClientV2* client, QObject* parent = nullptr);
     ~AreaMirror() override;
 
-    /// Whether local files that the area does not list are removed; false by default.
+    /// \return whether local files that the area does not list are removed; false by
+    ///         default
     bool removesExtraFiles() const;
+    /// \param remove whether local files that the area does not list are removed
     void setRemovesExtraFiles(bool remove);
-    /// True between start() and finished().
+    /// \return true between start() and finished()
     bool isActive() const;
 
 public Q_SLOTS:
@@ -68,8 +75,11 @@ public Q_SLOTS:
 
 Q_SIGNALS:
     /// Bytes moved so far over the whole run, and the total planned.
+    /// \param bytesDone body bytes received so far
+    /// \param bytesTotal body bytes the run plans to receive
     void progress(qint64 bytesDone, qint64 bytesTotal);
     /// The run has ended.
+    /// \param summary what it fetched, appended, skipped, removed and failed
     void finished(const Srv::Cli::AreaMirror::Summary& summary);
 
 private:

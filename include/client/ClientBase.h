@@ -25,9 +25,11 @@ namespace Detail {
 class RequestRunner;
 }
 
-/// Called with the finished reply of a successful asynchronous request.
+/// Called with the finished reply of a successful asynchronous request. The reply
+/// belongs to the client and is valid only during the call: read it, never keep or
+/// delete it.
 using SuccessCallback = std::function<void(QNetworkReply&)>;
-/// Called with the error of a failed asynchronous request.
+/// Called with the error of a failed, cancelled or refused asynchronous request.
 using ErrorCallback = std::function<void(const ClientError&)>;
 /// Called as a transfer moves data: bytes of the body done so far, and the total
 /// (-1 while unknown). Never goes backwards.
@@ -37,14 +39,52 @@ using ProgressCallback = std::function<void(qint64 bytesDone, qint64 bytesTotal)
 /// and the transfer timeout.
 ///
 /// Credentials go out as HTTP Basic: the user name and the lowercase hex MD5 digest of
-/// the password. A client belongs to the thread that created it. Destroying it, or
-/// calling cancelAllRequests(), aborts every request still in flight; their error
-/// callables then run (or their synchronous waits throw).
+/// the password.
 ///
 /// At most five downloads and uploads of one client are on the wire at once; further
 /// ones wait in order and start as others end (their transfer timeout starts when they
 /// are sent). Job control, listings, service and process queries never wait behind them.
 /// Every asynchronous operation returns a RequestHandle that aborts it alone.
+///
+/// \section client_rules Threads, ownership and callables
+/// These rules hold for every client (GeneralClient, ProcessControlClient,
+/// FileTransferClient, ClientV2, TestClient) and for everything built on them.
+///
+/// \par Thread affinity
+/// A client belongs to the thread that created it, which must run a Qt event loop. Call
+/// it, and destroy it, only from that thread: its callables run and its signals are
+/// emitted there, never on another thread. The client's thread never waits for the
+/// disk; file writes and renames of downloads happen on a worker thread, whose results
+/// come back to the client's thread before any callable runs.
+///
+/// \par Synchronous operations
+/// A synchronous operation (one without a callable) runs a nested event loop until its
+/// reply has been decided, then returns the answer or throws ClientError. Everything
+/// else on the thread goes on meanwhile: timers, other replies and their callables,
+/// input events. A handler that runs there may call cancelAllRequests() or destroy the
+/// client; the waiting call then throws ClientError with
+/// QNetworkReply::OperationCanceledError (after a destruction, its caller must not touch
+/// the client again).
+///
+/// \par Exactly once
+/// An asynchronous operation returns at once and later runs exactly one of its two
+/// callables, exactly once, from the event loop; never from inside the call that started
+/// it, not even when it fails before anything is sent (a refused name, a local file that
+/// cannot be opened). Progress callables run only before that one outcome. Either
+/// callable may be empty; an operation that then does more than run nothing says so. A
+/// request ends in its error callable with QNetworkReply::OperationCanceledError when
+/// cancelAllRequests() or its RequestHandle aborts it, and when the client is destroyed:
+/// then the error callables run from inside the destructor and must not use the client.
+///
+/// \par Ownership
+/// The client owns its QNetworkAccessManager and every QNetworkReply; a SuccessCallback
+/// gets a reply that is valid only during the call. The client keeps copies of the
+/// callables until the request has ended and releases them then, so a lambda may own
+/// what it captures. A callable may start new requests, cancel others or destroy its own
+/// client. A client is a QObject without copy construction; give it a parent or hold it
+/// by value or in a smart pointer, and watch it with QPointer where something else may
+/// destroy it (JobWatcher does). A RequestHandle keeps neither the request nor the
+/// client alive.
 class SRV_CLIENT_EXPORT ClientBase : public QObject
 {
     Q_OBJECT
@@ -53,32 +93,47 @@ public:
     /// Default address, no credentials, no transfer timeout.
     ClientBase();
     /// Stores the MD5 hex digest of \a password; transfer timeout 30000 ms.
+    /// \param address where the service lives
+    /// \param user user name sent with every request; empty: no credentials
+    /// \param password the password, stored only as its digest
     ClientBase(const BaseAddress& address, const QString& user, const QString& password);
     /// Stores \a passwordHash as given; transfer timeout 30000 ms.
+    /// \param address where the service lives
+    /// \param user user name sent with every request; empty: no credentials
+    /// \param passwordHash the lowercase hex MD5 digest of the password
     ClientBase(const BaseAddress& address, const QString& user, const QByteArray& passwordHash);
-    /// Aborts every request in flight, then releases the network manager.
+    /// Aborts every request in flight (their error callables run now), then releases the
+    /// network manager.
     ~ClientBase() override;
 
     /// Copies address, credentials and retry policy and sets the transfer timeout to
     /// 30000 ms; the requests in flight and the timeout of \a other are not copied.
+    /// \param other the client whose address, credentials and retry policy are taken
+    /// \return this client
     ClientBase& operator=(const ClientBase& other);
 
     /// Replaces the address for requests built afterwards.
+    /// \param address where the service lives
     void setAddress(const BaseAddress& address);
-    /// Replaces the user and stores the MD5 hex digest of \a password. An empty user
-    /// sends no credentials.
+    /// Replaces the user and stores the MD5 hex digest of \a password.
+    /// \param user user name; an empty user sends no credentials
+    /// \param password the password, stored only as its digest
     void setAuth(const QString& user, const QString& password);
     /// Replaces the user and the password digest, stored as given.
+    /// \param user user name; an empty user sends no credentials
+    /// \param passwordHash the lowercase hex MD5 digest of the password
     void setAuth(const QString& user, const QByteArray& passwordHash);
-    /// Sets the transfer timeout in milliseconds: a request that moves no data for that
-    /// long is aborted. 0 switches it off. Applies to requests issued afterwards.
+    /// Sets the transfer timeout: a request that moves no data for that long is aborted.
+    /// Applies to requests issued afterwards.
+    /// \param milliseconds the timeout; 0 switches it off
     void setTimeout(int milliseconds);
-    /// The current transfer timeout in milliseconds (0: none).
+    /// \return the current transfer timeout in milliseconds (0: none)
     int timeout() const;
     /// Sets when and how often requests issued afterwards are repeated after a failure on
-    /// the way (see RetryPolicy; off by default). Copied by operator=.
+    /// the way. Copied by operator=.
+    /// \param policy the attempts and pauses (see RetryPolicy; off by default)
     void setRetryPolicy(const RetryPolicy& policy);
-    /// The current retry policy.
+    /// \return the current retry policy
     RetryPolicy retryPolicy() const;
     /// Aborts every request of this client that is still in flight or waiting to be sent:
     /// each ends in its error callable with QNetworkReply::OperationCanceledError.
@@ -87,46 +142,71 @@ public:
 Q_SIGNALS:
     /// Emitted by cancelAllRequests() and the destructor; aborts the replies in flight.
     void signal_cancelAllRequests();
-    /// Emitted when a failed request is to be repeated under the retry policy: its \a url,
-    /// the \a attempt about to start (2 for the first repetition), the pause before it in
-    /// milliseconds and why the last attempt failed ("HTTP 503", or Qt's text for a
-    /// connection failure).
+    /// Emitted when a failed request is to be repeated under the retry policy.
+    /// \param url the request's URL
+    /// \param attempt the attempt about to start (2 for the first repetition)
+    /// \param pauseMs the pause before it, in milliseconds
+    /// \param reason why the last attempt failed ("HTTP 503", or Qt's text for a
+    ///        connection failure)
     void retryScheduled(const QUrl& url, int attempt, int pauseMs, const QString& reason);
 
 protected:
+    /// \return the network manager that sends this client's requests
     QNetworkAccessManager& manager();
-    /// A request for \a url carrying the credentials header and nothing else.
+    /// A request carrying the credentials header and nothing else.
+    /// \param url the request's URL
+    /// \return the request
     QNetworkRequest createRequest(const QUrl& url) const;
-    /// 30000 ms.
+    /// \return the default transfer timeout, 30000 ms
     static int defaultTimeout();
 
     /// The address part followed by getRemoteBase(true) and \a path.
+    /// \param path the resource under this client's prefix
+    /// \return the URL of \a path
     virtual QUrl createUrl(const QString& path) const;
-    /// This client's path prefix: "/" with the trailing slash, empty without it.
+    /// This client's path prefix.
+    /// \param withTrailingSlash whether the prefix ends with "/"
+    /// \return "/" with the trailing slash, empty without it
     virtual QString getRemoteBase(bool withTrailingSlash) const;
 
     /// Waits in a nested event loop until \a reply has finished. Returns when it has
     /// succeeded; throws ClientError otherwise. The reply is not released: on success the
     /// caller reads it and calls deleteLater().
+    /// \param reply a reply of manager(), still running
     void waitForReply(QNetworkReply* reply);
     /// Returns at once; when \a reply ends, exactly one of the callables runs (none when
     /// the chosen one is empty), then the reply is released. A successful reply with an
-    /// empty \a onSuccess goes to \a onError with the code NoError. The handle aborts it.
+    /// empty \a onSuccess goes to \a onError with the code NoError.
+    /// \param reply a reply of manager(), still running
+    /// \param onSuccess runs with the reply when it succeeded
+    /// \param onError runs with the error when it failed or was cancelled
+    /// \return the handle that aborts the request
     RequestHandle handleReplyAsync(QNetworkReply* reply, const SuccessCallback& onSuccess,
                                    const ErrorCallback& onError);
     /// Throws the ClientError of \a reply: its body, HTTP status and error code.
+    /// \param reply a finished, failed reply
     [[noreturn]] static void throwError(QNetworkReply& reply);
 
-    /// True when \a text holds one of % & # = + and so travels base64-encoded in a path.
+    /// \param text a path or name
+    /// \return true when \a text holds one of % & # = + and so travels base64-encoded in
+    ///         a path
     static bool needsBase64Encoding(const QString& text);
     /// Appends the query item key=value to \a url; existing items stay.
+    /// \param url the URL to extend
+    /// \param key the item's key
+    /// \param value the item's value
     static void addQueryParam(QUrl& url, const QString& key, const QString& value);
 
-    /// The error record of a finished \a reply; reads the rest of its body.
+    /// Reads the rest of the body of \a reply.
+    /// \param reply a finished reply
+    /// \return its error record: body, HTTP status and error code
     static ClientError errorFromReply(QNetworkReply& reply);
     /// Reports a failure found before any request was sent: \a onError runs once from the
     /// event loop after the caller has returned, or at once when the client's requests are
     /// cancelled (or the client is destroyed) before then.
+    /// \param onError the callable to run
+    /// \param error what it gets
+    /// \return the handle; abort() ends the report as cancelled instead
     RequestHandle failLater(const ErrorCallback& onError, const ClientError& error);
 
 private:

@@ -33,40 +33,60 @@ class SRV_CLIENT_EXPORT ClientError : public std::exception
 public:
     /// NoError, empty message and description (for containers and queued signals).
     ClientError();
+    /// The failure of a request.
+    /// \param code Qt's error code of the reply
+    /// \param message the HTTP status as decimal text ("404"), empty without one;
+    ///        httpStatus() is read from it
+    /// \param description the reply body as text, or the reason in words
     ClientError(QNetworkReply::NetworkError code, const QString& message, const QString& description);
+    /// Copies \a other.
+    /// \param other the error to copy
     ClientError(const ClientError& other);
+    /// Takes the texts of \a other.
+    /// \param other the error to move from
     ClientError(ClientError&& other) noexcept;
+    /// Copies \a other.
+    /// \param other the error to copy
+    /// \return this error
     ClientError& operator=(const ClientError& other);
+    /// Takes the texts of \a other.
+    /// \param other the error to move from
+    /// \return this error
     ClientError& operator=(ClientError&& other) noexcept;
     ~ClientError() override;
 
-    /// A failure on the local side: UnknownContentError, no message(), \a description
-    /// naming the path and the reason ("cannot write /data/a.txt: No space left on device").
+    /// A failure on the local side: UnknownContentError, no message().
+    /// \param description the path and the reason ("cannot write /data/a.txt: No space
+    ///        left on device")
+    /// \return the error, isLocalFailure() true
     static ClientError localFailure(const QString& description);
 
-    /// Qt's QNetworkReply::NetworkError of the reply, as a number. An answer that Qt ends
-    /// without an error but that is no success (a redirect, an interim 1xx answer taken for
-    /// the final one, a 2xx body that cannot be read as the answer or that arrives
-    /// compressed on a download) carries QNetworkReply::UnknownContentError, with its
-    /// status as message().
+    /// An answer that Qt ends without an error but that is no success (a redirect, an
+    /// interim 1xx answer taken for the final one, a 2xx body that cannot be read as the
+    /// answer or that arrives compressed on a download) carries
+    /// QNetworkReply::UnknownContentError, with its status as message().
+    /// \return Qt's QNetworkReply::NetworkError of the reply, as a number
     unsigned short error() const;
-    /// The HTTP status code as decimal text ("404"); empty when no HTTP status arrived.
+    /// \return the HTTP status code as decimal text ("404"); empty when no HTTP status
+    ///         arrived
     QString message() const;
-    /// The reply body as text up to its first NUL byte, or the local reason.
+    /// \return the reply body as text up to its first NUL byte, or the local reason
     QString description() const;
-    /// The UTF-8 text of message(); valid while this object lives and is not assigned to.
+    /// \return the UTF-8 text of message(); valid while this object lives and is not
+    ///         assigned to
     const char* what() const noexcept override;
 
-    /// The HTTP status code (404); 0 when no HTTP status arrived (no connection, no
-    /// response, a local failure).
+    /// \return the HTTP status code (404); 0 when no HTTP status arrived (no connection,
+    ///         no response, a local failure)
     int httpStatus() const;
-    /// True for a failure found on the client's side without any reply: a local file that
-    /// cannot be read or written, a name refused before sending (see localFailure()).
-    /// False for every failure of a request.
+    /// \return true for a failure found on the client's side without any reply: a local
+    ///         file that cannot be read or written, a name refused before sending (see
+    ///         localFailure()); false for every failure of a request
     bool isLocalFailure() const;
-    /// One line for logs and status bars: "HTTP 409: job already runs",
-    /// "connection refused", "cannot write /data/a.txt: No space left on device". A body is
-    /// cut to its first line and 200 characters.
+    /// One line for logs and status bars. A body is cut to its first line and 200
+    /// characters.
+    /// \return "HTTP 409: job already runs", "connection refused", "cannot write
+    ///         /data/a.txt: No space left on device", ...
     QString toString() const;
 
 private:
@@ -78,6 +98,10 @@ private:
     bool local = false;
 };
 
+/// Writes \a error to \a debug as ClientError(code, message, description).
+/// \param debug the stream
+/// \param error the error to write
+/// \return \a debug
 SRV_CLIENT_EXPORT QDebug operator<<(QDebug debug, const ClientError& error);
 
 } // namespace Cli

@@ -30,7 +30,7 @@ class FileTransferClient;
 /// The follower stops when told, when its client is destroyed (without a signal), or, after
 /// finishAfterLastFetch(), once one more fetch has brought the rest (finished()). It uses
 /// the client's requests, so cancelAllRequests() on the client also fails its fetch in
-/// flight (counted as a failure).
+/// flight (counted as a failure). It lives on its client's thread (\ref client_rules).
 /// \code
 /// auto* log = new Srv::Cli::FileFollower(&files, "stdout.txt", window);
 /// connect(log, &Srv::Cli::FileFollower::dataArrived, view, [view](const QByteArray& bytes) {
@@ -44,26 +44,37 @@ class SRV_CLIENT_EXPORT FileFollower : public QObject
     Q_OBJECT
 
 public:
-    /// Follows \a fileName in the file area of \a client's process.
+    /// Follows a file in the file area of a process.
+    /// \param client the client of the process's files; held by QPointer, not owned
+    /// \param fileName the remote name, relative to the file area
+    /// \param parent the follower's QObject parent
     FileFollower(FileTransferClient* client, const QString& fileName, QObject* parent = nullptr);
-    /// Follows \a fileName in the file area of the single-process layout.
+    /// Follows a file in the file area of the single-process layout.
+    /// \param client the single-process client; held by QPointer, not owned
+    /// \param fileName the remote name, relative to the file area
+    /// \param parent the follower's QObject parent
     FileFollower(ClientV2* client, const QString& fileName, QObject* parent = nullptr);
     ~FileFollower() override;
 
-    /// The pause between the end of one check and the start of the next; 1000 ms by default.
+    /// \return the pause between the end of one check and the start of the next, in
+    ///         milliseconds; 1000 by default
     int interval() const;
+    /// \param milliseconds the pause between the end of one check and the start of the next
     void setInterval(int milliseconds);
-    /// Failures in a row that end the following; 3 by default (at least 1).
+    /// \return the failures in a row that end the following; 3 by default
     int maxFailures() const;
+    /// \param failures the failures in a row that end the following (at least 1)
     void setMaxFailures(int failures);
-    /// A local file kept equal to what was fetched: created empty (or emptied) by start(),
-    /// appended to as bytes arrive, emptied again on restarted(). Empty (the default): none.
+    /// \return the local file kept equal to what was fetched; empty (the default): none
     QString localPath() const;
+    /// A local file kept equal to what was fetched: created empty (or emptied) by start(),
+    /// appended to as bytes arrive, emptied again on restarted().
+    /// \param path the local file; empty: none
     void setLocalPath(const QString& path);
 
-    /// The bytes of the remote file fetched so far, the offset of the next fetch.
+    /// \return the bytes of the remote file fetched so far, the offset of the next fetch
     qint64 position() const;
-    /// True between start() and the end of the following.
+    /// \return true between start() and the end of the following
     bool isActive() const;
 
 public Q_SLOTS:
@@ -76,11 +87,14 @@ public Q_SLOTS:
     void finishAfterLastFetch();
 
 Q_SIGNALS:
-    /// New bytes of the remote file, in order; \a offset is the position of the first.
+    /// New bytes of the remote file, in order.
+    /// \param bytes the bytes
+    /// \param offset the position of the first in the remote file
     void dataArrived(const QByteArray& bytes, qint64 offset);
     /// The remote file became shorter than what was fetched: fetching starts again from 0.
     void restarted();
     /// maxFailures() checks in a row failed; the follower has stopped.
+    /// \param error the last failure
     void failed(const Srv::Cli::ClientError& error);
     /// The last check after finishAfterLastFetch() has ended; the follower has stopped.
     void finished();

@@ -38,6 +38,7 @@ class JobWatch;
 /// The watcher holds its client by QPointer: it never calls into a destroyed client, and
 /// stops when the client goes. cancelAllRequests() on the client aborts the query in
 /// flight; the watcher then asks again at the next tick, without counting it as a failure.
+/// It lives on its client's thread (\ref client_rules).
 /// \code
 /// auto* watcher = new Srv::Cli::JobWatcher(jobClient, this);
 /// connect(watcher, &Srv::Cli::JobWatcher::statusChanged, this, &Window::showStatus);
@@ -56,27 +57,37 @@ class SRV_CLIENT_EXPORT JobWatcher : public QObject
     Q_OBJECT
 
 public:
-    /// Watches the job of \a client (its job resource ".../processes/<id>-<name>/job/").
+    /// Watches the job of a process of the process-oriented layout (its job resource
+    /// ".../processes/<id>-<name>/job/").
+    /// \param client the client whose job is watched; held by QPointer, not owned
+    /// \param parent the watcher's QObject parent
     explicit JobWatcher(ProcessControlClient* client, QObject* parent = nullptr);
-    /// Watches the job of \a client (the service root of the single-process layout).
+    /// Watches the job of the single-process layout (the service root).
+    /// \param client the client whose job is watched; held by QPointer, not owned
+    /// \param parent the watcher's QObject parent
     explicit JobWatcher(ClientV2* client, QObject* parent = nullptr);
     /// Aborts the query in flight; emits nothing.
     ~JobWatcher() override;
 
     /// Takes effect at the next start().
+    /// \param options interval, start grace, failure limit and useTempAnaState
     void setOptions(const JobWatchOptions& options);
+    /// \return the options the next start() uses
     JobWatchOptions options() const;
-    /// The watch ends with deadlineReached() once \a milliseconds have passed after
-    /// start(); negative (the default, -1): no deadline. Looked at between queries: a query
-    /// in flight at the deadline still gives its answer. Takes effect at the next start().
+    /// Looked at between queries: a query in flight at the deadline still gives its
+    /// answer. Takes effect at the next start().
+    /// \param milliseconds the watch ends with deadlineReached() once they have passed
+    ///        after start(); negative (the default, -1): no deadline
     void setDeadline(int milliseconds);
+    /// \return the deadline in milliseconds after start(); negative: none
     int deadline() const;
 
-    /// True from start() until the watch ends.
+    /// \return true from start() until the watch ends
     bool isActive() const;
-    /// True once a query of the current or last watch has answered.
+    /// \return true once a query of the current or last watch has answered
     bool hasStatus() const;
-    /// The last status the service reported; (NotRunning, RequestFailed) before any.
+    /// \return the last status the service reported; (NotRunning, RequestFailed) before
+    ///         any
     Srv::Cmn::RemoteJobStatus lastStatus() const;
 
 public Q_SLOTS:
@@ -90,19 +101,23 @@ public Q_SLOTS:
 Q_SIGNALS:
     /// A status query answered with a status other than the one before (always for the
     /// first answer of a watch).
+    /// \param status the new answer
     void statusChanged(const Srv::Cmn::RemoteJobStatus& status);
-    /// The job no longer runs; \a lastStatus tells how it ended: errorStatus NoError, or
-    /// JobError with the service's text in errorStatusText. The watch has ended.
+    /// The job no longer runs. The watch has ended.
+    /// \param lastStatus how it ended: errorStatus NoError, or JobError with the
+    ///        service's text in errorStatusText
     void jobEnded(const Srv::Cmn::RemoteJobStatus& lastStatus);
-    /// The deadline passed while the job still ran (or had not yet been seen running);
-    /// \a lastStatus is the last answer ((NotRunning, RequestFailed) if none came). The
-    /// watch has ended.
-    void deadlineReached(const Srv::Cmn::RemoteJobStatus& lastStatus);
-    /// A status query failed; \a failuresInARow counts this one. The next tick asks again
-    /// unless the failure limit is reached.
-    void queryFailed(const Srv::Cli::ClientError& error, int failuresInARow);
-    /// options().failureLimit queries in a row failed; \a lastError is the last failure.
+    /// The deadline passed while the job still ran (or had not yet been seen running).
     /// The watch has ended.
+    /// \param lastStatus the last answer; (NotRunning, RequestFailed) if none came
+    void deadlineReached(const Srv::Cmn::RemoteJobStatus& lastStatus);
+    /// A status query failed. The next tick asks again unless the failure limit is
+    /// reached.
+    /// \param error the failure
+    /// \param failuresInARow the failures in a row, this one included
+    void queryFailed(const Srv::Cli::ClientError& error, int failuresInARow);
+    /// options().failureLimit queries in a row failed. The watch has ended.
+    /// \param lastError the last failure
     void serviceUnreachable(const Srv::Cli::ClientError& lastError);
 
 private:

@@ -28,7 +28,12 @@ public:
     /// Names no request.
     RequestHandle();
     ~RequestHandle();
+    /// A handle naming the request \a other names.
+    /// \param other the handle to copy
     RequestHandle(const RequestHandle& other);
+    /// Names the request \a other names from now on; the request named before goes on.
+    /// \param other the handle to copy
+    /// \return this handle
     RequestHandle& operator=(const RequestHandle& other);
 
     /// Aborts the request: it ends in its error callable with
@@ -38,8 +43,8 @@ public:
     /// already being put in place, in its success callable. Must be called on the client's
     /// thread. Does nothing once the request has ended or its client has been destroyed.
     void abort() const;
-    /// True while the request has not yet run its callable (queued, on the wire, or
-    /// finishing its local side). False for a default-constructed handle.
+    /// \return true while the request has not yet run its callable (queued, on the wire,
+    ///         or finishing its local side); false for a default-constructed handle
     bool isActive() const;
 
 private:

@@ -46,29 +46,41 @@ public:
     /// each and 120000 ms in all once attempts are allowed.
     RetryPolicy();
 
-    /// Attempts in all, the first included; 1 (or less) switches repeating off.
+    /// \return the attempts in all, the first included; 1: repeating is off
     int attempts() const;
+    /// \param attempts the attempts in all, the first included; 1 (or less) switches
+    ///        repeating off
     void setAttempts(int attempts);
-    /// Pause before the second attempt, in milliseconds.
+    /// \return the pause before the second attempt, in milliseconds
     int firstPause() const;
+    /// \param milliseconds the pause before the second attempt
     void setFirstPause(int milliseconds);
-    /// Factor by which each further pause grows (at least 1.0).
+    /// \return the factor by which each further pause grows
     double growth() const;
+    /// \param factor by which each further pause grows (at least 1.0)
     void setGrowth(double factor);
-    /// Share of each pause varied at random, from 0.0 (none) to 1.0.
+    /// \return the share of each pause varied at random
     double jitter() const;
+    /// \param share of each pause varied at random, from 0.0 (none) to 1.0
     void setJitter(double share);
-    /// Longest single pause in milliseconds, "Retry-After" included.
+    /// \return the longest single pause in milliseconds, "Retry-After" included
     int maxPause() const;
+    /// \param milliseconds the longest single pause, "Retry-After" included
     void setMaxPause(int milliseconds);
-    /// No attempt starts once this many milliseconds have passed since the first.
+    /// \return the time after the first attempt from which no attempt starts, in
+    ///         milliseconds
     int maxTotal() const;
+    /// \param milliseconds no attempt starts once they have passed since the first
     void setMaxTotal(int milliseconds);
 
-    /// True when attempts() > 1.
+    /// \return true when attempts() > 1
     bool isEnabled() const;
 
+    /// \param other the policy to compare with
+    /// \return true when all six settings are equal
     bool operator==(const RetryPolicy& other) const;
+    /// \param other the policy to compare with
+    /// \return true when any setting differs
     bool operator!=(const RetryPolicy& other) const { return !(*this == other); }
 
 private:

@@ -1,0 +1,174 @@
+// The example programs, built against the installed package, run against srvd on
+// 127.0.0.1: each must do what its comment promises, with the exit status it promises.
+
+#include "E2eService.h"
+
+#include "support/FileTestHelpers.h"
+
+#include <client/FileTransferClient.h>
+#include <client/GeneralClient.h>
+#include <client/ProcessControlClient.h>
+
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+using namespace E2e;
+using Srv::Cli::BaseAddress;
+using Srv::Cli::RemoteProcessConfiguration;
+using SrvTest::Outcome;
+
+namespace {
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs an example with the service's URL and credentials in its environment.
+Run runExample(const QString& name, const QStringList& arguments, quint16 port, const QString& basePath)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("SRV_URL", QStringLiteral("http://127.0.0.1:%1/%2").arg(port).arg(basePath));
+    environment.insert("SRV_USER", kUser);
+    environment.insert("SRV_PASSWORD", kPassword);
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(EXAMPLES_BIN_DIR "/") + name, arguments);
+    Run run;
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+        run.err = "timed out";
+        return run;
+    }
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return run;
+}
+
+QByteArray describe(const Run& run)
+{
+    return "exit " + QByteArray::number(run.exitCode) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
+}
+
+} // namespace
+
+class TestExamples : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void computation_data();
+    void computation();
+    void downloadWithProgressCancelsOnlyTheLargeFile();
+    void followLogFollowsTheJobToItsEnd();
+};
+
+void TestExamples::computation_data()
+{
+    QTest::addColumn<QString>("example");
+    QTest::addColumn<QString>("params");
+    QTest::newRow("synchronous") << "sync_computation" << "--example sync";
+    QTest::newRow("asynchronous") << "async_computation" << "--example async";
+}
+
+void TestExamples::computation()
+{
+    QFETCH(QString, example);
+    QFETCH(QString, params);
+    SrvdInstance srvd(serviceConfig());
+    QVERIFY(srvd.started());
+    QTemporaryDir work;
+    SrvTest::writeFile(work.filePath("in/input.txt"), kInput);
+    const Run run = runExample(example, {work.filePath("in/input.txt"), work.filePath("out")}, srvd.port(), kProcessBase);
+    QVERIFY2(run.exitCode == 0, describe(run));
+    QCOMPARE(SrvTest::readFile(work.filePath("out/results/out.txt")), expectedOutput("Vorn", params));
+    QVERIFY(QFileInfo::exists(work.filePath("out/stdout.txt")));
+    QVERIFY(!QFileInfo::exists(work.filePath("out/input.txt")));
+    const BaseAddress address(QStringLiteral("127.0.0.1"), srvd.port(), kProcessBase, false);
+    QVERIFY(Srv::Cli::GeneralClient(address, kUser, kPassword).getProcessIdList().isEmpty());
+
+    // The demo solver fails without a file named input.txt: the job's failure is the
+    // program's, and the files it left still come back.
+    SrvTest::writeFile(work.filePath("in/other.txt"), kInput);
+    const Run failed = runExample(example, {work.filePath("in/other.txt"), work.filePath("failed")}, srvd.port(),
+                                  kProcessBase);
+    QVERIFY2(failed.exitCode == 1, describe(failed));
+    QVERIFY2(failed.err.contains("the job failed"), describe(failed));
+    QVERIFY2(SrvTest::readFile(work.filePath("failed/stderr.txt")).contains("input.txt is missing"), describe(failed));
+}
+
+void TestExamples::downloadWithProgressCancelsOnlyTheLargeFile()
+{
+    SrvdInstance srvd(serviceConfig());
+    QVERIFY(srvd.started());
+    const BaseAddress address(QStringLiteral("127.0.0.1"), srvd.port(), kProcessBase, false);
+    Srv::Cli::GeneralClient general(address, kUser, kPassword);
+    const QString name = QStringLiteral("downloads");
+    const QString id = general.createProcess(name, RemoteProcessConfiguration(RemoteProcessConfiguration::Vorn, "v", "1", ""));
+    QTemporaryDir remote;
+    const QByteArray small = "a few bytes\n";
+    SrvTest::writeFile(remote.filePath("small.txt"), small);
+    Srv::Cli::FileTransferClient files(address, id, name, remote.path() + "/", kUser, kPassword);
+    Outcome upload;
+    files.uploadFile("small.txt", upload.onSuccess(), upload.onError());
+    QVERIFY(upload.wait());
+    QCOMPARE(upload.successes, 1);
+    // 1 GiB without a disk block: on loopback a smaller file can arrive whole before its
+    // first progress report, too late to cancel it.
+    QFile big(srvd.dataDir() + "/processes/" + id + "/big.dat");
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    QVERIFY(big.resize(qint64(1) << 30));
+    big.close();
+
+    QTemporaryDir local;
+    SrvTest::writeFile(local.filePath("big.dat"), "the old local file");
+    const Run run = runExample("download_with_progress",
+                               {id, name, local.path(), QString::number(1024 * 1024), "small.txt", "big.dat"},
+                               srvd.port(), kProcessBase);
+    QVERIFY2(run.exitCode == 0, describe(run));
+    QVERIFY2(run.out.contains("small.txt: written to "), describe(run));
+    QVERIFY2(run.out.contains("big.dat: cancelled, larger than 1048576 bytes"), describe(run));
+    QCOMPARE(SrvTest::readFile(local.filePath("small.txt")), small);
+    QCOMPARE(SrvTest::readFile(local.filePath("big.dat")), QByteArray("the old local file"));
+    QCOMPARE(QDir(local.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"big.dat", "small.txt"}));
+
+    // A missing file is a failure, and the exit status says so.
+    const Run missing = runExample("download_with_progress", {id, name, local.path(), "100", "nothing-here.txt"},
+                                   srvd.port(), kProcessBase);
+    QVERIFY2(missing.exitCode == 1, describe(missing));
+    QVERIFY2(missing.out.contains("nothing-here.txt: failed: "), describe(missing));
+}
+
+void TestExamples::followLogFollowsTheJobToItsEnd()
+{
+    QJsonObject config = serviceConfig();
+    QJsonObject solvers = config.value("solvers").toObject();
+    solvers.insert("Quilex", QJsonArray{QStringLiteral(EXAMPLES_TEST_DIR "/log_solver.sh")});
+    config.insert("solvers", solvers);
+    SrvdInstance srvd(config);
+    QVERIFY(srvd.started());
+    const BaseAddress address(QStringLiteral("127.0.0.1"), srvd.port(), kProcessBase, false);
+    Srv::Cli::GeneralClient general(address, kUser, kPassword);
+    const QString name = QStringLiteral("logging");
+    const QString id =
+        general.createProcess(name, RemoteProcessConfiguration(RemoteProcessConfiguration::Quilex, "q", "1", ""));
+    Srv::Cli::ProcessControlClient(address, id, name, kUser, kPassword).startJob();
+
+    QTemporaryDir local;
+    const Run run =
+        runExample("follow_log", {id, name, "log.txt", local.filePath("log.txt")}, srvd.port(), kProcessBase);
+    QByteArray expected;
+    for (int step = 1; step <= 10; ++step)
+        expected += "step " + QByteArray::number(step) + " of 10\n";
+    QVERIFY2(run.exitCode == 0, describe(run));
+    QCOMPARE(run.out, expected);
+    QCOMPARE(SrvTest::readFile(local.filePath("log.txt")), expected);
+}
+
+QTEST_GUILESS_MAIN(TestExamples)
+#include "tst_examples.moc"
