@@ -12,11 +12,14 @@
 #include <QtCore/QUrl>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkRequest>
+#include <QtNetwork/QSslConfiguration>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QNetworkReply;
+class QSslCertificate;
 
 namespace Srv {
 namespace Cli {
@@ -85,6 +88,17 @@ using ProgressCallback = std::function<void(qint64 bytesDone, qint64 bytesTotal)
 /// by value or in a smart pointer, and watch it with QPointer where something else may
 /// destroy it (JobWatcher does). A RequestHandle keeps neither the request nor the
 /// client alive.
+///
+/// \par TLS
+/// Over https the client verifies the service's certificate with its own TLS settings
+/// (setSslConfiguration(), pinServerPublicKey()), or with Qt's process-wide defaults when
+/// it has none; a refused certificate ends the request with
+/// QNetworkReply::SslHandshakeFailedError and a description() naming the reason:
+/// \code
+/// QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+/// tls.addCaCertificates(QSslCertificate::fromPath("/etc/lab/ca.pem"));
+/// client.setSslConfiguration(tls);  // this client only; the process's defaults stay
+/// \endcode
 class SRV_CLIENT_EXPORT ClientBase : public QObject
 {
     Q_OBJECT
@@ -106,9 +120,9 @@ public:
     /// network manager.
     ~ClientBase() override;
 
-    /// Copies address, credentials and retry policy and sets the transfer timeout to
-    /// 30000 ms; the requests in flight and the timeout of \a other are not copied.
-    /// \param other the client whose address, credentials and retry policy are taken
+    /// Copies address, credentials, retry policy and TLS settings and sets the transfer
+    /// timeout to 30000 ms; the requests in flight and the timeout of \a other are not copied.
+    /// \param other the client whose address, credentials, retry policy and TLS settings are taken
     /// \return this client
     ClientBase& operator=(const ClientBase& other);
 
@@ -135,6 +149,42 @@ public:
     void setRetryPolicy(const RetryPolicy& policy);
     /// \return the current retry policy
     RetryPolicy retryPolicy() const;
+
+    /// The TLS settings of this client's https requests, in place of Qt's process-wide
+    /// default configuration: the certificate authorities it trusts (addCaCertificates()
+    /// beside the system's, setCaCertificates() instead of them), protocols and ciphers,
+    /// and a client certificate with its key (setLocalCertificate(), setPrivateKey()) for a
+    /// service that asks for one. The service's certificate is always verified: a peer
+    /// verify mode other than QSslSocket::VerifyPeer is replaced by it, so no configuration
+    /// switches verification off. Applies to requests issued afterwards; connections opened
+    /// under the previous settings are not used for them.
+    /// \param configuration the TLS settings of this client's https requests
+    void setSslConfiguration(const QSslConfiguration& configuration);
+    /// The configuration given to setSslConfiguration(), or Qt's current default
+    /// configuration while none was given; its verify mode is QSslSocket::VerifyPeer.
+    /// \return the TLS settings of this client's https requests
+    QSslConfiguration sslConfiguration() const;
+    /// Accepts the https service whose certificate carries the public key of
+    /// \a sha256Digest: the SHA-256 digest of the DER-encoded public key (SubjectPublicKeyInfo),
+    /// 32 bytes, as publicKeyDigest() computes it and as "sha256//BASE64" writes it in
+    /// base64. This is the way to accept a self-signed service. While any key is pinned,
+    /// the trusted authorities are not consulted: the service is accepted only when its
+    /// key is one of the pinned ones, and its certificate must still name the host and be
+    /// within its validity period. Each call adds a key. Returns false, pinning nothing,
+    /// when \a sha256Digest is not 32 bytes. Applies to requests issued afterwards.
+    /// \param sha256Digest the SHA-256 digest of the accepted service's public key
+    /// \return true when the key is pinned
+    bool pinServerPublicKey(const QByteArray& sha256Digest);
+    /// The pinned digests; empty while the service is judged by the trusted authorities.
+    /// \return the digests given to pinServerPublicKey(), in that order
+    QList<QByteArray> pinnedServerPublicKeys() const;
+    /// Removes every pin: the trusted authorities judge the service again.
+    void clearPinnedServerPublicKeys();
+    /// The SHA-256 digest of the public key of \a certificate, as pinServerPublicKey()
+    /// takes it (for an application that shows a key before pinning it).
+    /// \param certificate the certificate whose public key is digested
+    /// \return the 32-byte digest; empty for a null certificate
+    static QByteArray publicKeyDigest(const QSslCertificate& certificate);
     /// Aborts every request of this client that is still in flight or waiting to be sent:
     /// each ends in its error callable with QNetworkReply::OperationCanceledError.
     void cancelAllRequests();
@@ -213,6 +263,7 @@ private:
     friend class Detail::RequestRunner;
 
     void init();
+    void tlsSettingsChanged();
     static QByteArray hashAndHex(const QString& text);
     static QString errorDescrFromReply(QNetworkReply& reply);
 
@@ -221,6 +272,8 @@ private:
     QString user;
     QByteArray passwordHash;
     RetryPolicy retry;
+    std::optional<QSslConfiguration> tlsConfiguration; ///< none: Qt's default configuration
+    QList<QByteArray> pinnedKeys;
 };
 
 } // namespace Cli

@@ -60,7 +60,7 @@ public:
     /// Aborts every request in flight: their error callables run, and unfinished downloads
     /// leave nothing behind.
     ~ClientV2() override;
-    /// Copies address and credentials; keeps this client's own local directory. The
+    /// Copies address, credentials and TLS settings; keeps this client's own local directory. The
     /// transfer timeout becomes 30000 ms.
     /// \param other the client to take them from
     /// \return this client

@@ -74,7 +74,7 @@ public:
     /// leave nothing behind.
     ~FileTransferClient() override;
 
-    /// Copies address, credentials, process id and name; keeps this client's own local
+    /// Copies address, credentials, TLS settings, process id and name; keeps this client's own local
     /// directory. The transfer timeout becomes 30000 ms.
     /// \param other the client to take them from
     /// \return this client

@@ -56,7 +56,7 @@ public:
     /// Aborts every request in flight.
     ~GeneralClient() override;
 
-    /// Copies address and credentials and sets the transfer timeout to 30000 ms
+    /// Copies address, credentials and TLS settings and sets the transfer timeout to 30000 ms
     /// (ClientBase::operator=).
     /// \param other the client to take them from
     /// \return this client

@@ -51,7 +51,7 @@ public:
     /// Aborts every request in flight.
     ~ProcessControlClient() override;
 
-    /// Copies address, credentials, process id and name; the transfer timeout becomes 30000 ms.
+    /// Copies address, credentials, TLS settings, process id and name; the transfer timeout becomes 30000 ms.
     /// \param other the client to take them from
     /// \return this client
     ProcessControlClient& operator=(const ProcessControlClient& other);

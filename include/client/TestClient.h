@@ -27,7 +27,7 @@ public:
     /// Aborts every request in flight: their callbacks run with false.
     ~TestClient() override;
 
-    /// Copies address and credentials (ClientBase::operator=).
+    /// Copies address, credentials and TLS settings (ClientBase::operator=).
     /// \param other the client to take them from
     /// \return this client
     TestClient& operator=(const TestClient& other);

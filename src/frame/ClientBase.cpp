@@ -1,10 +1,12 @@
 #include <client/ClientBase.h>
 
 #include "frame/RequestRunner_p.h"
+#include "frame/ServerTrust_p.h"
 #include "frame/UrlQuery_p.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QSslSocket>
 
 namespace Srv {
 namespace Cli {
@@ -69,6 +71,11 @@ ClientBase& ClientBase::operator=(const ClientBase& other)
         user = other.user;
         passwordHash = other.passwordHash;
         retry = other.retry;
+        if (tlsConfiguration != other.tlsConfiguration || pinnedKeys != other.pinnedKeys) {
+            tlsConfiguration = other.tlsConfiguration;
+            pinnedKeys = other.pinnedKeys;
+            tlsSettingsChanged();
+        }
     }
     init();
     return *this;
@@ -114,6 +121,61 @@ void ClientBase::setRetryPolicy(const RetryPolicy& policy)
 RetryPolicy ClientBase::retryPolicy() const
 {
     return retry;
+}
+
+void ClientBase::setSslConfiguration(const QSslConfiguration& configuration)
+{
+    QSslConfiguration verifying = configuration;
+    verifying.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (tlsConfiguration == verifying)
+        return;
+    tlsConfiguration = verifying;
+    tlsSettingsChanged();
+}
+
+QSslConfiguration ClientBase::sslConfiguration() const
+{
+    if (tlsConfiguration)
+        return *tlsConfiguration;
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    return configuration;
+}
+
+bool ClientBase::pinServerPublicKey(const QByteArray& sha256Digest)
+{
+    if (sha256Digest.size() != 32)
+        return false;
+    if (!pinnedKeys.contains(sha256Digest)) {
+        pinnedKeys.append(sha256Digest);
+        tlsSettingsChanged();
+    }
+    return true;
+}
+
+QList<QByteArray> ClientBase::pinnedServerPublicKeys() const
+{
+    return pinnedKeys;
+}
+
+void ClientBase::clearPinnedServerPublicKeys()
+{
+    if (pinnedKeys.isEmpty())
+        return;
+    pinnedKeys.clear();
+    tlsSettingsChanged();
+}
+
+QByteArray ClientBase::publicKeyDigest(const QSslCertificate& certificate)
+{
+    return Detail::publicKeyDigest(certificate);
+}
+
+void ClientBase::tlsSettingsChanged()
+{
+    // Qt keeps a connection's TLS settings for the connection's life, and keeps idle
+    // connections for reuse: requests under the new settings need connections of their own.
+    runner->renewManager();
 }
 
 void ClientBase::cancelAllRequests()
@@ -167,8 +229,11 @@ QString ClientBase::errorDescrFromReply(QNetworkReply& reply)
 
 ClientError ClientBase::errorFromReply(QNetworkReply& reply)
 {
-    // Body first, then status, then code.
-    const QString description = errorDescrFromReply(reply);
+    // Body first, then status, then code. A refused TLS handshake has no body; its
+    // reasons describe it.
+    const QString body = errorDescrFromReply(reply);
+    const QString tlsFailure = Detail::tlsFailureDescription(reply);
+    const QString description = tlsFailure.isNull() ? body : tlsFailure;
     const QString message = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toString();
     return ClientError(reply.error(), message, description);
 }

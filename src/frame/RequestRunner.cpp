@@ -1,5 +1,7 @@
 #include "frame/RequestRunner_p.h"
 
+#include "frame/ServerTrust_p.h"
+
 #include <QtCore/QDateTime>
 #include <QtCore/QLocale>
 #include <QtCore/QRandomGenerator>
@@ -249,15 +251,40 @@ RequestRunner::~RequestRunner()
 {
     shutDown();
     *alive = false;
-    life->runnerGone = true;
+    retiredLives.push_back(life);
+    for (const std::shared_ptr<ManagerLife>& managerLife : retiredLives) {
+        managerLife->runnerGone = true;
+        if (managerLife->replies == 0) {
+            delete managerLife->manager;
+            delete managerLife->control;
+        } else {
+            // Released replies wait for the event loop; the connections close now.
+            managerLife->manager->clearConnectionCache();
+            managerLife->control->clearConnectionCache();
+        }
+    }
+}
+
+void RequestRunner::renewManager()
+{
+    if (!managerUsed)
+        return;
+    auto fresh = std::make_shared<ManagerLife>();
+    fresh->manager = new QNetworkAccessManager;
+    fresh->control = new QNetworkAccessManager;
+    for (QNetworkAccessManager* manager : {fresh->manager, fresh->control}) {
+        manager->setRedirectPolicy(life->manager->redirectPolicy());
+        manager->setTransferTimeout(life->manager->transferTimeout());
+    }
+    // Kept until the runner goes: queued calls and disk reports may still name them.
+    // Their idle connections are of no use any more.
     if (life->replies == 0) {
-        delete life->manager;
-        delete life->control;
-    } else {
-        // Released replies wait for the event loop; the connections close now.
         life->manager->clearConnectionCache();
         life->control->clearConnectionCache();
     }
+    retiredLives.push_back(life);
+    life = fresh;
+    managerUsed = false;
 }
 
 RequestRunner& RequestRunner::of(ClientBase& client)
@@ -281,6 +308,7 @@ QNetworkRequest RequestRunner::request(const QUrl& url) const
     // Qt 6 allows HTTP/2 by default; the service speaks HTTP/1.1, as under Qt 5.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 #endif
+    applyTls(request);
     return request;
 }
 
@@ -288,6 +316,26 @@ void RequestRunner::setTransferTimeout(int milliseconds)
 {
     life->manager->setTransferTimeout(milliseconds);
     life->control->setTransferTimeout(milliseconds);
+}
+
+void RequestRunner::applyTls(QNetworkRequest& request) const
+{
+    if (request.url().scheme() != QLatin1String("https"))
+        return;
+    if (!owner.tlsConfiguration && owner.pinnedKeys.isEmpty())
+        return; // Qt's process-wide defaults
+    request.setSslConfiguration(requestTlsConfiguration(
+        owner.tlsConfiguration.value_or(QSslConfiguration::defaultConfiguration()), !owner.pinnedKeys.isEmpty()));
+}
+
+void RequestRunner::watchTls(QNetworkReply& reply) const
+{
+    QNetworkReply* const watched = &reply;
+    const QList<QByteArray> pins = owner.pinnedKeys;
+    // Qt waits for this handler before it goes on with the handshake.
+    QObject::connect(watched, &QNetworkReply::sslErrors, watched, [watched, pins](const QList<QSslError>& errors) {
+        judgeCertificateErrors(*watched, errors, pins);
+    });
 }
 
 QUrl RequestRunner::url(const QString& path) const
@@ -396,6 +444,8 @@ void RequestRunner::send(const std::shared_ptr<PendingRequest>& pending)
     // A repeatable request keeps its sender for the next attempt.
     if (pending->repeat == Repeat::Never || !owner.retry.isEnabled())
         pending->sender = Sender();
+    managerUsed = true;
+    watchTls(*reply);
     ++life->replies;
     const std::shared_ptr<ManagerLife> managerLife = life;
     QObject::connect(reply, &QObject::destroyed, [managerLife] {

@@ -200,10 +200,18 @@ public:
     /// Cancels every request for the client's destruction: every callable that runs,
     /// runs before this returns.
     void shutDown();
+    /// The client's TLS settings changed: requests sent from now on go through a manager
+    /// of their own, since Qt's connections keep the settings they were opened with. The
+    /// requests in flight finish on the previous one.
+    void renewManager();
 
 private:
     friend class PendingRequest;
 
+    /// The client's TLS settings on an https request.
+    void applyTls(QNetworkRequest& request) const;
+    /// Judges the service's certificate for the reply of a request being sent.
+    void watchTls(QNetworkReply& reply) const;
     void send(const std::shared_ptr<PendingRequest>& pending);
     void sendOrQueue(const std::shared_ptr<PendingRequest>& pending);
     /// The pause before the next attempt after \a reply failed, or -1 for none.
@@ -227,7 +235,10 @@ private:
     };
 
     ClientBase& owner;
-    const std::shared_ptr<ManagerLife> life;
+    std::shared_ptr<ManagerLife> life;
+    /// Managers of earlier TLS settings; they live as long as the current one.
+    std::vector<std::shared_ptr<ManagerLife>> retiredLives;
+    bool managerUsed = false;
     std::list<std::shared_ptr<PendingRequest>> table;
     std::deque<std::weak_ptr<PendingRequest>> bulkQueue;
     /// Replies of ended requests that Qt has not finished yet.

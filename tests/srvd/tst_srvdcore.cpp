@@ -1,5 +1,5 @@
 // The service's core pieces: the credential check, the confinement of names to a file
-// area, the runner settings of the configuration, and how Slurm's answers are read.
+// area, the runner and TLS settings of the configuration, and how Slurm's answers are read.
 
 #include "Auth.h"
 #include "Command.h"
@@ -39,6 +39,8 @@ private slots:
     void slurmJobEnd();
     void slurmAnswers();
     void commandTimeout();
+    void tlsSettings_data();
+    void tlsSettings();
 };
 
 void TstSrvdCore::constantTimeEqual_data()
@@ -342,6 +344,50 @@ void TstSrvdCore::commandTimeout()
     const srvd::CommandResult missing = srvd::runCommand({"no-such-program-here"}, std::chrono::milliseconds(1000));
     QVERIFY(!missing.started);
     QVERIFY(QString::fromStdString(missing.describe("no-such-program-here")).contains("No such file"));
+}
+
+void TstSrvdCore::tlsSettings_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("certificate"); ///< relative to the configuration's directory
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("error");       ///< a part of the message; empty: accepted
+
+    QTest::newRow("plain HTTP by default") << QByteArray("{}") << "" << "" << "";
+    QTest::newRow("relative files") << QByteArray(R"({"tlsCert": "tls/server.pem", "tlsKey": "tls/server.key"})")
+                                    << "tls/server.pem" << "tls/server.key" << "";
+    QTest::newRow("absolute files") << QByteArray(R"({"tlsCert": "/etc/srvd/a.pem", "tlsKey": "/etc/srvd/a.key"})")
+                                    << "/etc/srvd/a.pem" << "/etc/srvd/a.key" << "";
+    QTest::newRow("certificate without key") << QByteArray(R"({"tlsCert": "server.pem"})") << "" << ""
+                                             << "\"tlsCert\" and \"tlsKey\" go together";
+    QTest::newRow("key without certificate") << QByteArray(R"({"tlsKey": "server.key"})") << "" << ""
+                                             << "\"tlsCert\" and \"tlsKey\" go together";
+    QTest::newRow("not a text") << QByteArray(R"({"tlsCert": 1, "tlsKey": "server.key"})") << "" << ""
+                                << "\"tlsCert\" must be a string";
+}
+
+void TstSrvdCore::tlsSettings()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, certificate);
+    QFETCH(QString, key);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    QFile file(dir.filePath("srvd.json"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(json);
+    file.close();
+    auto expected = [&dir](const QString& name) {
+        return name.isEmpty() ? std::string() : QDir(dir.path()).absoluteFilePath(name).toStdString();
+    };
+    try {
+        const srvd::Config config = srvd::loadConfig(file.fileName().toStdString());
+        QVERIFY2(error.isEmpty(), "accepted");
+        QCOMPARE(config.tlsCertFile, expected(certificate));
+        QCOMPARE(config.tlsKeyFile, expected(key));
+    } catch (const std::runtime_error& e) {
+        QVERIFY2(!error.isEmpty() && QString::fromStdString(e.what()).contains(error), e.what());
+    }
 }
 
 QTEST_GUILESS_MAIN(TstSrvdCore)

@@ -66,6 +66,15 @@ struct GlobalOptions
     QCommandLineOption passwordEnv{QStringLiteral("password-env"),
                                    QStringLiteral("Read the password from the environment variable VAR."),
                                    QStringLiteral("VAR")};
+    QCommandLineOption caCert{QStringLiteral("cacert"),
+                              QStringLiteral("Trust the certificate authorities in FILE (PEM, one or more "
+                                             "certificates) instead of the system's (https; repeatable)."),
+                              QStringLiteral("FILE")};
+    QCommandLineOption pin{QStringLiteral("pin"),
+                           QStringLiteral("Accept the https service whose public key has this SHA-256 digest, "
+                                          "signed by any authority or self-signed (repeatable; several "
+                                          "separated by ';')."),
+                           QStringLiteral("sha256//BASE64")};
     QCommandLineOption single{QStringLiteral("single"), QStringLiteral("Use the single-process layout.")};
     QCommandLineOption retries{QStringLiteral("retries"),
                                QStringLiteral("Repeat a request that failed on the way (connection failures, HTTP 408, "
@@ -76,7 +85,7 @@ struct GlobalOptions
 
     void addTo(QCommandLineParser& parser) const
     {
-        parser.addOptions({url, user, passwordFile, passwordEnv, single, retries, help});
+        parser.addOptions({url, user, passwordFile, passwordEnv, caCert, pin, single, retries, help});
     }
 };
 
@@ -131,6 +140,11 @@ struct CommandLine
     QString globalValue(const QCommandLineOption& option) const
     {
         return parser.isSet(option) ? parser.value(option) : globalParser.value(option);
+    }
+    /// Every value of a repeatable global option, wherever it stands.
+    QStringList globalValues(const QCommandLineOption& option) const
+    {
+        return globalParser.values(option) + parser.values(option);
     }
     bool globalIsSet(const QCommandLineOption& option) const
     {
@@ -215,6 +229,43 @@ Srv::Cli::RetryPolicy CommandLine::retryPolicy() const
     return policy;
 }
 
+QList<QSslCertificate> readCaCertificates(const QStringList& fileNames)
+{
+    QList<QSslCertificate> certificates;
+    for (const QString& fileName : fileNames) {
+        QFile file(fileName);
+        if (!file.open(QIODevice::ReadOnly))
+            localFailure(QStringLiteral("cannot read the certificates %1: %2").arg(fileName, file.errorString()));
+        const QList<QSslCertificate> found = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+        if (found.isEmpty())
+            localFailure(QStringLiteral("no PEM certificate in %1").arg(fileName));
+        certificates += found;
+    }
+    return certificates;
+}
+
+/// "sha256//BASE64" (several separated by ';') as the digests they name.
+QList<QByteArray> parsePins(const QStringList& values)
+{
+    const QString prefix = QStringLiteral("sha256//");
+    QList<QByteArray> digests;
+    for (const QString& value : values) {
+        for (const QString& pin : value.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            const QString text = pin.trimmed();
+            const auto decoded = QByteArray::fromBase64Encoding(text.mid(prefix.size()).toLatin1(),
+                                                                QByteArray::AbortOnBase64DecodingErrors);
+            if (!text.startsWith(prefix) || !decoded || decoded.decoded.size() != 32)
+                usageFailure(QStringLiteral("--pin must be sha256// and the base64 text of a 32-byte SHA-256 "
+                                            "digest, not \"%1\"")
+                                 .arg(text));
+            digests.append(decoded.decoded);
+        }
+    }
+    if (digests.isEmpty() && !values.isEmpty())
+        usageFailure(QStringLiteral("--pin needs sha256//BASE64"));
+    return digests;
+}
+
 std::unique_ptr<Session> CommandLine::session() const
 {
     Connection connection;
@@ -227,6 +278,12 @@ std::unique_ptr<Session> CommandLine::session() const
         usageFailure(QStringLiteral("--user needs --password-file or --password-env"));
     connection.password = readPassword(*this);
     connection.retry = retryPolicy();
+    const QStringList caFiles = globalValues(global.caCert);
+    const QStringList pins = globalValues(global.pin);
+    if ((!caFiles.isEmpty() || !pins.isEmpty()) && !connection.address.useHttps)
+        usageFailure(QStringLiteral("--cacert and --pin need an https:// URL"));
+    connection.pinnedKeys = parsePins(pins);
+    connection.caCertificates = readCaCertificates(caFiles);
     return Session::create(connection, singleLayout());
 }
 
@@ -890,7 +947,7 @@ std::vector<Command> commands()
 QString generalHelp(const std::vector<Command>& list, const QString& globalHelp)
 {
     QString text = QStringLiteral("Usage: srvctl --url URL [--user NAME (--password-file FILE | --password-env VAR)] "
-                                  "[--single] COMMAND [options]\n\n"
+                                  "[--cacert FILE] [--pin sha256//BASE64] [--single] COMMAND [options]\n\n"
                                   "Drives a remote computation service. Process-bound commands take --process ID and "
                                   "--name NAME\nin the process-oriented layout; --single addresses the single-process "
                                   "layout.\n\nCommands:\n");

@@ -55,10 +55,18 @@ void await(Start start, const std::function<void(QNetworkReply&)>& onReply = {})
 
 // The process-oriented layout: the general client for the service and its processes,
 // process-bound clients for the job and the files of the bound process.
-// Applies the retry policy to \a client and says on stderr when it repeats a request.
+// Applies the retry policy and the TLS trust to \a client and says on stderr when it
+// repeats a request.
 void prepare(Srv::Cli::ClientBase& client, const Connection& connection)
 {
     client.setRetryPolicy(connection.retry);
+    if (!connection.caCertificates.isEmpty()) {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setCaCertificates(connection.caCertificates);
+        client.setSslConfiguration(configuration);
+    }
+    for (const QByteArray& key : connection.pinnedKeys)
+        client.pinServerPublicKey(key);
     QObject::connect(&client, &Srv::Cli::ClientBase::retryScheduled,
                      [](const QUrl& url, int attempt, int pauseMs, const QString& reason) {
                          const QString line = QStringLiteral("retrying %1 (attempt %2) in %3 s: %4\n")

@@ -18,6 +18,7 @@
 #include <QtCore/QMap>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtNetwork/QSslCertificate>
 
 #include <functional>
 #include <memory>
@@ -38,6 +39,8 @@ struct Connection
     QString user;     ///< empty: no credentials
     QString password;
     Srv::Cli::RetryPolicy retry;
+    QList<QSslCertificate> caCertificates; ///< trusted instead of the system's; empty: the system's
+    QList<QByteArray> pinnedKeys;          ///< SHA-256 digests of accepted server keys
 };
 
 class Session

@@ -186,6 +186,14 @@ Config loadConfig(const std::string& file)
     else if (runner != "local")
         fail(file, "unknown runner \"" + runner + "\" (known: local, slurm)");
     config.slurm = slurmSettings(root, file);
+    const std::string tlsCert = stringMember(root, "tlsCert", "", file);
+    const std::string tlsKey = stringMember(root, "tlsKey", "", file);
+    if (tlsCert.empty() != tlsKey.empty())
+        fail(file, "\"tlsCert\" and \"tlsKey\" go together");
+    if (!tlsCert.empty()) {
+        config.tlsCertFile = (configDir / tlsCert).lexically_normal().string();
+        config.tlsKeyFile = (configDir / tlsKey).lexically_normal().string();
+    }
     return config;
 }
 

@@ -8,13 +8,15 @@
 //    "solvers": {"Vorn": ["solver.sh"], "Quilex": ["/opt/q/bin/quilex", "--batch"]},
 //    "users": {"alice": "<md5 hex of alice's password>"},
 //    "serviceVersion": "1.0", "softwares": [...],
+//    "tlsCert": "server.pem", "tlsKey": "server.key",
 //    "runner": "local"}
 // or, to hand the jobs to a Slurm cluster,
 //    "runner": "slurm",
 //    "slurm": {"partition": "batch", "sbatchOptions": ["--mem=4G"], "timeLimit": "2:00:00",
 //              "pollIntervalMs": 1000, "commandTimeoutMs": 10000}
-// Relative solver programs and a relative "dataDir" are taken relative to the
-// directory of the configuration file.
+// Relative solver programs, a relative "dataDir" and relative TLS files are taken
+// relative to the directory of the configuration file. With "tlsCert" and "tlsKey" the
+// service speaks HTTPS only; without them plain HTTP.
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +58,8 @@ struct Config
     nlohmann::json softwares;           ///< "softwares" of the service information; null: derived from solvers
     Runner runner = Runner::Local;      ///< who runs the jobs: child processes, or Slurm
     SlurmSettings slurm;
+    std::string tlsCertFile;            ///< PEM: the server's certificate, then its chain; empty: plain HTTP
+    std::string tlsKeyFile;             ///< PEM: the certificate's private key
 };
 
 /// Reads \a file. Throws std::runtime_error with a message naming the file and the

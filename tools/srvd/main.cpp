@@ -1,12 +1,16 @@
 // srvd: the reference service of the remote computation protocol.
 //
-//   srvd --config FILE [--data-dir DIR] [--port N] [--bind ADDRESS] [--port-file FILE] [--verbose]
+//   srvd --config FILE [--data-dir DIR] [--port N] [--bind ADDRESS] [--port-file FILE]
+//        [--tls-cert FILE --tls-key FILE] [--verbose]
 
 #include "Config.h"
 #include "HttpServer.h"
 #include "Service.h"
 
 #include <httplib.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <algorithm>
 #include <chrono>
@@ -26,11 +31,14 @@
 namespace {
 
 const char* const kUsage =
-    "usage: srvd --config FILE [--data-dir DIR] [--port N] [--bind ADDRESS] [--port-file FILE] [--verbose]\n"
+    "usage: srvd --config FILE [--data-dir DIR] [--port N] [--bind ADDRESS] [--port-file FILE]\n"
+    "            [--tls-cert FILE --tls-key FILE] [--verbose]\n"
     "\n"
     "Serves the process-oriented layout under the configuration's \"basePath\" and the\n"
     "single-process layout under its \"singleBasePath\". Port 0 picks a free port;\n"
     "--port-file writes the bound port there once the service listens.\n"
+    "--tls-cert (PEM: the certificate, then its chain) and --tls-key (PEM, unencrypted)\n"
+    "serve HTTPS instead of plain HTTP (\"tlsCert\", \"tlsKey\" in the configuration).\n"
     "The command line overrides the configuration file.\n";
 
 [[noreturn]] void usageError(const std::string& message)
@@ -52,6 +60,53 @@ bool writePortFile(const std::string& file, int port)
     return std::rename(temporary.c_str(), file.c_str()) == 0;
 }
 
+// The oldest error OpenSSL has queued, as text; clears the queue.
+std::string openSslError()
+{
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0)
+        return "unknown reason";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+// Plain HTTP on srvd's own connection handling, or HTTPS on the HTTP library's, which
+// keeps the worker count and the read, write and idle limits but has no deadline for a
+// request's header and no cap on open connections. Throws std::runtime_error naming the
+// file that cannot be used.
+std::unique_ptr<httplib::Server> makeServer(const srvd::Config& config, const srvd::ConnectionLimits& limits)
+{
+    if (config.tlsCertFile.empty())
+        return std::make_unique<srvd::HttpServer>(limits);
+    std::string failure;
+    auto server = std::make_unique<httplib::SSLServer>([&config, &failure](SSL_CTX& context) {
+        // An encrypted key would make OpenSSL ask for its passphrase on the terminal.
+        SSL_CTX_set_default_passwd_cb(&context, [](char*, int, int, void*) { return 0; });
+        SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
+        if (SSL_CTX_use_certificate_chain_file(&context, config.tlsCertFile.c_str()) != 1) {
+            failure = "cannot use the TLS certificate " + config.tlsCertFile + ": " + openSslError();
+            return false;
+        }
+        if (SSL_CTX_use_PrivateKey_file(&context, config.tlsKeyFile.c_str(), SSL_FILETYPE_PEM) != 1
+            || SSL_CTX_check_private_key(&context) != 1) {
+            failure = "cannot use the TLS key " + config.tlsKeyFile + " with " + config.tlsCertFile + ": "
+                + openSslError();
+            return false;
+        }
+        return true;
+    });
+    if (!server->is_valid())
+        throw std::runtime_error(failure.empty() ? "cannot set up TLS: " + openSslError() : failure);
+    const size_t workers = static_cast<size_t>(limits.workers);
+    server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+    server->set_read_timeout(limits.readTimeoutMs / 1000, (limits.readTimeoutMs % 1000) * 1000);
+    server->set_write_timeout(limits.writeTimeoutMs / 1000, (limits.writeTimeoutMs % 1000) * 1000);
+    server->set_keep_alive_timeout(std::max(1, limits.idleTimeoutMs / 1000));
+    return server;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -60,6 +115,8 @@ int main(int argc, char** argv)
     std::string dataDir;
     std::string portFile;
     std::string bind;
+    std::string tlsCert;
+    std::string tlsKey;
     int port = -1;
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
@@ -80,6 +137,10 @@ int main(int argc, char** argv)
             portFile = value();
         } else if (arg == "--bind") {
             bind = value();
+        } else if (arg == "--tls-cert") {
+            tlsCert = value();
+        } else if (arg == "--tls-key") {
+            tlsKey = value();
         } else if (arg == "--port") {
             const std::string text = value();
             char* end = nullptr;
@@ -95,6 +156,8 @@ int main(int argc, char** argv)
     }
     if (configFile.empty())
         usageError("--config is required");
+    if (tlsCert.empty() != tlsKey.empty())
+        usageError("--tls-cert and --tls-key go together");
 
     srvd::Config config;
     try {
@@ -109,6 +172,10 @@ int main(int argc, char** argv)
         config.port = port;
     if (!bind.empty())
         config.bind = bind;
+    if (!tlsCert.empty()) {
+        config.tlsCertFile = std::filesystem::absolute(tlsCert).string();
+        config.tlsKeyFile = std::filesystem::absolute(tlsKey).string();
+    }
     if (config.dataDir.empty()) {
         std::cerr << "srvd: no data directory: give --data-dir or \"dataDir\"\n";
         return 1;
@@ -140,7 +207,8 @@ int main(int argc, char** argv)
         limits.readTimeoutMs = config.readTimeoutMs;
         limits.writeTimeoutMs = config.readTimeoutMs;
         limits.maxConnections = static_cast<size_t>(config.maxConnections);
-        srvd::HttpServer server(limits);
+        const std::unique_ptr<httplib::Server> serverOwner = makeServer(config, limits);
+        httplib::Server& server = *serverOwner;
         service.install(server);
         if (verbose) {
             server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
@@ -173,7 +241,8 @@ int main(int argc, char** argv)
             std::cerr << "srvd: cannot write the port file " << portFile << "\n";
             return 1;
         }
-        std::cerr << "srvd: listening on " << config.bind << ":" << boundPort << ", data in " << config.dataDir
+        std::cerr << "srvd: listening on " << config.bind << ":" << boundPort
+                  << (config.tlsCertFile.empty() ? " (HTTP)" : " (HTTPS)") << ", data in " << config.dataDir
                   << (config.users.empty() ? ", no authentication" : "") << "\n";
 
         std::thread([&server, stopSignals] {
@@ -185,7 +254,8 @@ int main(int argc, char** argv)
             server.stop();
         }).detach();
         server.listen_after_bind();
-        server.closeConnections();
+        if (auto* ownConnections = dynamic_cast<srvd::HttpServer*>(&server))
+            ownConnections->closeConnections();
         service.shutdown();
     } catch (const std::exception& e) {
         std::cerr << "srvd: " << e.what() << "\n";
