@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -117,10 +118,70 @@ bool replaceFile(const QString& source, const QString& target, QString* reason)
 #endif
 }
 
-// Makes \a dirPath and its missing parents; records each directory made, outermost first.
+// The directories that downloads have made and may have to remove again. Shared by the disk
+// threads: two downloads may need the same new directory, and the last one to leave it
+// empty removes it.
+class MadeDirectories
+{
+public:
+    static MadeDirectories& instance()
+    {
+        static MadeDirectories registry;
+        return registry;
+    }
+
+    // Makes \a dir (its parent exists) for a download, or takes a share of it when another
+    // download made it; false when it cannot be made.
+    bool make(const QString& dir)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (QDir().mkdir(dir)) {
+            users[dir] = 1;
+            return true;
+        }
+        if (!QFileInfo(dir).isDir())
+            return false;
+        // Made by a download that still needs it, or there before any download.
+        const auto found = users.find(dir);
+        if (found == users.end())
+            return true;
+        ++found->second;
+        return true;
+    }
+    // Takes a share of an existing \a dir if a download made it; true when it did.
+    bool share(const QString& dir)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const auto found = users.find(dir);
+        if (found == users.end())
+            return false;
+        ++found->second;
+        return true;
+    }
+    // A download no longer needs \a dir; the last one removes it when \a removeIfEmpty and
+    // nothing is in it.
+    void release(const QString& dir, bool removeIfEmpty)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const auto found = users.find(dir);
+        if (found == users.end() || --found->second > 0)
+            return;
+        users.erase(found);
+        if (removeIfEmpty)
+            QDir().rmdir(dir);
+    }
+
+private:
+    std::mutex mutex;
+    std::map<QString, int> users;
+};
+
+// Makes \a dirPath and its missing parents; records, outermost first, every directory of its
+// chain that a download made (this one or another that still needs it), each with a share
+// in MadeDirectories.
 bool makeDirectory(const QString& dirPath, QStringList& created, QString* reason)
 {
-    if (dirPath.isEmpty() || QFileInfo(dirPath).isDir())
+    if (dirPath.isEmpty())
         return true;
     QStringList missing;
     const QString cleaned = QDir::cleanPath(dirPath);
@@ -137,11 +198,17 @@ bool makeDirectory(const QString& dirPath, QStringList& created, QString* reason
                                    : QStringLiteral("%1 is not a directory").arg(level);
         return false;
     }
+    // The existing part of the chain: shares in what other downloads made.
+    QStringList shared;
+    for (QString up = level;; up = QFileInfo(up).path()) {
+        if (MadeDirectories::instance().share(up))
+            shared.prepend(up);
+        if (QFileInfo(up).path() == up)
+            break;
+    }
+    created += shared;
     for (const QString& dir : qAsConst(missing)) {
-        if (!QDir().mkdir(dir)) {
-            // Another download may have made it in the meantime.
-            if (QFileInfo(dir).isDir())
-                continue;
+        if (!MadeDirectories::instance().make(dir)) {
             *reason = systemReason();
             return false;
         }
@@ -243,13 +310,16 @@ public:
         // wherever the temporary is; a replacement needs it beside the target.
         if (!append && QFileInfo(staging->fileName()).absolutePath() != QFileInfo(target).absolutePath()) {
             std::unique_ptr<QFile> previous = std::move(staging);
-            if (!openStaging(dirText)) {
-                previous->remove();
-                return false;
-            }
-            const bool copied = copyContent(*previous, *staging);
+            const QStringList previousDirs = createdDirs;
+            createdDirs.clear();
+            const bool opened = openStaging(dirText);
+            const bool copied = opened && copyContent(*previous, *staging);
             previous->remove();
-            pruneCreatedDirs();
+            // The directories made for the first temporary go when nothing else needs them.
+            for (int i = previousDirs.size() - 1; i >= 0; --i)
+                MadeDirectories::instance().release(previousDirs.at(i), true);
+            if (!opened)
+                return false;
             if (!copied) {
                 fail(QStringLiteral("write"), target, staging->errorString());
                 return false;
@@ -289,7 +359,6 @@ public:
             staging.reset();
         }
         pruneCreatedDirs();
-        createdDirs.clear();
     }
 
 private:
@@ -416,8 +485,7 @@ private:
         const QString placed = QDir::cleanPath(QFileInfo(target).absoluteFilePath());
         for (int i = createdDirs.size() - 1; i >= 0; --i) {
             const QString dir = QDir::cleanPath(QFileInfo(createdDirs.at(i)).absoluteFilePath());
-            if (!placed.startsWith(dir + QLatin1Char('/')))
-                QDir().rmdir(createdDirs.at(i));
+            MadeDirectories::instance().release(createdDirs.at(i), !placed.startsWith(dir + QLatin1Char('/')));
         }
         createdDirs.clear();
     }
@@ -426,10 +494,9 @@ private:
     // stay recorded.
     void pruneCreatedDirs()
     {
-        for (int i = createdDirs.size() - 1; i >= 0; --i) {
-            if (QDir().rmdir(createdDirs.at(i)))
-                createdDirs.removeAt(i);
-        }
+        for (int i = createdDirs.size() - 1; i >= 0; --i)
+            MadeDirectories::instance().release(createdDirs.at(i), true);
+        createdDirs.clear();
     }
 
     const bool append;

@@ -175,7 +175,14 @@ public:
         }
         QStringList expected = expectedEntries.values();
         expected.sort();
-        QCOMPARE(entriesUnder(root), expected);
+        const QStringList actual = entriesUnder(root);
+        QStringList extra;
+        for (const QString& entry : actual) {
+            if (!expectedEntries.contains(entry))
+                extra.append(entry);
+        }
+        QVERIFY2(extra.isEmpty(), qPrintable(QStringLiteral("left behind: ") + extra.join(QStringLiteral(", "))));
+        QCOMPARE(actual, expected);
     }
 
     int count(bool succeeded) const
