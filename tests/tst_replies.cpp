@@ -591,6 +591,15 @@ void RepliesTest::asyncProbeCancelled()
     probe.cancelAllRequests();
     SrvTest::spinFor(100);
     QCOMPARE(answers, QList<bool>{false});
+
+    // Its handle ends it alone.
+    answers.clear();
+    const Srv::Cli::RequestHandle handle = probe.serviceInfoAsync([&](bool up) { answers << up; });
+    QVERIFY(service.waitForRequests(2));
+    QVERIFY(handle.isActive());
+    handle.abort();
+    QCOMPARE(answers, QList<bool>{false});
+    QVERIFY(!handle.isActive());
 }
 
 void RepliesTest::probeWithDefaultAddressStartsWithTwoSlashes()

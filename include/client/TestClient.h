@@ -42,7 +42,9 @@ public:
     /// GET "longrunning"; returns at once.
     /// \param callback runs once, later, with true on success and false on any failure,
     ///        cancellation included; may be empty
-    void serviceInfoAsync(const std::function<void(bool)>& callback);
+    /// \return the request's handle: RequestHandle::abort() ends it alone (the callback
+    ///         then gets false)
+    RequestHandle serviceInfoAsync(const std::function<void(bool)>& callback);
 };
 
 } // namespace Cli

@@ -41,12 +41,12 @@ bool TestClient::serviceIsUp()
     return reply->error() == QNetworkReply::NoError;
 }
 
-void TestClient::serviceInfoAsync(const std::function<void(bool)>& callback)
+RequestHandle TestClient::serviceInfoAsync(const std::function<void(bool)>& callback)
 {
     QNetworkRequest request = createRequest(createUrl(QStringLiteral("longrunning")));
     Detail::acceptAnyAnswer(request);
     QNetworkReply* reply = manager().get(request);
-    handleReplyAsync(
+    return handleReplyAsync(
         reply,
         [callback](QNetworkReply& finished) {
             if (callback)
