@@ -11,7 +11,6 @@
 #include <client/ClientBase.h>
 #include <client/RequestHandle.h>
 #include <client/RemoteProcessConfiguration.h>
-#include <client/SrvClientExport.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonObject>
@@ -24,19 +23,18 @@ namespace Detail {
 
 /// The process-creation body: "name", "type" (the solver's text), "params",
 /// "baseProgram" and "version", all strings, always all present.
-SRV_CLIENT_EXPORT QJsonObject createProcessCreationJson(const QString& name,
-                                                        const RemoteProcessConfiguration& config);
+QJsonObject createProcessCreationJson(const QString& name, const RemoteProcessConfiguration& config);
 
-// Readers (exported for the tests).
+// Readers.
 
 /// The configuration of a process-info reply: "type" (Vorn unless exactly "Quilex"),
 /// "baseProgram", "version", "params"; other members, "name" included, are ignored.
-SRV_CLIENT_EXPORT RemoteProcessConfiguration readProcessConfiguration(const QByteArray& body);
+RemoteProcessConfiguration readProcessConfiguration(const QByteArray& body);
 /// The "id" of every element of "processNames", in order; an element that is not an
 /// object or has no string "id" gives an empty entry.
-SRV_CLIENT_EXPORT QStringList readProcessIdList(const QByteArray& body);
+QStringList readProcessIdList(const QByteArray& body);
 /// The "id" of a process-creation reply.
-SRV_CLIENT_EXPORT QString readCreatedProcessId(const QByteArray& body);
+QString readCreatedProcessId(const QByteArray& body);
 
 // Requests: one each, throwing ClientError when it fails.
 

@@ -10,7 +10,6 @@
 #include <client/Callbacks.h>
 #include <client/ClientBase.h>
 #include <client/RequestHandle.h>
-#include <client/SrvClientExport.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QMap>
@@ -20,16 +19,16 @@ namespace Srv {
 namespace Cli {
 namespace Detail {
 
-// Readers (exported for the tests).
+// Readers.
 
 /// "hostInfo" -> "serviceVersion".
-SRV_CLIENT_EXPORT QString readServiceVersion(const QByteArray& body);
+QString readServiceVersion(const QByteArray& body);
 /// "hostInfo" -> "operatingSystem".
-SRV_CLIENT_EXPORT QString readOperatingSystem(const QByteArray& body);
+QString readOperatingSystem(const QByteArray& body);
 /// One entry per element of every "versions" array under "hostInfo" -> "softwares" ->
 /// "programs": key software + name + version (no separator), value its "status". An
 /// equal key later in the reply overwrites the earlier entry.
-SRV_CLIENT_EXPORT QMap<QString, QString> readProgramsStatus(const QByteArray& body);
+QMap<QString, QString> readProgramsStatus(const QByteArray& body);
 
 // Queries: one GET of \a path each.
 

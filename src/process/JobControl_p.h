@@ -19,8 +19,8 @@ namespace Detail {
 /// The status in a job-status reply body, read leniently: "runningStatus" (default
 /// "NotRunning"), "errorStatus" (default "NoError") and the "ProcState" object; an empty
 /// body reads as those defaults. A body that is not a JSON object gives (NotRunning,
-/// RequestFailed). Any input is accepted. Exported for the tests and fuzzers.
-SRV_CLIENT_EXPORT Srv::Cmn::RemoteJobStatus readJobStatus(const QByteArray& body);
+/// RequestFailed). Any input is accepted.
+Srv::Cmn::RemoteJobStatus readJobStatus(const QByteArray& body);
 
 /// GET \a jobUrl (with useTempAnaState=yes when asked). Never throws ClientError: a failed
 /// request gives (NotRunning, RequestFailed). Safe when the client is destroyed during the
