@@ -5,8 +5,8 @@
 #include "support/TestHelpers.h"
 #include "support/TestService.h"
 
-#include "general/ProcessRequests_p.h"
-#include "general/ServiceInfo_p.h"
+#include "operations/ProcessRequests_p.h"
+#include "operations/ServiceInfo_p.h"
 
 #include <client/ClientError.h>
 #include <client/GeneralClient.h>

@@ -1,6 +1,6 @@
 #include <client/JobWatcher.h>
 
-#include "process/JobWatch_p.h"
+#include "operations/JobWatch_p.h"
 
 #include <client/ClientV2.h>
 #include <client/ProcessControlClient.h>

@@ -1,7 +1,7 @@
 // The file-list reply: one entry per element of "files", numbers and numeric texts read;
 // a body that is no JSON object is no list.
 
-#include "process/FileNames_p.h"
+#include "operations/FileNames_p.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>

@@ -5,7 +5,7 @@
 #include <client/ClientBase.h>
 
 #include "frame/UrlQuery_p.h"
-#include "process/FileNames_p.h"
+#include "operations/FileNames_p.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QString>

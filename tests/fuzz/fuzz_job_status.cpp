@@ -1,7 +1,7 @@
 // The job-status reply: running and error texts with their enumerations, and "ProcState";
 // a body that is no JSON object reads as a failed request.
 
-#include "process/JobControl_p.h"
+#include "operations/JobControl_p.h"
 
 #include <common/RemoteJobStatus.h>
 

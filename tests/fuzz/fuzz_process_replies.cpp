@@ -1,6 +1,6 @@
 // The process list, process creation and process info replies.
 
-#include "general/ProcessRequests_p.h"
+#include "operations/ProcessRequests_p.h"
 
 #include <QtCore/QJsonDocument>
 

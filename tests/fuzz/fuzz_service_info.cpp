@@ -1,6 +1,6 @@
 // The service information reply: version, operating system and the programs-status map.
 
-#include "general/ServiceInfo_p.h"
+#include "operations/ServiceInfo_p.h"
 
 #include <cstddef>
 #include <cstdint>

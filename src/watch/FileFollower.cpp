@@ -5,8 +5,8 @@
 
 #include "frame/RequestRunner_p.h"
 #include "frame/UrlQuery_p.h"
-#include "process/DiskWorker_p.h"
-#include "process/FileNames_p.h"
+#include "operations/DiskWorker_p.h"
+#include "operations/FileNames_p.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QPointer>

@@ -1,9 +1,9 @@
-#include "process/FileTransfer_p.h"
+#include "operations/FileTransfer_p.h"
 
 #include "frame/RequestRunner_p.h"
 #include "frame/UrlQuery_p.h"
-#include "process/DiskWorker_p.h"
-#include "process/FileNames_p.h"
+#include "operations/DiskWorker_p.h"
+#include "operations/FileNames_p.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

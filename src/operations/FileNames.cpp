@@ -1,4 +1,4 @@
-#include "process/FileNames_p.h"
+#include "operations/FileNames_p.h"
 
 #include "frame/UrlQuery_p.h"
 

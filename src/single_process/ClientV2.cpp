@@ -1,15 +1,18 @@
 #include <client/ClientV2.h>
 
-#include "general/ProcessRequests_p.h"
-#include "general/ServiceInfo_p.h"
-#include "process/FileNames_p.h"
 #include "frame/RequestRunner_p.h"
-#include "process/FileTransfer_p.h"
-#include "process/JobControl_p.h"
-#include "process/JobWatch_p.h"
+#include "operations/FileNames_p.h"
+#include "operations/FileTransfer_p.h"
+#include "operations/JobControl_p.h"
+#include "operations/JobWatch_p.h"
+#include "operations/ProcessRequests_p.h"
+#include "operations/ServiceInfo_p.h"
+#include "single_process/SingleProcessRoutes_p.h"
 
 namespace Srv {
 namespace Cli {
+
+namespace Routes = Detail::SingleProcessRoutes;
 
 using Srv::Cmn::RemoteJobStatus;
 
@@ -41,87 +44,87 @@ void ClientV2::setLocalDir(const QString& newLocalDir)
 
 void ClientV2::initProcess(const QString& name, const RemoteProcessConfiguration& config)
 {
-    Detail::postProcessCreation(*this, getParamPart(), name, config);
+    Detail::postProcessCreation(*this, Routes::param(), name, config);
 }
 
 RemoteProcessConfiguration ClientV2::getProcessInfo()
 {
-    return Detail::getProcessConfiguration(*this, getParamPart());
+    return Detail::getProcessConfiguration(*this, Routes::param());
 }
 
 void ClientV2::eraseProcess()
 {
-    Detail::deleteProcessResource(*this, getParamPart());
+    Detail::deleteProcessResource(*this, Routes::param());
 }
 
 RequestHandle ClientV2::initProcessAsync(const QString& name, const RemoteProcessConfiguration& config,
                                          const DoneCallback& onDone, const ErrorCallback& onError)
 {
-    return Detail::postProcessCreationAsync(*this, getParamPart(), name, config, onDone, onError);
+    return Detail::postProcessCreationAsync(*this, Routes::param(), name, config, onDone, onError);
 }
 
 RequestHandle ClientV2::getProcessInfoAsync(const ConfigurationCallback& onConfig, const ErrorCallback& onError)
 {
-    return Detail::getProcessConfigurationAsync(*this, getParamPart(), onConfig, onError);
+    return Detail::getProcessConfigurationAsync(*this, Routes::param(), onConfig, onError);
 }
 
 RequestHandle ClientV2::eraseProcessAsync(const DoneCallback& onDone, const ErrorCallback& onError)
 {
-    return Detail::deleteProcessResourceAsync(*this, getParamPart(), onDone, onError);
+    return Detail::deleteProcessResourceAsync(*this, Routes::param(), onDone, onError);
 }
 
 // ---- service information --------------------------------------------------------------
 
 bool ClientV2::serviceIsUp()
 {
-    return Detail::probeService(*this, getGeneralInfoPart());
+    return Detail::probeService(*this, Routes::info());
 }
 
 QString ClientV2::getServiceVersion()
 {
-    return Detail::getServiceVersion(*this, getGeneralInfoPart());
+    return Detail::getServiceVersion(*this, Routes::info());
 }
 
 QString ClientV2::getOperatingSystem()
 {
-    return Detail::getOperatingSystem(*this, getGeneralInfoPart());
+    return Detail::getOperatingSystem(*this, Routes::info());
 }
 
 QMap<QString, QString> ClientV2::getProgramsStatus()
 {
-    return Detail::getProgramsStatus(*this, getGeneralInfoPart());
+    return Detail::getProgramsStatus(*this, Routes::info());
 }
 
 RequestHandle ClientV2::getServiceVersionAsync(const TextCallback& onVersion, const ErrorCallback& onError)
 {
-    return Detail::getServiceVersionAsync(*this, getGeneralInfoPart(), onVersion, onError);
+    return Detail::getServiceVersionAsync(*this, Routes::info(), onVersion, onError);
 }
 
 RequestHandle ClientV2::getOperatingSystemAsync(const TextCallback& onSystem, const ErrorCallback& onError)
 {
-    return Detail::getOperatingSystemAsync(*this, getGeneralInfoPart(), onSystem, onError);
+    return Detail::getOperatingSystemAsync(*this, Routes::info(), onSystem, onError);
 }
 
 RequestHandle ClientV2::getProgramsStatusAsync(const ProgramsStatusCallback& onStatuses, const ErrorCallback& onError)
 {
-    return Detail::getProgramsStatusAsync(*this, getGeneralInfoPart(), onStatuses, onError);
+    return Detail::getProgramsStatusAsync(*this, Routes::info(), onStatuses, onError);
 }
 
 // ---- the job ----------------------------------------------------------------------------
 
 RemoteJobStatus ClientV2::getJobStatus(bool useTempAnaState)
 {
-    return Detail::queryJobStatus(*this, createUrl(QString()), useTempAnaState);
+    return Detail::queryJobStatus(*this, createUrl(Routes::job()), useTempAnaState);
 }
 
 void ClientV2::startJob()
 {
-    Detail::startJob(*this, createUrl(QString()));
+    Detail::startJob(*this, createUrl(Routes::job()));
 }
 
 void ClientV2::stopJob(bool force)
 {
-    Detail::stopJob(*this, createUrl(QString()), force);
+    Detail::stopJob(*this, createUrl(Routes::job()), force);
 }
 
 bool ClientV2::isRunning(bool useTempAnaState)
@@ -142,17 +145,17 @@ RemoteJobStatus ClientV2::waitForJobEnd(int milliseconds, const JobWatchOptions&
 RequestHandle ClientV2::getJobStatusAsync(bool useTempAnaState, const JobStatusCallback& onStatus,
                                           const ErrorCallback& onError)
 {
-    return Detail::queryJobStatusAsync(*this, createUrl(QString()), useTempAnaState, onStatus, onError);
+    return Detail::queryJobStatusAsync(*this, createUrl(Routes::job()), useTempAnaState, onStatus, onError);
 }
 
 RequestHandle ClientV2::startJobAsync(const DoneCallback& onStarted, const ErrorCallback& onError)
 {
-    return Detail::startJobAsync(*this, createUrl(QString()), onStarted, onError);
+    return Detail::startJobAsync(*this, createUrl(Routes::job()), onStarted, onError);
 }
 
 RequestHandle ClientV2::stopJobAsync(bool force, const DoneCallback& onStopped, const ErrorCallback& onError)
 {
-    return Detail::stopJobAsync(*this, createUrl(QString()), force, onStopped, onError);
+    return Detail::stopJobAsync(*this, createUrl(Routes::job()), force, onStopped, onError);
 }
 
 // ---- files ------------------------------------------------------------------------------
@@ -169,12 +172,12 @@ Detail::FileArea fileAreaOf(const ClientV2* client, const QString* localDir,
 
 QList<Srv::Cmn::FileInfo> ClientV2::getRemoteFileList()
 {
-    return Detail::listFiles(*this, createUrl(getFilesPart(QString())));
+    return Detail::listFiles(*this, createUrl(Routes::fileArea()));
 }
 
 RequestHandle ClientV2::getRemoteFileListAsync(const FileListCallback& onFiles, const ErrorCallback& onError)
 {
-    return Detail::listFilesAsync(*this, createUrl(getFilesPart(QString())), onFiles, onError);
+    return Detail::listFilesAsync(*this, createUrl(Routes::fileArea()), onFiles, onError);
 }
 
 RequestHandle ClientV2::downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError)
@@ -241,35 +244,30 @@ RequestHandle ClientV2::deleteFile(const QString& fileName, const SuccessCallbac
 
 RequestHandle ClientV2::clearDir(const SuccessCallback& onSuccess, const ErrorCallback& onError)
 {
-    return Detail::clearArea(*this, createUrl(getFilesPart(QString())), onSuccess, onError);
+    return Detail::clearArea(*this, createUrl(Routes::fileArea()), onSuccess, onError);
 }
 
 QUrl ClientV2::createFileUrl(const QString& fileName) const
 {
     return Detail::composeFileUrl(fileName,
-                                  [this](const QString& pathText) { return createUrl(getFilesPart(pathText)); });
+                                  [this](const QString& pathText) { return createUrl(Routes::file(pathText)); });
 }
 
 // ---- path parts -------------------------------------------------------------------------
 
 QString ClientV2::getGeneralInfoPart()
 {
-    static const QString part = QStringLiteral("info");
-    return part;
+    return Routes::info();
 }
 
 QString ClientV2::getParamPart()
 {
-    static const QString part = QStringLiteral("param");
-    return part;
+    return Routes::param();
 }
 
 QString ClientV2::getFilesPart(const QString& fileName)
 {
-    static const QString files = QStringLiteral("files");
-    if (fileName.isEmpty())
-        return files;
-    return files + QLatin1Char('/') + fileName;
+    return Routes::file(fileName);
 }
 
 QString ClientV2::getFileBasePath(const QString& fileName)
@@ -279,14 +277,13 @@ QString ClientV2::getFileBasePath(const QString& fileName)
 
 QString ClientV2::getJobPart()
 {
-    static const QString part = QStringLiteral("job");
-    return part;
+    // A name kept for callers; the job lives at the base path (SingleProcessRoutes::job()).
+    return QStringLiteral("job");
 }
 
 QString ClientV2::getMessagesPart()
 {
-    static const QString part = QStringLiteral("messages");
-    return part;
+    return QStringLiteral("messages");
 }
 
 QJsonObject ClientV2::createProcessCreationJson(const QString& name, const RemoteProcessConfiguration& config)

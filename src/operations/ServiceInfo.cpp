@@ -1,8 +1,8 @@
-#include "general/ServiceInfo_p.h"
+#include "operations/ServiceInfo_p.h"
 
 #include "frame/ControlRequests_p.h"
 #include "frame/Poller_p.h"
-#include "general/SyncRequests_p.h"
+#include "operations/SyncRequests_p.h"
 
 #include <QtCore/QEventLoop>
 #include <QtCore/QJsonArray>

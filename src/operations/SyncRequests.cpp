@@ -1,4 +1,4 @@
-#include "general/SyncRequests_p.h"
+#include "operations/SyncRequests_p.h"
 
 #include "frame/ControlRequests_p.h"
 

@@ -1,13 +1,16 @@
 #include <client/GeneralClient.h>
 
-#include "general/ProcessRequests_p.h"
-#include "general/ServiceInfo_p.h"
-#include "general/SyncRequests_p.h"
+#include "operations/ProcessRequests_p.h"
+#include "operations/ServiceInfo_p.h"
+#include "operations/SyncRequests_p.h"
+#include "process_oriented/ProcessRoutes_p.h"
 
 #include <QtCore/QUrl>
 
 namespace Srv {
 namespace Cli {
+
+namespace Routes = Detail::ProcessRoutes;
 
 GeneralClient::GeneralClient() = default;
 
@@ -31,103 +34,101 @@ GeneralClient& GeneralClient::operator=(const GeneralClient& other)
 
 bool GeneralClient::serviceIsUp()
 {
-    return Detail::probeService(*this, getGeneralInfoPart());
+    return Detail::probeService(*this, Routes::info());
 }
 
 bool GeneralClient::serviceIsUp(int milliseconds)
 {
-    return Detail::pollService(*this, getGeneralInfoPart(), milliseconds);
+    return Detail::pollService(*this, Routes::info(), milliseconds);
 }
 
 QString GeneralClient::getServiceVersion()
 {
-    return Detail::getServiceVersion(*this, getGeneralInfoPart());
+    return Detail::getServiceVersion(*this, Routes::info());
 }
 
 QString GeneralClient::getOperatingSystem()
 {
-    return Detail::getOperatingSystem(*this, getGeneralInfoPart());
+    return Detail::getOperatingSystem(*this, Routes::info());
 }
 
 QMap<QString, QString> GeneralClient::getProgramsStatus()
 {
-    return Detail::getProgramsStatus(*this, getGeneralInfoPart());
+    return Detail::getProgramsStatus(*this, Routes::info());
 }
 
 QStringList GeneralClient::getProcessIdList()
 {
-    return Detail::readProcessIdList(Detail::getSync(*this, getProcessesPart()));
+    return Detail::readProcessIdList(Detail::getSync(*this, Routes::processes()));
 }
 
 QString GeneralClient::createProcess(const QString& name, const RemoteProcessConfiguration& config)
 {
-    return Detail::readCreatedProcessId(Detail::postProcessCreation(*this, getProcessesPart(), name, config));
+    return Detail::readCreatedProcessId(Detail::postProcessCreation(*this, Routes::processes(), name, config));
 }
 
 RemoteProcessConfiguration GeneralClient::getProcessInfo(const QString& processId)
 {
-    return Detail::getProcessConfiguration(*this, getProcessPart(processId));
+    return Detail::getProcessConfiguration(*this, Routes::process(processId));
 }
 
 void GeneralClient::removeProcess(const QString& processId)
 {
-    Detail::deleteProcessResource(*this, getProcessPart(processId));
+    Detail::deleteProcessResource(*this, Routes::process(processId));
 }
 
 RequestHandle GeneralClient::getServiceVersionAsync(const TextCallback& onVersion, const ErrorCallback& onError)
 {
-    return Detail::getServiceVersionAsync(*this, getGeneralInfoPart(), onVersion, onError);
+    return Detail::getServiceVersionAsync(*this, Routes::info(), onVersion, onError);
 }
 
 RequestHandle GeneralClient::getOperatingSystemAsync(const TextCallback& onSystem, const ErrorCallback& onError)
 {
-    return Detail::getOperatingSystemAsync(*this, getGeneralInfoPart(), onSystem, onError);
+    return Detail::getOperatingSystemAsync(*this, Routes::info(), onSystem, onError);
 }
 
 RequestHandle GeneralClient::getProgramsStatusAsync(const ProgramsStatusCallback& onStatuses,
                                                     const ErrorCallback& onError)
 {
-    return Detail::getProgramsStatusAsync(*this, getGeneralInfoPart(), onStatuses, onError);
+    return Detail::getProgramsStatusAsync(*this, Routes::info(), onStatuses, onError);
 }
 
 RequestHandle GeneralClient::getProcessIdListAsync(const ProcessIdListCallback& onIds, const ErrorCallback& onError)
 {
-    return Detail::getProcessIdListAsync(*this, getProcessesPart(), onIds, onError);
+    return Detail::getProcessIdListAsync(*this, Routes::processes(), onIds, onError);
 }
 
 RequestHandle GeneralClient::createProcessAsync(const QString& name, const RemoteProcessConfiguration& config,
                                                 const TextCallback& onCreated, const ErrorCallback& onError)
 {
-    return Detail::createProcessAsync(*this, getProcessesPart(), name, config, onCreated, onError);
+    return Detail::createProcessAsync(*this, Routes::processes(), name, config, onCreated, onError);
 }
 
 RequestHandle GeneralClient::getProcessInfoAsync(const QString& processId, const ConfigurationCallback& onConfig,
                                                  const ErrorCallback& onError)
 {
-    return Detail::getProcessConfigurationAsync(*this, getProcessPart(processId), onConfig, onError);
+    return Detail::getProcessConfigurationAsync(*this, Routes::process(processId), onConfig, onError);
 }
 
 RequestHandle GeneralClient::removeProcessAsync(const QString& processId, const DoneCallback& onRemoved,
                                                 const ErrorCallback& onError)
 {
-    return Detail::deleteProcessResourceAsync(*this, getProcessPart(processId), onRemoved, onError);
+    return Detail::deleteProcessResourceAsync(*this, Routes::process(processId), onRemoved, onError);
 }
 
 QString GeneralClient::getProcessesPart()
 {
-    return QStringLiteral("processes");
+    return Routes::processes();
 }
 
 QString GeneralClient::getProcessPart(const QString& processId)
 {
-    // One segment whatever the id holds: "/", "?", "#" and "%" must not reach another
-    // resource or start a query. The tolerant URL parse keeps these escapes as they are.
-    return getProcessesPart() + QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(processId));
+    return Routes::process(processId);
 }
 
 QString GeneralClient::getGeneralInfoPart()
 {
-    return QStringLiteral("info");
+    return Routes::info();
 }
 
 QJsonObject GeneralClient::createProcessCreationJson(const QString& name, const RemoteProcessConfiguration& config)

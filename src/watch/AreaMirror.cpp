@@ -4,8 +4,8 @@
 #include <client/FileTransferClient.h>
 
 #include "frame/RequestRunner_p.h"
-#include "process/DiskWorker_p.h"
-#include "process/FileNames_p.h"
+#include "operations/DiskWorker_p.h"
+#include "operations/FileNames_p.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>

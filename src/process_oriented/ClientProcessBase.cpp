@@ -1,20 +1,9 @@
 #include <client/ClientProcessBase.h>
 
-#include <QtCore/QUrl>
+#include "process_oriented/ProcessRoutes_p.h"
 
 namespace Srv {
 namespace Cli {
-
-namespace {
-
-// Percent-encodes everything outside RFC 3986's unreserved set, so that "/", "?", "#" and
-// "%" in an id or a name stay inside the one path segment.
-QString encodedSegmentText(const QString& text)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(text));
-}
-
-} // namespace
 
 ClientProcessBase::ClientProcessBase() = default;
 
@@ -58,8 +47,7 @@ QString ClientProcessBase::processId() const
 
 QString ClientProcessBase::getRemoteBase(bool withTrailingSlash) const
 {
-    QString prefix = ClientBase::getRemoteBase(true) + getProcessesPart() + QLatin1Char('/')
-        + encodedSegmentText(procId) + QLatin1Char('-') + encodedSegmentText(procName);
+    QString prefix = ClientBase::getRemoteBase(true) + Detail::ProcessRoutes::boundProcess(procId, procName);
     if (withTrailingSlash)
         prefix += QLatin1Char('/');
     return prefix;
@@ -67,8 +55,7 @@ QString ClientProcessBase::getRemoteBase(bool withTrailingSlash) const
 
 QString ClientProcessBase::getProcessesPart()
 {
-    static const QString part = QStringLiteral("processes");
-    return part;
+    return Detail::ProcessRoutes::processes();
 }
 
 } // namespace Cli

@@ -1,8 +1,9 @@
 #include <client/FileTransferClient.h>
 
-#include "process/FileNames_p.h"
 #include "frame/RequestRunner_p.h"
-#include "process/FileTransfer_p.h"
+#include "operations/FileNames_p.h"
+#include "operations/FileTransfer_p.h"
+#include "process_oriented/ProcessRoutes_p.h"
 
 namespace Srv {
 namespace Cli {
@@ -139,7 +140,7 @@ QUrl FileTransferClient::createUrl(const QString& fileName) const
 
 QString FileTransferClient::getRemoteBase(bool withTrailingSlash) const
 {
-    QString prefix = ClientProcessBase::getRemoteBase(true) + QStringLiteral("files");
+    QString prefix = ClientProcessBase::getRemoteBase(true) + Detail::ProcessRoutes::fileArea();
     if (withTrailingSlash)
         prefix += QLatin1Char('/');
     return prefix;

@@ -1,4 +1,4 @@
-#include "process/JobWatch_p.h"
+#include "operations/JobWatch_p.h"
 
 #include <QtCore/QTimer>
 

@@ -1,4 +1,4 @@
-#include "process/DiskWorker_p.h"
+#include "operations/DiskWorker_p.h"
 
 #include <QtCore/QThread>
 #include <QtCore/QThreadPool>

@@ -1,9 +1,11 @@
 #include <client/ProcessControlClient.h>
 
-#include "frame/Poller_p.h"
+#include "process_oriented/ProcessRoutes_p.h"
+
 #include "frame/ControlRequests_p.h"
-#include "process/JobControl_p.h"
-#include "process/JobWatch_p.h"
+#include "frame/Poller_p.h"
+#include "operations/JobControl_p.h"
+#include "operations/JobWatch_p.h"
 
 namespace Srv {
 namespace Cli {
@@ -100,7 +102,7 @@ RequestHandle ProcessControlClient::stopJobAsync(bool force, const DoneCallback&
 
 QString ProcessControlClient::getRemoteBase(bool withTrailingSlash) const
 {
-    QString prefix = ClientProcessBase::getRemoteBase(true) + QStringLiteral("job");
+    QString prefix = ClientProcessBase::getRemoteBase(true) + Detail::ProcessRoutes::job();
     if (withTrailingSlash)
         prefix += QLatin1Char('/');
     return prefix;

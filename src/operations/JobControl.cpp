@@ -1,4 +1,4 @@
-#include "process/JobControl_p.h"
+#include "operations/JobControl_p.h"
 
 #include "frame/ControlRequests_p.h"
 #include "frame/UrlQuery_p.h"

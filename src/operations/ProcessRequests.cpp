@@ -1,7 +1,7 @@
-#include "general/ProcessRequests_p.h"
+#include "operations/ProcessRequests_p.h"
 
 #include "frame/ControlRequests_p.h"
-#include "general/SyncRequests_p.h"
+#include "operations/SyncRequests_p.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
