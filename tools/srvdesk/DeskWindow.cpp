@@ -748,32 +748,8 @@ void DeskWindow::uploadFiles(const QStringList& localPaths)
         // The file goes into the file area under its own name.
         const QString name = info.fileName();
         const QString localDir = info.absolutePath() + QLatin1Char('/');
-        Transfer* row = transferPanel->add(Transfer::Upload, name);
-        const QPointer<Transfer> watched(row);
         log(tr("uploading %1").arg(QDir::toNativeSeparators(info.absoluteFilePath())));
-        const int asked = processGeneration;
-        row->setHandle(process->upload(
-            localDir, name,
-            guarded([this, watched, name, asked] {
-                if (watched)
-                    watched->succeed();
-                if (asked != processGeneration)
-                    return;
-                log(tr("uploaded %1").arg(name));
-                refreshFiles();
-            }),
-            guarded([this, watched, name, asked](const ClientError& error) {
-                if (watched)
-                    watched->fail(error);
-                if (asked != processGeneration)
-                    return;
-                reportTransferEnd(tr("upload of %1").arg(name), watched, error);
-                refreshFiles();
-            }),
-            guarded([watched](qint64 done, qint64 total) {
-                if (watched)
-                    watched->progress(done, total);
-            })));
+        startTransfer(Transfer::Upload, localDir, name, tr("uploaded %1").arg(name));
     }
 }
 
@@ -810,32 +786,41 @@ void DeskWindow::downloadFiles(const QStringList& names, const QString& folder)
         localDir += QLatin1Char('/');
     log(tr("downloading %n file(s) into %1", nullptr, names.size()).arg(QDir::toNativeSeparators(folder)));
     for (const QString& name : names) {
-        Transfer* row = transferPanel->add(Transfer::Download, name);
-        const QPointer<Transfer> watched(row);
-        const int asked = processGeneration;
-        row->setHandle(process->download(
-            localDir, name,
-            guarded([this, watched, name, localDir, asked] {
-                if (watched)
-                    watched->succeed();
-                if (asked != processGeneration)
-                    return;
-                log(tr("downloaded %1").arg(QDir::toNativeSeparators(localDir + name)));
-                refreshFiles();
-            }),
-            guarded([this, watched, name, asked](const ClientError& error) {
-                if (watched)
-                    watched->fail(error);
-                if (asked != processGeneration)
-                    return;
-                reportTransferEnd(tr("download of %1").arg(name), watched, error);
-                refreshFiles();
-            }),
-            guarded([watched](qint64 done, qint64 total) {
-                if (watched)
-                    watched->progress(done, total);
-            })));
+        startTransfer(Transfer::Download, localDir, name,
+                      tr("downloaded %1").arg(QDir::toNativeSeparators(localDir + name)));
     }
+}
+
+void DeskWindow::startTransfer(Transfer::Direction direction, const QString& localDir, const QString& name,
+                               const QString& doneLine)
+{
+    Transfer* row = transferPanel->add(direction, name);
+    const QPointer<Transfer> watched(row);
+    const int asked = processGeneration;
+    const QString what =
+        direction == Transfer::Upload ? tr("upload of %1").arg(name) : tr("download of %1").arg(name);
+    const auto onDone = guarded([this, watched, doneLine, asked] {
+        if (watched)
+            watched->succeed();
+        if (asked != processGeneration)
+            return;
+        log(doneLine);
+        refreshFiles();
+    });
+    const auto onError = guarded([this, watched, what, asked](const ClientError& error) {
+        if (watched)
+            watched->fail(error);
+        if (asked != processGeneration)
+            return;
+        reportTransferEnd(what, watched, error);
+        refreshFiles();
+    });
+    const auto onProgress = guarded([watched](qint64 done, qint64 total) {
+        if (watched)
+            watched->progress(done, total);
+    });
+    row->setHandle(direction == Transfer::Upload ? process->upload(localDir, name, onDone, onError, onProgress)
+                                                 : process->download(localDir, name, onDone, onError, onProgress));
 }
 
 void DeskWindow::deleteSelectedFiles()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ServiceAccess.h"
+#include "TransferPanel.h"
 
 #include <client/ClientError.h>
 #include <client/RequestHandle.h>
@@ -25,8 +26,6 @@ class QWidget;
 namespace Srvdesk {
 
 class FileAreaView;
-class Transfer;
-class TransferPanel;
 
 /// The srvdesk main window: connect to a service, manage its processes, move files in
 /// and out of one process's file area and run its job, all without blocking: every
@@ -102,6 +101,9 @@ private:
     void report(const QString& what, const Srv::Cli::ClientError& error);
     void reportLocal(const QString& text);
     void reportTransferEnd(const QString& what, const Transfer* transfer, const Srv::Cli::ClientError& error);
+    // One transfer row and its request; \a doneLine goes to the log when it succeeds.
+    void startTransfer(Transfer::Direction direction, const QString& localDir, const QString& name,
+                       const QString& doneLine);
 
     // Wraps a callable so that it does nothing once the window is closing or gone.
     template <class F>

@@ -12,29 +12,41 @@ using Srv::Cli::RequestHandle;
 
 namespace {
 
-class HostedService : public ServiceAccess
+// The service queries, the same in both layouts' clients. The client is the derived
+// class's member: only its address is taken before it is constructed.
+template <typename Client>
+class ServiceOf : public ServiceAccess
+{
+public:
+    ServiceOf(Client* client, QObject* parent) : ServiceAccess(parent), queries(client) {}
+
+    RequestHandle serviceVersion(const Srv::Cli::TextCallback& onVersion, const ErrorCallback& onError) override
+    {
+        return queries->getServiceVersionAsync(onVersion, onError);
+    }
+    RequestHandle operatingSystem(const Srv::Cli::TextCallback& onSystem, const ErrorCallback& onError) override
+    {
+        return queries->getOperatingSystemAsync(onSystem, onError);
+    }
+    RequestHandle programs(const Srv::Cli::ProgramsStatusCallback& onStatuses, const ErrorCallback& onError) override
+    {
+        return queries->getProgramsStatusAsync(onStatuses, onError);
+    }
+
+private:
+    Client* queries;
+};
+
+class HostedService : public ServiceOf<Srv::Cli::GeneralClient>
 {
 public:
     HostedService(const Srv::Cli::BaseAddress& address, const Credentials& credentials, QObject* parent)
-        : ServiceAccess(parent), address(address), credentials(credentials),
+        : ServiceOf(&client, parent), address(address), credentials(credentials),
           client(address, credentials.user, credentials.passwordHash)
     {
     }
 
     Layout layout() const override { return Layout::ProcessOriented; }
-
-    RequestHandle serviceVersion(const Srv::Cli::TextCallback& onVersion, const ErrorCallback& onError) override
-    {
-        return client.getServiceVersionAsync(onVersion, onError);
-    }
-    RequestHandle operatingSystem(const Srv::Cli::TextCallback& onSystem, const ErrorCallback& onError) override
-    {
-        return client.getOperatingSystemAsync(onSystem, onError);
-    }
-    RequestHandle programs(const Srv::Cli::ProgramsStatusCallback& onStatuses, const ErrorCallback& onError) override
-    {
-        return client.getProgramsStatusAsync(onStatuses, onError);
-    }
 
     RequestHandle listProcesses(const ProcessListCallback& onProcesses, const ErrorCallback& onError) override
     {
@@ -102,29 +114,16 @@ private:
     QHash<QString, QString> names;
 };
 
-class SingleService : public ServiceAccess
+class SingleService : public ServiceOf<Srv::Cli::ClientV2>
 {
 public:
     SingleService(const Srv::Cli::BaseAddress& address, const Credentials& credentials, QObject* parent)
-        : ServiceAccess(parent), address(address), credentials(credentials), client(address, QString())
+        : ServiceOf(&client, parent), address(address), credentials(credentials), client(address, QString())
     {
         client.setAuth(credentials.user, credentials.passwordHash);
     }
 
     Layout layout() const override { return Layout::SingleProcess; }
-
-    RequestHandle serviceVersion(const Srv::Cli::TextCallback& onVersion, const ErrorCallback& onError) override
-    {
-        return client.getServiceVersionAsync(onVersion, onError);
-    }
-    RequestHandle operatingSystem(const Srv::Cli::TextCallback& onSystem, const ErrorCallback& onError) override
-    {
-        return client.getOperatingSystemAsync(onSystem, onError);
-    }
-    RequestHandle programs(const Srv::Cli::ProgramsStatusCallback& onStatuses, const ErrorCallback& onError) override
-    {
-        return client.getProgramsStatusAsync(onStatuses, onError);
-    }
 
     RequestHandle listProcesses(const ProcessListCallback& onProcesses, const ErrorCallback& onError) override
     {
