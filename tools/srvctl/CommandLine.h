@@ -1,0 +1,177 @@
+#pragma once
+
+// srvctl's command line as plain data: which command, its options as typed values, or
+// the help text or the usage failure to print. Reading it touches no file, no network
+// and no event loop; reading the password or the certificates happens when the command
+// connects.
+
+#include "Failure.h"
+
+#include <client/BaseAddress.h>
+#include <client/RemoteProcessConfiguration.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <optional>
+#include <variant>
+
+namespace Srvctl {
+
+/// How to reach the service: the global options, wherever they stand.
+struct ConnectionOptions
+{
+    Srv::Cli::BaseAddress address;
+    bool singleLayout = false;
+    QString user;                            ///< empty: no credentials
+    std::optional<QString> passwordFile;     ///< the password is this file's first line
+    std::optional<QString> passwordVariable; ///< the password is this environment variable
+    int retries = 0;                         ///< repetitions of a request that failed on the way
+    QStringList caCertificateFiles;          ///< PEM files trusted instead of the system's
+    QList<QByteArray> pinnedKeys;            ///< SHA-256 digests of accepted server keys
+};
+
+/// The process a process-bound command addresses; the single-process layout ignores it.
+struct ProcessTarget
+{
+    QString id;
+    QString name;
+};
+
+// ---- service and processes ------------------------------------------------------------
+
+struct InfoCommand
+{
+    bool json = false;
+};
+
+struct ProcessesCommand
+{
+};
+
+struct CreateCommand
+{
+    QString name;
+    Srv::Cli::RemoteProcessConfiguration config{Srv::Cli::RemoteProcessConfiguration::Vorn, {}, {}, {}};
+};
+
+struct ShowCommand
+{
+    ProcessTarget process;
+    bool json = false;
+};
+
+struct RemoveCommand
+{
+    ProcessTarget process;
+};
+
+// ---- the job ---------------------------------------------------------------------------
+
+struct StatusCommand
+{
+    ProcessTarget process;
+    bool json = false;
+};
+
+struct StartCommand
+{
+    ProcessTarget process;
+};
+
+struct StopCommand
+{
+    ProcessTarget process;
+    bool force = false;
+};
+
+struct WaitCommand
+{
+    ProcessTarget process;
+    qint64 timeoutMs = -1; ///< -1: no limit
+};
+
+/// A whole computation in a new process.
+struct RunCommand
+{
+    QString name;
+    Srv::Cli::RemoteProcessConfiguration config{Srv::Cli::RemoteProcessConfiguration::Vorn, {}, {}, {}};
+    QStringList inputs;
+    QString outputDirectory;
+    qint64 timeoutMs = -1; ///< -1: no limit
+    QString followedFile;  ///< empty: nothing is printed while the job runs
+};
+
+// ---- the file area ---------------------------------------------------------------------
+
+struct LsCommand
+{
+    ProcessTarget process;
+    bool json = false;
+};
+
+struct GetCommand
+{
+    ProcessTarget process;
+    QStringList names;
+    QString directory;
+    qint64 fromByte = -1; ///< -1: the whole file, replacing the local one
+    bool toStdout = false;
+};
+
+struct PutCommand
+{
+    ProcessTarget process;
+    QStringList files;
+    /// Unset: each file goes to the area's top under its own name; set: the files are
+    /// relative to it and keep their directories.
+    std::optional<QString> directory;
+};
+
+struct RmCommand
+{
+    ProcessTarget process;
+    QStringList names;
+};
+
+struct ClearCommand
+{
+    ProcessTarget process;
+};
+
+// ---- following the file area -----------------------------------------------------------
+
+struct TailCommand
+{
+    ProcessTarget process;
+    QString name;
+    bool follow = false;
+    int intervalMs = 1000;
+};
+
+struct SyncCommand
+{
+    ProcessTarget process;
+    QString directory;
+};
+
+using Command = std::variant<InfoCommand, ProcessesCommand, CreateCommand, ShowCommand, RemoveCommand, StatusCommand,
+                             StartCommand, StopCommand, WaitCommand, RunCommand, LsCommand, GetCommand, PutCommand,
+                             RmCommand, ClearCommand, TailCommand, SyncCommand>;
+
+/// What a command line asks for: a failure, a help text, or a command to run.
+struct ParsedCommandLine
+{
+    std::optional<Failure> failure; ///< the command line is wrong
+    QString help;                   ///< not empty: --help asked for this text on stdout
+    ConnectionOptions connection;
+    Command command;
+};
+
+/// Reads the srvctl command line \a arguments (the program name first). A wrong command
+/// line gives the first problem found, as srvctl reports it.
+ParsedCommandLine parseCommandLine(const QStringList& arguments);
+
+} // namespace Srvctl

@@ -1,0 +1,41 @@
+// Following the file area: tail [-f] and sync.
+
+#include "CommandSupport.h"
+#include "Commands.h"
+
+namespace Srvctl {
+
+int run(const TailCommand& command, const ConnectionOptions& connection)
+{
+    auto session = openSession(connection, command.process);
+    if (!command.follow) {
+        writeOut(session->downloadToMemory(command.name));
+        return ExitSuccess;
+    }
+    session->follow(command.name, command.intervalMs, [&session] {
+        const Srv::Cmn::RemoteJobStatus status = session->jobStatus();
+        checkStatusRequest(*session, status);
+        return status.runningStatus != Srv::Cmn::RemoteJobStatus::Running;
+    }, writeOut);
+    return ExitSuccess;
+}
+
+int run(const SyncCommand& command, const ConnectionOptions& connection)
+{
+    const QString localDir = localDirOf(command.directory);
+    makeDirectory(localDir);
+    const Srv::Cli::AreaMirror::Summary summary = openSession(connection, command.process)->mirror(localDir);
+    if (summary.listingFailed)
+        remoteFailure(QStringLiteral("the file area could not be listed"));
+    printOut(QStringLiteral("fetched %1, appended %2, up to date %3, failed %4 (%5 bytes moved)")
+                 .arg(summary.fetched.size())
+                 .arg(summary.appended.size())
+                 .arg(summary.skipped.size())
+                 .arg(summary.failed.size())
+                 .arg(summary.bytesMoved));
+    for (auto it = summary.failed.constBegin(); it != summary.failed.constEnd(); ++it)
+        printError(QStringLiteral("%1: %2").arg(it.key(), it.value()));
+    return summary.failed.isEmpty() ? ExitSuccess : ExitRemoteFailure;
+}
+
+} // namespace Srvctl
