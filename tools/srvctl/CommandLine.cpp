@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace Srvctl {
@@ -299,31 +301,26 @@ struct ConfigOptions
     }
 };
 
-/// A command whose only options are the process-bound ones.
+/// A process-bound command without arguments; its one option of its own, if any, is a
+/// flag.
 template <typename BoundCommand>
 struct BoundOptions
 {
-    void addTo(QCommandLineParser&) const {}
-    BoundCommand read(Arguments& arguments) const
-    {
-        arguments.requirePositionals(0, 0);
-        BoundCommand command;
-        command.process = arguments.process();
-        return command;
-    }
-};
+    std::optional<QCommandLineOption> flag;
+    bool BoundCommand::*flagField = nullptr;
 
-/// A process-bound command with --json.
-template <typename BoundCommand>
-struct BoundJsonOptions
-{
-    void addTo(QCommandLineParser& parser) const { parser.addOption(kJsonOption); }
+    void addTo(QCommandLineParser& parser) const
+    {
+        if (flag)
+            parser.addOption(*flag);
+    }
     BoundCommand read(Arguments& arguments) const
     {
         arguments.requirePositionals(0, 0);
         BoundCommand command;
         command.process = arguments.process();
-        command.json = arguments.isSet(kJsonOption);
+        if (flag)
+            command.*flagField = arguments.isSet(*flag);
         return command;
     }
 };
@@ -365,21 +362,6 @@ struct CreateOptions
         arguments.requirePositionals(0, 0);
         arguments.connection();
         return {arguments.value(kNameOption), config.read(arguments)};
-    }
-};
-
-struct StopOptions
-{
-    QCommandLineOption force{QStringLiteral("force"), QStringLiteral("Kill the job at once.")};
-
-    void addTo(QCommandLineParser& parser) const { parser.addOption(force); }
-    StopCommand read(Arguments& arguments) const
-    {
-        arguments.requirePositionals(0, 0);
-        StopCommand command;
-        command.process = arguments.process();
-        command.force = arguments.isSet(force);
-        return command;
     }
 };
 
@@ -576,15 +558,16 @@ struct CommandEntry
 };
 
 template <typename Options>
-CommandEntry entry(const char* name, const char* synopsis, const char* summary, bool processBound)
+CommandEntry entry(const char* name, const char* synopsis, const char* summary, bool processBound,
+                   Options options = Options())
 {
-    auto options = std::make_shared<const Options>();
+    auto shared = std::make_shared<const Options>(std::move(options));
     return {QString::fromLatin1(name),
             QString::fromLatin1(synopsis),
             QString::fromLatin1(summary),
             processBound,
-            [options](QCommandLineParser& parser) { options->addTo(parser); },
-            [options](Arguments& arguments) { return Command(options->read(arguments)); }};
+            [shared](QCommandLineParser& parser) { shared->addTo(parser); },
+            [shared](Arguments& arguments) { return Command(shared->read(arguments)); }};
 }
 
 std::vector<CommandEntry> commandTable()
@@ -594,13 +577,19 @@ std::vector<CommandEntry> commandTable()
         entry<ProcessesOptions>("processes", "", "List the ids of the service's processes.", false),
         entry<CreateOptions>("create", "",
                              "Create a process (prints its id); with --single, set up the service's process.", false),
-        entry<BoundJsonOptions<ShowCommand>>("show", "", "Show a process's configuration.", true),
+        entry("show", "", "Show a process's configuration.", true,
+              BoundOptions<ShowCommand>{kJsonOption, &ShowCommand::json}),
         entry<BoundOptions<RemoveCommand>>("remove", "", "Remove a process with its job and files.", true),
-        entry<BoundJsonOptions<StatusCommand>>("status", "", "Show the job's status.", true),
+        entry("status", "", "Show the job's status.", true,
+              BoundOptions<StatusCommand>{kJsonOption, &StatusCommand::json}),
         entry<BoundOptions<StartCommand>>("start", "", "Start the job.", true),
-        entry<StopOptions>("stop", "", "Stop the job (SIGTERM; with --force SIGKILL).", true),
+        entry("stop", "", "Stop the job (SIGTERM; with --force SIGKILL).", true,
+              BoundOptions<StopCommand>{QCommandLineOption(QStringLiteral("force"),
+                                                           QStringLiteral("Kill the job at once.")),
+                                        &StopCommand::force}),
         entry<WaitOptions>("wait", "", "Wait until the job no longer runs; fails when it ended with an error.", true),
-        entry<BoundJsonOptions<LsCommand>>("ls", "", "List the files of the process's file area.", true),
+        entry("ls", "", "List the files of the process's file area.", true,
+              BoundOptions<LsCommand>{kJsonOption, &LsCommand::json}),
         entry<GetOptions>("get", "NAME...",
                           "Download files into the current directory (or --dir), or one file to stdout.", true),
         entry<PutOptions>("put", "FILE...",
