@@ -255,11 +255,9 @@ private:
 
     int retries() const
     {
-        // Reading requests and long waits are repeated by default; a repeated change
-        // could surprise.
-        static const QStringList retriedByDefault = {QStringLiteral("get"),    QStringLiteral("put"),
-                                                     QStringLiteral("ls"),     QStringLiteral("status"),
-                                                     QStringLiteral("wait"),   QStringLiteral("run")};
+        static const QStringList retriedByDefault = {QStringLiteral("get"),  QStringLiteral("put"),
+                                                     QStringLiteral("ls"),   QStringLiteral("status"),
+                                                     QStringLiteral("wait"), QStringLiteral("run")};
         if (!globalIsSet(global.retries))
             return retriedByDefault.contains(command) ? 3 : 0;
         bool ok = false;
