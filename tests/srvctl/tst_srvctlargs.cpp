@@ -418,27 +418,34 @@ void TstSrvctlArgs::help_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("firstLine");
     QTest::addColumn<QStringList>("shown"); ///< lines or parts of lines the help holds
+    QTest::addColumn<bool>("processOptions"); ///< --process and --name are listed
 
     const QString general = QStringLiteral("Usage: srvctl --url URL [--user NAME (--password-file FILE | --password-env "
                                            "VAR)] [--cacert FILE] [--pin sha256//BASE64] [--single] COMMAND [options]");
     QTest::newRow("--help") << QStringList{"--help"} << general
                             << QStringList{"\n  info       Show the service's version", "\n  run        A whole",
-                                           "--retries <N>", "Exit codes: 0 success"};
-    QTest::newRow("-h") << QStringList{"-h"} << general << QStringList{"\n  sync       Bring"};
+                                           "--retries <N>", "Exit codes: 0 success"}
+                            << false;
+    QTest::newRow("-h") << QStringList{"-h"} << general << QStringList{"\n  sync       Bring"} << false;
     QTest::newRow("a command's help, no service needed")
         << QStringList{"get", "--help"} << "Usage: srvctl [global options] get [options] NAME..."
-        << QStringList{"\nDownload files into", "--url <URL>", "--process <ID>", "--name <NAME>", "--dir <DIR>",
-                       "--from-byte <N>", "--stdout", "\nArguments:\n  NAME"};
+        << QStringList{"\nDownload files into", "--url <URL>", "--dir <DIR>", "--from-byte <N>", "--stdout",
+                       "\nArguments:\n  NAME"}
+        << true;
     QTest::newRow("--help before the command") << QStringList{"--help", "tail"}
                                                << "Usage: srvctl [global options] tail [options] NAME"
-                                               << QStringList{"-f, --follow", "--interval <SECONDS>"};
+                                               << QStringList{"-f, --follow", "--interval <SECONDS>"} << true;
     QTest::newRow("-h among wrong values") << QStringList{"run", "--solver", "Bogus", "-h"}
                                            << "Usage: srvctl [global options] run [options] --output DIR [--input] FILE..."
-                                           << QStringList{"--solver <KIND>", "--input <FILE>", "--follow <NAME>",
-                                                          "More input files."};
+                                           << QStringList{"--solver <KIND>", "--name <NAME>", "--input <FILE>",
+                                                          "--follow <NAME>", "More input files."}
+                                           << false;
     QTest::newRow("a command without arguments") << QStringList{"--url", kUrl, "info", "--help"}
                                                  << "Usage: srvctl [global options] info [options] "
-                                                 << QStringList{"--json"};
+                                                 << QStringList{"--json"} << false;
+    QTest::newRow("create names its process") << QStringList{"create", "--help"}
+                                              << "Usage: srvctl [global options] create [options] "
+                                              << QStringList{"--solver <KIND>", "--name <NAME>"} << false;
 }
 
 void TstSrvctlArgs::help()
@@ -446,11 +453,13 @@ void TstSrvctlArgs::help()
     QFETCH(QStringList, arguments);
     QFETCH(QString, firstLine);
     QFETCH(QStringList, shown);
+    QFETCH(bool, processOptions);
     const ParsedCommandLine parsed = parse(arguments);
     QVERIFY2(!parsed.failure, qPrintable(describeFailure(parsed)));
     QCOMPARE(parsed.help.section(QLatin1Char('\n'), 0, 0), firstLine);
     for (const QString& part : shown)
         QVERIFY2(parsed.help.contains(part), qPrintable(part + " not in:\n" + parsed.help));
+    QCOMPARE(parsed.help.contains("--process <ID>"), processOptions);
 }
 
 QTEST_GUILESS_MAIN(TstSrvctlArgs)
