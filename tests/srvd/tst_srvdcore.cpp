@@ -74,6 +74,16 @@ srvd::ProcessPtr makeProcess(const QTemporaryDir& dir, const std::string& id)
                                            std::make_unique<srvd::FileArea>(dir.path().toStdString()));
 }
 
+// A registry that knows one process, "a", whose area is a temporary directory.
+struct OneProcess
+{
+    QTemporaryDir dir;
+    srvd::ProcessRegistry registry;
+    srvd::ProcessPtr process = makeProcess(dir, "a");
+
+    OneProcess() { registry.add(process); }
+};
+
 } // namespace
 
 class TstSrvdCore : public QObject
@@ -372,11 +382,9 @@ void TstSrvdCore::routes()
 // registry does goes on (on this same thread, so a held lock would never return).
 void TstSrvdCore::registryClaimsLeaveTheRegistryFree()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    srvd::ProcessRegistry registry;
-    const srvd::ProcessPtr process = makeProcess(dir, "a");
-    registry.add(process);
+    OneProcess fixture;
+    QVERIFY(fixture.dir.isValid());
+    auto& [dir, registry, process] = fixture;
     std::shared_ptr<srvd::JobHandle> previous;
     QCOMPARE(registry.claimJobStart(process, previous), srvd::ProcessRegistry::JobClaim::Claimed);
     const srvd::ProcessRegistry::FileUse use(registry, process);
@@ -395,12 +403,10 @@ void TstSrvdCore::registryClaimsLeaveTheRegistryFree()
 
 void TstSrvdCore::jobStartClaims()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
+    OneProcess fixture;
+    QVERIFY(fixture.dir.isValid());
+    auto& [dir, registry, process] = fixture;
     using Claim = srvd::ProcessRegistry::JobClaim;
-    srvd::ProcessRegistry registry;
-    const srvd::ProcessPtr process = makeProcess(dir, "a");
-    registry.add(process);
     std::shared_ptr<srvd::JobHandle> previous;
     QCOMPARE(registry.claimJobStart(process, previous), Claim::Claimed);
     QCOMPARE(registry.claimJobStart(process, previous), Claim::Running);
@@ -421,11 +427,9 @@ void TstSrvdCore::jobStartClaims()
 
 void TstSrvdCore::removalWaitsForFileUses()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    srvd::ProcessRegistry registry;
-    const srvd::ProcessPtr process = makeProcess(dir, "a");
-    registry.add(process);
+    OneProcess fixture;
+    QVERIFY(fixture.dir.isValid());
+    auto& [dir, registry, process] = fixture;
     auto use = std::make_unique<srvd::ProcessRegistry::FileUse>(registry, process);
     QVERIFY(use->granted());
     QCOMPARE(registry.take("a"), process);

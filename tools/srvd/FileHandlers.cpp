@@ -33,6 +33,16 @@ bool writeAll(int fd, const char* data, size_t length)
 }
 
 
+// The answer to a FileArea call on \a name that failed with \a error (-errno).
+void sendAreaError(httplib::Response& response, int error, const std::string& what, const std::string& name)
+{
+    if (error == -ENOENT || error == -ENOTDIR)
+        return sendText(response, 404, "no such file: " + name);
+    if (error == -ELOOP)
+        return sendText(response, 400, "refused file name: " + name);
+    sendText(response, 500, systemError(what + " " + name, -error));
+}
+
 // The segments of a file name the client asked for, or no value and the answer set.
 std::optional<std::vector<std::string>> segmentsOf(const std::string& name, httplib::Response& response)
 {
@@ -53,12 +63,8 @@ void download(const FileArea& area, const std::vector<std::string>& segments, co
 {
     // O_NONBLOCK: opening a FIFO a job left must not hang the request.
     const int fd = area.open(segments, O_RDONLY | O_NONBLOCK);
-    if (fd == -ENOENT || fd == -ENOTDIR)
-        return sendText(response, 404, "no such file: " + name);
-    if (fd == -ELOOP)
-        return sendText(response, 400, "refused file name: " + name);
     if (fd < 0)
-        return sendText(response, 500, systemError("cannot open " + name, -fd));
+        return sendAreaError(response, fd, "cannot open", name);
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
@@ -249,12 +255,8 @@ void FileHandlers::remove(const FileArea& area, const std::string& name, httplib
     if (!segments)
         return;
     const int removed = area.remove(*segments);
-    if (removed == -ENOENT || removed == -ENOTDIR)
-        return sendText(response, 404, "no such file: " + name);
-    if (removed == -ELOOP)
-        return sendText(response, 400, "refused file name: " + name);
     if (removed < 0)
-        return sendText(response, 500, systemError("cannot delete " + name, -removed));
+        return sendAreaError(response, removed, "cannot delete", name);
     sendText(response, 200, "deleted");
 }
 
