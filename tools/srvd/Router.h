@@ -57,7 +57,6 @@ struct Route
     }
 
     bool operator==(const Route& other) const;
-    bool operator!=(const Route& other) const { return !(*this == other); }
 };
 
 class Router
