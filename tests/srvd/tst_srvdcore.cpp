@@ -1,10 +1,13 @@
 // The service's core pieces: the credential check, the confinement of names to a file
-// area, the runner and TLS settings of the configuration, and how Slurm's answers are read.
+// area, the routing of request paths, the process registry's claims, the runner and TLS
+// settings of the configuration, and how Slurm's answers are read.
 
 #include "Auth.h"
 #include "Command.h"
 #include "Config.h"
 #include "FileArea.h"
+#include "ProcessRegistry.h"
+#include "Router.h"
 #include "SlurmRunner.h"
 #include "Text.h"
 
@@ -17,7 +20,71 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+using srvd::Route;
+using Resource = Route::Resource;
+using Action = Route::Action;
+using OptionalRoute = std::optional<Route>;
+Q_DECLARE_METATYPE(OptionalRoute)
+
+namespace QTest {
+template<>
+char* toString(const OptionalRoute& route)
+{
+    if (!route)
+        return qstrdup("no route");
+    const QByteArray text = "resource " + QByteArray::number(int(route->resource)) + ", action "
+        + QByteArray::number(int(route->action)) + (route->single ? ", single" : "") + ", process \""
+        + QByteArray::fromStdString(route->processSegment) + "\", file \"" + QByteArray::fromStdString(route->fileName)
+        + "\"";
+    return qstrdup(text.constData());
+}
+} // namespace QTest
+
+namespace {
+
+OptionalRoute routeTo(Resource resource, Action action, bool single = false, const std::string& process = {},
+                      const std::string& fileName = {})
+{
+    Route route;
+    route.resource = resource;
+    route.action = action;
+    route.single = single;
+    route.processSegment = process;
+    route.fileName = fileName;
+    return route;
+}
+
+std::vector<std::string> segments(const QString& base)
+{
+    std::vector<std::string> out;
+    for (const QString& segment : base.split('/', Qt::SkipEmptyParts))
+        out.push_back(segment.toStdString());
+    return out;
+}
+
+srvd::ProcessPtr makeProcess(const QTemporaryDir& dir, const std::string& id)
+{
+    return std::make_shared<srvd::Process>(id, nlohmann::json{{"name", "n"}, {"type", "Vorn"}},
+                                           std::make_unique<srvd::FileArea>(dir.path().toStdString()));
+}
+
+// A registry that knows one process, "a", whose area is a temporary directory.
+struct OneProcess
+{
+    QTemporaryDir dir;
+    srvd::ProcessRegistry registry;
+    srvd::ProcessPtr process = makeProcess(dir, "a");
+
+    OneProcess() { registry.add(process); }
+};
+
+} // namespace
 
 class TstSrvdCore : public QObject
 {
@@ -33,6 +100,12 @@ private slots:
     void addressableNames_data();
     void addressableNames();
     void decoding();
+    void routes_data();
+    void routes();
+    void registryClaimsLeaveTheRegistryFree();
+    void jobStartClaims();
+    void removalWaitsForFileUses();
+    void singleLookupsWaitForAChange();
     void runnerSettings_data();
     void runnerSettings();
     void slurmJobEnd_data();
@@ -214,6 +287,196 @@ void TstSrvdCore::decoding()
     QVERIFY(!srvd::base64Decode("a b"));
     QVERIFY(!srvd::base64Decode("abcde"));
     QCOMPARE(srvd::splitWhitespace("  a\tb  c \n"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+void TstSrvdCore::routes_data()
+{
+    QTest::addColumn<QString>("basePath");
+    QTest::addColumn<QString>("singleBasePath");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<OptionalRoute>("expected");
+    const OptionalRoute none;
+    auto row = [](const char* name, const char* base, const char* single, const char* method, const char* path,
+                  const OptionalRoute& expected) {
+        QTest::newRow(name) << base << single << method << path << expected;
+    };
+    // The empty base path, the single layout under "single".
+    row("info", "", "single", "GET", "/info", routeTo(Resource::Info, Action::ServiceInfo));
+    row("info, repeated and trailing slashes", "", "single", "GET", "///info//", routeTo(Resource::Info, Action::ServiceInfo));
+    row("info, escaped", "", "single", "GET", "/%69nfo", routeTo(Resource::Info, Action::ServiceInfo));
+    row("info, other method", "", "single", "POST", "/info", routeTo(Resource::Info, Action::MethodNotAllowed));
+    row("info, HEAD", "", "single", "HEAD", "/info", routeTo(Resource::Info, Action::MethodNotAllowed));
+    row("longrunning", "", "single", "GET", "//longrunning", routeTo(Resource::LongRunning, Action::LongRunning));
+    row("processes", "", "single", "GET", "/processes", routeTo(Resource::Processes, Action::ListProcesses));
+    row("processes, create", "", "single", "POST", "/processes/", routeTo(Resource::Processes, Action::CreateProcess));
+    row("processes, other method", "", "single", "PUT", "/processes", routeTo(Resource::Processes, Action::MethodNotAllowed));
+    row("process", "", "single", "GET", "/processes/ab12", routeTo(Resource::Process, Action::ProcessInfo, false, "ab12"));
+    row("process, removal, trailing slash", "", "single", "DELETE", "/processes/ab%31//",
+        routeTo(Resource::Process, Action::RemoveProcess, false, "ab%31"));
+    row("process, other method", "", "single", "POST", "/processes/ab12",
+        routeTo(Resource::Process, Action::MethodNotAllowed, false, "ab12"));
+    row("job", "", "single", "GET", "/processes/ab12-my%20job/job/",
+        routeTo(Resource::Job, Action::JobStatus, false, "ab12-my%20job"));
+    row("job, start", "", "single", "POST", "/processes/ab12-a-b/job", routeTo(Resource::Job, Action::StartJob, false, "ab12-a-b"));
+    row("job, stop, escaped", "", "single", "DELETE", "/%70rocesses//ab12-x/%6Aob",
+        routeTo(Resource::Job, Action::StopJob, false, "ab12-x"));
+    row("job, other method", "", "single", "PUT", "/processes/ab12-x/job/", routeTo(Resource::Job, Action::MethodNotAllowed, false, "ab12-x"));
+    row("files, the area", "", "single", "GET", "/processes/ab12-x/files", routeTo(Resource::Files, Action::GetFile, false, "ab12-x"));
+    row("files, the area with a slash", "", "single", "DELETE", "/processes/ab12-x/files/",
+        routeTo(Resource::Files, Action::DeleteFile, false, "ab12-x"));
+    row("files, a name stays raw", "", "single", "PUT", "/processes/ab12-x/files/a%20b/c.txt",
+        routeTo(Resource::Files, Action::PutFile, false, "ab12-x", "a%20b/c.txt"));
+    row("files, slashes in a name stay", "", "single", "GET", "/processes/ab12-x//files//a//b/",
+        routeTo(Resource::Files, Action::GetFile, false, "ab12-x", "/a//b/"));
+    row("files, other method", "", "single", "POST", "/processes/ab12-x/files/a",
+        routeTo(Resource::Files, Action::MethodNotAllowed, false, "ab12-x", "a"));
+    row("the root", "", "single", "GET", "/", none);
+    row("nothing", "", "single", "GET", "", none);
+    row("unknown", "", "single", "GET", "/bogus", none);
+    row("info with more", "", "single", "GET", "/info/x", none);
+    row("param outside the single layout", "", "single", "GET", "/param", none);
+    row("job with more", "", "single", "GET", "/processes/ab12-x/job/more", none);
+    row("unknown below a process", "", "single", "GET", "/processes/ab12-x/jobs", none);
+    row("a prefix of the single base", "", "single", "GET", "/singles/info", none);
+    row("single, the job", "", "single", "GET", "/single", routeTo(Resource::Job, Action::JobStatus, true));
+    row("single, the job, start", "", "single", "POST", "/single//", routeTo(Resource::Job, Action::StartJob, true));
+    row("single, the job, stop", "", "single", "DELETE", "/%73ingle", routeTo(Resource::Job, Action::StopJob, true));
+    row("single, info", "", "single", "GET", "/single//info", routeTo(Resource::Info, Action::ServiceInfo, true));
+    row("single, param", "", "single", "GET", "/single/param/", routeTo(Resource::Param, Action::SingleInfo, true));
+    row("single, param, set", "", "single", "POST", "/single/param", routeTo(Resource::Param, Action::SetSingle, true));
+    row("single, param, remove", "", "single", "DELETE", "/single/param", routeTo(Resource::Param, Action::RemoveSingle, true));
+    row("single, param, other method", "", "single", "PUT", "/single/param",
+        routeTo(Resource::Param, Action::MethodNotAllowed, true));
+    row("single, files", "", "single", "GET", "/single/files", routeTo(Resource::Files, Action::GetFile, true));
+    row("single, a file", "", "single", "PUT", "/single/files/x/%2Fy", routeTo(Resource::Files, Action::PutFile, true, {}, "x/%2Fy"));
+    row("single, no processes", "", "single", "GET", "/single/processes", none);
+    row("single, unknown", "", "single", "GET", "/single/bogus", none);
+    // One base inside the other: the longer one is tried first.
+    row("inner single base", "api", "api/single", "GET", "/api/single/info", routeTo(Resource::Info, Action::ServiceInfo, true));
+    row("inner single base, its job", "api", "api/single", "GET", "/api/single", routeTo(Resource::Job, Action::JobStatus, true));
+    row("outer base", "api", "api/single", "GET", "/api//info", routeTo(Resource::Info, Action::ServiceInfo));
+    row("outer base, processes", "api", "api/single", "GET", "/api/processes", routeTo(Resource::Processes, Action::ListProcesses));
+    row("outer base, nothing", "api", "api/single", "GET", "/api", none);
+    row("outside both bases", "api", "api/single", "GET", "/info", none);
+    row("a prefix of the inner base", "api", "api/single", "GET", "/api/singlex", none);
+    row("an empty single base", "srv/v1", "", "GET", "/info", routeTo(Resource::Info, Action::ServiceInfo, true));
+    row("an empty single base, its job", "srv/v1", "", "POST", "/", routeTo(Resource::Job, Action::StartJob, true));
+    row("beside an empty single base", "srv/v1", "", "GET", "/srv/v1/info", routeTo(Resource::Info, Action::ServiceInfo));
+    row("a matched base does not fall back", "srv/v1", "", "GET", "/srv/v1/param", none);
+    row("a matched base, nothing", "srv/v1", "", "GET", "/srv/v1", none);
+}
+
+void TstSrvdCore::routes()
+{
+    QFETCH(QString, basePath);
+    QFETCH(QString, singleBasePath);
+    QFETCH(QString, method);
+    QFETCH(QString, path);
+    QFETCH(OptionalRoute, expected);
+    const srvd::Router router(segments(basePath), segments(singleBasePath));
+    QCOMPARE(router.route(method.toStdString(), path.toStdString()), expected);
+}
+
+// Claims stand for work done without the lock: while one is out, everything else the
+// registry does goes on (on this same thread, so a held lock would never return).
+void TstSrvdCore::registryClaimsLeaveTheRegistryFree()
+{
+    OneProcess fixture;
+    QVERIFY(fixture.dir.isValid());
+    auto& [dir, registry, process] = fixture;
+    std::shared_ptr<srvd::JobHandle> previous;
+    QCOMPARE(registry.claimJobStart(process, previous), srvd::ProcessRegistry::JobClaim::Claimed);
+    const srvd::ProcessRegistry::FileUse use(registry, process);
+    QVERIFY(use.granted());
+    srvd::ProcessRegistry::SingleChange change(registry);
+    change.install(makeProcess(dir, "single"));
+
+    registry.add(makeProcess(dir, "b"));
+    QCOMPARE(registry.find("a"), process);
+    QCOMPARE(registry.names().size(), size_t(2));
+    QCOMPARE(registry.all().size(), size_t(3));
+    QVERIFY(!registry.jobOf(process));
+    QVERIFY(registry.take("b"));
+    QVERIFY(registry.finishJobStart(process, nullptr));
+}
+
+void TstSrvdCore::jobStartClaims()
+{
+    OneProcess fixture;
+    QVERIFY(fixture.dir.isValid());
+    auto& [dir, registry, process] = fixture;
+    using Claim = srvd::ProcessRegistry::JobClaim;
+    std::shared_ptr<srvd::JobHandle> previous;
+    QCOMPARE(registry.claimJobStart(process, previous), Claim::Claimed);
+    QCOMPARE(registry.claimJobStart(process, previous), Claim::Running);
+    QVERIFY(!registry.retireIdle(process)); // a job being started counts as running
+    QVERIFY(registry.finishJobStart(process, nullptr));
+    QVERIFY(registry.retireIdle(process));
+    QVERIFY(process->removed());
+    QCOMPARE(registry.claimJobStart(process, previous), Claim::Removed);
+
+    // A removal during the start: the started job is not kept.
+    const srvd::ProcessPtr other = makeProcess(dir, "b");
+    registry.add(other);
+    QCOMPARE(registry.claimJobStart(other, previous), Claim::Claimed);
+    QCOMPARE(registry.take("b"), other);
+    QVERIFY(!registry.finishJobStart(other, nullptr));
+    QVERIFY(!registry.find("b"));
+}
+
+void TstSrvdCore::removalWaitsForFileUses()
+{
+    OneProcess fixture;
+    QVERIFY(fixture.dir.isValid());
+    auto& [dir, registry, process] = fixture;
+    auto use = std::make_unique<srvd::ProcessRegistry::FileUse>(registry, process);
+    QVERIFY(use->granted());
+    QCOMPARE(registry.take("a"), process);
+    QVERIFY(!srvd::ProcessRegistry::FileUse(registry, process).granted());
+
+    std::atomic<bool> waited{false};
+    std::thread removal([&] {
+        registry.waitForFileUses(process);
+        waited = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    QVERIFY(!waited);
+    use.reset();
+    removal.join();
+    QVERIFY(waited);
+}
+
+// A request for the single process during its replacement sees the new one, never the
+// old one that is being taken apart.
+void TstSrvdCore::singleLookupsWaitForAChange()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    srvd::ProcessRegistry registry;
+    const srvd::ProcessPtr old = makeProcess(dir, "single");
+    const srvd::ProcessPtr next = makeProcess(dir, "single");
+    {
+        srvd::ProcessRegistry::SingleChange change(registry);
+        QVERIFY(!change.current());
+        change.install(old);
+    }
+    srvd::ProcessPtr seen;
+    std::thread lookup;
+    {
+        srvd::ProcessRegistry::SingleChange change(registry);
+        QCOMPARE(change.current(), old);
+        lookup = std::thread([&] { seen = registry.single(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        change.install(next);
+    }
+    lookup.join();
+    QCOMPARE(seen, next);
+    {
+        srvd::ProcessRegistry::SingleChange change(registry);
+        change.install(nullptr);
+    }
+    QVERIFY(!registry.single());
 }
 
 void TstSrvdCore::runnerSettings_data()

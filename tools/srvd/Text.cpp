@@ -1,5 +1,7 @@
 #include "Text.h"
 
+#include <random>
+
 namespace srvd {
 
 namespace {
@@ -122,6 +124,16 @@ std::string toLowerAscii(std::string_view text)
             c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
+}
+
+std::string randomId()
+{
+    static thread_local std::mt19937_64 generator(std::random_device{}());
+    static const char digits[] = "0123456789abcdef";
+    std::string id;
+    for (int i = 0; i < 16; ++i)
+        id.push_back(digits[generator() % 16]);
+    return id;
 }
 
 } // namespace srvd

@@ -1,7 +1,8 @@
 #pragma once
 
 // Byte-level codecs of the wire format: percent-decoding of path segments and the
-// standard base64 alphabet of file names and credentials.
+// standard base64 alphabet of file names and credentials; and the random ids that
+// name processes and upload temporaries.
 
 #include <optional>
 #include <string>
@@ -27,5 +28,8 @@ std::vector<std::string> splitWhitespace(std::string_view text);
 
 /// ASCII lower case.
 std::string toLowerAscii(std::string_view text);
+
+/// 16 random lowercase hex digits.
+std::string randomId();
 
 } // namespace srvd
