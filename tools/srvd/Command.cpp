@@ -74,6 +74,20 @@ std::string CommandResult::describe(const std::string& program) const
     return exitCode < 0 ? program + ": killed by a signal" : program + ": exit status " + std::to_string(exitCode);
 }
 
+void giveChildCleanSignals(posix_spawnattr_t& attributes, short extraFlags)
+{
+    // The service blocks its stop signals in every thread and ignores SIGPIPE.
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+        sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes, &noSignals);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags);
+}
+
 CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)
 {
     CommandResult result;
@@ -95,16 +109,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::mill
     posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // The service blocks its stop signals in every thread; the program gets a clean mask.
-    sigset_t noSignals;
-    sigemptyset(&noSignals);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
-        sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&attributes, &noSignals);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    giveChildCleanSignals(attributes);
 
     std::vector<char*> args;
     for (const std::string& arg : argv)

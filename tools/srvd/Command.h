@@ -3,6 +3,8 @@
 // Runs a helper program (the scheduler's commands) to its end: an argument vector
 // without a shell, stdin from /dev/null, stdout and stderr captured, bounded in time.
 
+#include <spawn.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -24,6 +26,11 @@ struct CommandResult
     /// last stderr line, or what stopped it.
     std::string describe(const std::string& program) const;
 };
+
+/// Gives a child started with \a attributes a clean signal mask and the default action of
+/// the signals the service blocks or ignores in every thread; adds \a extraFlags (such as
+/// POSIX_SPAWN_SETPGROUP) to the spawn flags.
+void giveChildCleanSignals(posix_spawnattr_t& attributes, short extraFlags = 0);
 
 /// Runs \a argv (looked up in PATH) and waits at most \a timeout; a program still
 /// running then is killed with SIGKILL.

@@ -1,5 +1,7 @@
 #include "Job.h"
 
+#include "Command.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -59,16 +61,8 @@ std::shared_ptr<Job> Job::start(const std::vector<std::string>& argv, const std:
     // The service's sockets and open uploads must not live on in the solver.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
-    sigset_t noSignals;
-    sigemptyset(&noSignals);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
-        sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
-    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
     posix_spawnattr_setpgroup(&setup.attributes, 0);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    giveChildCleanSignals(setup.attributes, POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> args;
     for (const std::string& arg : argv)
