@@ -3,6 +3,7 @@
 // client's destruction in the middle of a request.
 
 #include "support/FileTestHelpers.h"
+#include "support/ServiceAndScratch.h"
 #include "support/TestHelpers.h"
 #include "support/TestService.h"
 
@@ -10,7 +11,6 @@
 #include <client/FileFollower.h>
 #include <client/FileTransferClient.h>
 
-#include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
 #include <memory>
@@ -20,7 +20,6 @@ using Srv::Cli::ClientBase;
 using Srv::Cli::ClientError;
 using Srv::Cli::ClientV2;
 using Srv::Cli::FileFollower;
-using Srv::Cli::FileTransferClient;
 using SrvTest::Reply;
 using SrvTest::TestService;
 
@@ -118,27 +117,23 @@ struct Received
 
 } // namespace
 
-class FollowTest : public QObject
+class FollowTest : public QObject, private SrvTest::ServiceAndScratch
 {
     Q_OBJECT
 
 private:
-    std::unique_ptr<TestService> service;
     std::unique_ptr<GrowingArea> area;
-    std::unique_ptr<QTemporaryDir> scratch;
     std::unique_ptr<ClientBase> client;
     std::unique_ptr<FileFollower> follower;
 
     void makeFollower(bool single)
     {
         if (single) {
-            auto v2 = std::make_unique<ClientV2>(service->address(), scratch->path() + "/");
+            auto v2 = std::make_unique<ClientV2>(service->address(), localDir);
             follower = std::make_unique<FileFollower>(v2.get(), QStringLiteral("log.txt"));
             client = std::move(v2);
         } else {
-            auto files = std::make_unique<FileTransferClient>(service->address(), QStringLiteral("1"),
-                                                              QStringLiteral("p"), scratch->path() + "/", QString(),
-                                                              QString());
+            auto files = ServiceAndScratch::files();
             follower = std::make_unique<FileFollower>(files.get(), QStringLiteral("log.txt"));
             client = std::move(files);
         }
@@ -148,16 +143,15 @@ private:
 private Q_SLOTS:
     void init()
     {
-        service = std::make_unique<TestService>();
+        startFresh();
         area = std::make_unique<GrowingArea>();
         service->setHandler(area->handler());
-        scratch = std::make_unique<QTemporaryDir>();
     }
     void cleanup()
     {
         follower.reset();
         client.reset();
-        service.reset();
+        stopAndRemove();
         area.reset();
     }
 
@@ -172,7 +166,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, single);
         makeFollower(single);
-        const QString local = scratch->path() + "/copy.txt";
+        const QString local = localDir + "copy.txt";
         follower->setLocalPath(local);
         Received received;
         received.watch(*follower);
@@ -203,7 +197,7 @@ private Q_SLOTS:
     void aShorterFileStartsAgainFromZero()
     {
         makeFollower(false);
-        const QString local = scratch->path() + "/copy.txt";
+        const QString local = localDir + "copy.txt";
         follower->setLocalPath(local);
         Received received;
         received.watch(*follower);

@@ -1,6 +1,7 @@
 // Address composition, credentials, timeouts, query items, the base64 rule and the
 // record types of the common library.
 
+#include "support/ProbeClient.h"
 #include "support/TestHelpers.h"
 #include "support/TestService.h"
 
@@ -16,34 +17,21 @@
 #include <QtTest/QtTest>
 
 using Srv::Cli::BaseAddress;
-using Srv::Cli::ClientBase;
 using Srv::Cmn::RemoteJobStatus;
 
 namespace {
 
-// Reaches the protected members of the base class.
-class FrameProbe : public ClientBase
-{
-public:
-    using ClientBase::ClientBase;
-    using ClientBase::addQueryParam;
-    using ClientBase::createRequest;
-    using ClientBase::createUrl;
-    using ClientBase::getRemoteBase;
-    using ClientBase::manager;
-    using ClientBase::needsBase64Encoding;
-    using ClientBase::waitForReply;
+using FrameProbe = SrvTest::ProbeClient;
 
-    // One synchronous GET of \a path; returns what the service received.
-    SrvTest::Request getAndRecord(SrvTest::TestService& service, const QString& path)
-    {
-        service.clearRequests();
-        QNetworkReply* reply = manager().get(createRequest(createUrl(path)));
-        waitForReply(reply);
-        reply->deleteLater();
-        return service.lastRequest();
-    }
-};
+// One synchronous GET of \a path; returns what the service received.
+SrvTest::Request getAndRecord(FrameProbe& client, SrvTest::TestService& service, const QString& path)
+{
+    service.clearRequests();
+    QNetworkReply* reply = client.get(path);
+    client.waitForReply(reply);
+    reply->deleteLater();
+    return service.lastRequest();
+}
 
 QByteArray md5Hex(const QByteArray& bytes)
 {
@@ -173,7 +161,7 @@ void FrameTest::requestLineAsQtSendsIt()
 
     FrameProbe client(service.address(basePath), QString(), QString());
     service.route("GET", target.toStdString(), SrvTest::Reply::text("ok"));
-    const SrvTest::Request request = client.getAndRecord(service, path);
+    const SrvTest::Request request = getAndRecord(client, service, path);
     QCOMPARE(request.qTarget(), target);
     QCOMPARE(request.method, std::string("GET"));
 }
@@ -221,7 +209,7 @@ void FrameTest::authorizationHeader()
         client = std::make_unique<FrameProbe>(service.address(QStringLiteral("api")), user, digest);
     else
         client = std::make_unique<FrameProbe>(service.address(QStringLiteral("api")), user, password);
-    SrvTest::Request request = client->getAndRecord(service, QStringLiteral("info"));
+    SrvTest::Request request = getAndRecord(*client, service, QStringLiteral("info"));
     QCOMPARE(request.hasHeader("Authorization"), !expected.isEmpty());
     QCOMPARE(request.qHeader("Authorization"), expected);
 
@@ -231,7 +219,7 @@ void FrameTest::authorizationHeader()
         other.setAuth(user, digest);
     else
         other.setAuth(user, password);
-    request = other.getAndRecord(service, QStringLiteral("info"));
+    request = getAndRecord(other, service, QStringLiteral("info"));
     QCOMPARE(request.qHeader("Authorization"), expected);
 }
 
@@ -276,7 +264,7 @@ void FrameTest::assignmentCopiesAddressAndCredentials()
                       QStringLiteral("bob"), QStringLiteral("other"));
     target = source;
     service.route("GET", "/api/info", SrvTest::Reply::text("ok"));
-    const SrvTest::Request request = target.getAndRecord(service, QStringLiteral("info"));
+    const SrvTest::Request request = getAndRecord(target, service, QStringLiteral("info"));
     QCOMPARE(request.target, std::string("/api/info"));
     QCOMPARE(request.qHeader("Authorization"), "Basic " + ("alice:" + md5Hex("secret")).toBase64());
 

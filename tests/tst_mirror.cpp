@@ -3,6 +3,7 @@
 // names that lead out of the local directory are refused.
 
 #include "support/FileTestHelpers.h"
+#include "support/ServiceAndScratch.h"
 #include "support/TestHelpers.h"
 #include "support/TestService.h"
 
@@ -11,7 +12,6 @@
 #include <client/FileTransferClient.h>
 
 #include <QtCore/QDateTime>
-#include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
 #include <algorithm>
@@ -22,7 +22,6 @@
 using Srv::Cli::AreaMirror;
 using Srv::Cli::ClientBase;
 using Srv::Cli::ClientV2;
-using Srv::Cli::FileTransferClient;
 using SrvTest::Reply;
 using SrvTest::TestService;
 
@@ -105,15 +104,12 @@ long long later()
 
 } // namespace
 
-class MirrorTest : public QObject
+class MirrorTest : public QObject, private SrvTest::ServiceAndScratch
 {
     Q_OBJECT
 
 private:
-    std::unique_ptr<TestService> service;
     std::unique_ptr<Area> area;
-    std::unique_ptr<QTemporaryDir> scratch;
-    QString localDir;
     std::unique_ptr<ClientBase> client;
     std::unique_ptr<AreaMirror> mirror;
 
@@ -126,8 +122,7 @@ private:
             client = std::move(v2);
         } else {
             service->setHandler(area->handler("/processes/1-p/files/"));
-            auto files = std::make_unique<FileTransferClient>(service->address(), QStringLiteral("1"),
-                                                              QStringLiteral("p"), localDir, QString(), QString());
+            auto files = ServiceAndScratch::files();
             mirror = std::make_unique<AreaMirror>(files.get());
             client = std::move(files);
         }
@@ -150,16 +145,14 @@ private:
 private Q_SLOTS:
     void init()
     {
-        service = std::make_unique<TestService>();
+        startFresh();
         area = std::make_unique<Area>();
-        scratch = std::make_unique<QTemporaryDir>();
-        localDir = scratch->path() + "/";
     }
     void cleanup()
     {
         mirror.reset();
         client.reset();
-        service.reset();
+        stopAndRemove();
     }
 
     void layouts_data()
@@ -216,7 +209,7 @@ private Q_SLOTS:
         QCOMPARE(summary.failed.keys(), QStringList({"../outside.txt", "broken.txt"}));
         QVERIFY(summary.failed.value("broken.txt").contains("disk on fire"));
         QCOMPARE(SrvTest::entriesUnder(localDir), QStringList({"good.txt"}));
-        QVERIFY(!QFile::exists(scratch->path() + "/../outside.txt"));
+        QVERIFY(!QFile::exists(localDir + "../outside.txt"));
     }
 
     // Read as an empty area, a page that is no list would make every local file extra.

@@ -1,6 +1,7 @@
 // Waiting for replies: the error record, the asynchronous dispatcher, cancellation,
 // destruction of a client with requests in flight, and the service probes.
 
+#include "support/FileTestHelpers.h"
 #include "support/ProbeClient.h"
 #include "support/RawService.h"
 #include "support/TestHelpers.h"
@@ -23,36 +24,12 @@
 using Srv::Cli::BaseAddress;
 using Srv::Cli::ClientBase;
 using Srv::Cli::ClientError;
+using SrvTest::Outcome;
 using SrvTest::Reply;
 
 namespace {
 
 using ReplyProbe = SrvTest::ProbeClient;
-
-// Counts what an asynchronous request delivered.
-struct Outcome
-{
-    int successes = 0;
-    int errors = 0;
-    QByteArray body;
-    std::optional<ClientError> error;
-
-    Srv::Cli::SuccessCallback onSuccess()
-    {
-        return [this](QNetworkReply& reply) {
-            ++successes;
-            body = reply.readAll();
-        };
-    }
-    Srv::Cli::ErrorCallback onError()
-    {
-        return [this](const ClientError& e) {
-            ++errors;
-            error = e;
-        };
-    }
-    int calls() const { return successes + errors; }
-};
 
 } // namespace
 
@@ -299,7 +276,7 @@ void RepliesTest::dispatcherBranches()
     QCOMPARE(outcome.successes, successes);
     QCOMPARE(outcome.errors, errors);
     if (successes)
-        QCOMPARE(outcome.body, QByteArray("the body"));
+        QCOMPARE(outcome.bodyInCallback, QByteArray("the body"));
     if (errors) {
         QCOMPARE(int(outcome.error->error()), errorCode);
         QCOMPARE(outcome.error->message(), errorMessage);

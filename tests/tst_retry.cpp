@@ -2,6 +2,7 @@
 // error, cancellation during a pause, and downloads that resume where they broke.
 
 #include "support/FileTestHelpers.h"
+#include "support/ServiceAndScratch.h"
 #include "support/TestHelpers.h"
 #include "support/TestService.h"
 
@@ -12,7 +13,6 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QLocale>
-#include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
 #include <algorithm>
@@ -63,35 +63,21 @@ QString httpDate(const QDateTime& when)
 
 } // namespace
 
-class RetryTest : public QObject
+class RetryTest : public QObject, private SrvTest::ServiceAndScratch
 {
     Q_OBJECT
 
 private:
-    std::unique_ptr<TestService> service;
-    std::unique_ptr<QTemporaryDir> scratch;
-    QString localDir;
-
     std::unique_ptr<FileTransferClient> files(const RetryPolicy& policy)
     {
-        auto client = std::make_unique<FileTransferClient>(service->address(), QStringLiteral("1"),
-                                                           QStringLiteral("p"), localDir, QString(), QString());
+        auto client = ServiceAndScratch::files();
         client->setRetryPolicy(policy);
         return client;
     }
 
 private Q_SLOTS:
-    void init()
-    {
-        service = std::make_unique<TestService>();
-        scratch = std::make_unique<QTemporaryDir>();
-        localDir = scratch->path() + QStringLiteral("/");
-    }
-    void cleanup()
-    {
-        service.reset();
-        scratch.reset();
-    }
+    void init() { startFresh(); }
+    void cleanup() { stopAndRemove(); }
 
     void policyIsOffByDefaultAndCopied()
     {

@@ -4,6 +4,7 @@
 // ends once and in order, and a synchronous call ends cleanly when the application quits.
 
 #include "support/FileTestHelpers.h"
+#include "support/ServiceAndScratch.h"
 #include "support/TestHelpers.h"
 #include "support/TestService.h"
 
@@ -12,7 +13,6 @@
 #include <client/GeneralClient.h>
 #include <client/RequestHandle.h>
 
-#include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
 #include <memory>
@@ -20,7 +20,6 @@
 
 using Srv::Cli::ClientError;
 using Srv::Cli::ClientV2;
-using Srv::Cli::FileTransferClient;
 using Srv::Cli::GeneralClient;
 using Srv::Cli::RequestHandle;
 using Srv::Cmn::RemoteJobStatus;
@@ -60,34 +59,13 @@ int code(const std::optional<ClientError>& error)
 
 } // namespace
 
-class RunnerTest : public QObject
+class RunnerTest : public QObject, private SrvTest::ServiceAndScratch
 {
     Q_OBJECT
 
-private:
-    std::unique_ptr<TestService> service;
-    std::unique_ptr<QTemporaryDir> scratch;
-    QString localDir;
-
-    std::unique_ptr<FileTransferClient> files()
-    {
-        return std::make_unique<FileTransferClient>(service->address(), QStringLiteral("1"), QStringLiteral("p"),
-                                                    localDir, QString(), QString());
-    }
-
 private Q_SLOTS:
-    void init()
-    {
-        // A fresh service per test: hanging answers hold its threads until it stops.
-        service = std::make_unique<TestService>();
-        scratch = std::make_unique<QTemporaryDir>();
-        localDir = scratch->path() + QStringLiteral("/");
-    }
-    void cleanup()
-    {
-        service.reset();
-        scratch.reset();
-    }
+    void init() { startFresh(); }
+    void cleanup() { stopAndRemove(); }
 
     void controlRequestsPassQueuedTransfers()
     {

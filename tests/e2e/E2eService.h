@@ -3,7 +3,7 @@
 // srvd as the end-to-end tests run it: the demo solver for both kinds, one user, the
 // process-oriented layout under "api" and the single-process layout under "single".
 
-#include "SrvdInstance.h"
+#include "support/SrvdInstance.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonArray>

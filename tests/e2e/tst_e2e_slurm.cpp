@@ -4,6 +4,7 @@
 // scheduler that does not answer. Skipped only when Slurm cannot start on this machine.
 
 #include "E2eService.h"
+#include "Srvctl.h"
 
 #include "support/FileTestHelpers.h"
 
@@ -230,30 +231,6 @@ Reply get(const QString& url)
     return result;
 }
 
-struct SrvctlResult
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-SrvctlResult srvctl(const QStringList& arguments)
-{
-    QProcess process;
-    process.start(QStringLiteral(SRVCTL_PROGRAM), arguments);
-    SrvctlResult result;
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        result.err = "srvctl did not finish";
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
-}
-
 // Rows for both layouts, each with the two cases of a test.
 void addLayoutRows(const char* first, const char* second)
 {
@@ -367,8 +344,8 @@ void TestE2eSlurm::srvctlRun()
         arguments << "--single";
     arguments << "run" << "--solver" << "Vorn" << "--params" << "-n 2" << "--input" << input << "--output"
               << work.filePath("out") << "--timeout" << "60";
-    const SrvctlResult result = srvctl(arguments);
-    const QByteArray described = "exit " + QByteArray::number(result.exitCode) + "\n" + result.out + result.err;
+    const SrvTest::ProgramRun result = srvctl(arguments, 60000);
+    const QByteArray described = describe(result);
     QVERIFY2(result.out.endsWith("removed the process\n"), described.constData());
     if (succeeds) {
         QVERIFY2(result.exitCode == 0, described.constData());

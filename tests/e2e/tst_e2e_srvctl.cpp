@@ -2,62 +2,19 @@
 // computation in both layouts, and the exit codes and error lines of its failures.
 
 #include "E2eService.h"
+#include "Srvctl.h"
 
 #include "support/FileTestHelpers.h"
 #include "support/TestService.h"
 
-#include "support/TestService.h"
-
-#include <QtCore/QProcess>
-#include <atomic>
-#include <memory>
-#include <QtCore/QProcessEnvironment>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include <atomic>
 #include <memory>
 
 using namespace E2e;
-
-namespace {
-
-struct Result
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-const char* const kGoodPasswordVariable = "SRVCTL_TEST_PASSWORD";
-const char* const kBadPasswordVariable = "SRVCTL_TEST_BAD_PASSWORD";
-
-Result srvctl(const QStringList& arguments)
-{
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(kGoodPasswordVariable, kPassword);
-    environment.insert(kBadPasswordVariable, QStringLiteral("not the password"));
-    process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(SRVCTL_PROGRAM), arguments);
-    Result result;
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished();
-        result.err = "srvctl did not finish";
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
-}
-
-QByteArray describe(const Result& result)
-{
-    return "exit " + QByteArray::number(result.exitCode) + "\nstdout:\n" + result.out + "stderr:\n" + result.err;
-}
-
-} // namespace
+using SrvTest::ProgramRun;
 
 class TestE2eSrvctl : public QObject
 {
@@ -92,14 +49,14 @@ private:
     /// The global options for the layout, with the right credentials.
     QStringList connect(bool single) const
     {
-        QStringList arguments{"--url", url(single), "--user", kUser, "--password-env", kGoodPasswordVariable};
+        QStringList arguments{"--url", url(single), "--user", kUser, "--password-env", kPasswordVariable};
         if (single)
             arguments << "--single";
         return arguments;
     }
     QStringList remainingProcesses() const
     {
-        const Result listed = srvctl(connect(false) << "processes");
+        const ProgramRun listed = srvctl(connect(false) << "processes");
         return QString::fromUtf8(listed.out).split('\n', Qt::SkipEmptyParts);
     }
 
@@ -135,7 +92,7 @@ void TestE2eSrvctl::run()
     QFETCH(QString, solver);
 
     const QString output = work->filePath("out");
-    const Result result = srvctl(connect(single) << "run" << "--solver" << solver << "--params" << "-n 2"
+    const ProgramRun result = srvctl(connect(single) << "run" << "--solver" << solver << "--params" << "-n 2"
                                                  << "--input" << work->filePath("in/input.txt") << "--output" << output
                                                  << "--timeout" << "20");
     QVERIFY2(result.exitCode == 0, describe(result));
@@ -149,7 +106,7 @@ void TestE2eSrvctl::run()
 
     // Nothing stays on the service.
     QVERIFY(remainingProcesses().isEmpty());
-    const Result shown = srvctl(connect(single) << "show" << "--process" << "any");
+    const ProgramRun shown = srvctl(connect(single) << "show" << "--process" << "any");
     QCOMPARE(shown.exitCode, 1);
 }
 
@@ -164,7 +121,7 @@ void TestE2eSrvctl::singleCommands()
 {
     QFETCH(bool, single);
 
-    Result created = srvctl(connect(single) << "create" << "--name" << "step by step" << "--solver" << "Vorn"
+    ProgramRun created = srvctl(connect(single) << "create" << "--name" << "step by step" << "--solver" << "Vorn"
                                             << "--params" << "-x" << "--base-program" << "vn");
     QVERIFY2(created.exitCode == 0, describe(created));
     QStringList bound{"--name", "step by step"};
@@ -181,7 +138,7 @@ void TestE2eSrvctl::singleCommands()
         return srvctl(all);
     };
     auto expectSuccess = [&](const QStringList& arguments) {
-        const Result result = command(arguments);
+        const ProgramRun result = command(arguments);
         if (result.exitCode != 0 || !result.err.isEmpty())
             qWarning().noquote() << arguments.join(' ') << describe(result);
         return result;
@@ -192,7 +149,7 @@ void TestE2eSrvctl::singleCommands()
     QVERIFY(expectSuccess({"ls"}).out.contains("  input.txt\n"));
     QCOMPARE(expectSuccess({"start"}).exitCode, 0);
     QCOMPARE(expectSuccess({"wait", "--timeout", "20"}).out, QByteArray("job ended: NoError\n"));
-    const Result status = expectSuccess({"status"});
+    const ProgramRun status = expectSuccess({"status"});
     QVERIFY2(status.out.startsWith("running: NotRunning\nerror:   NoError\n"), status.out);
 
     const QByteArray expected = expectedOutput("Vorn", "-x");
@@ -208,7 +165,7 @@ void TestE2eSrvctl::singleCommands()
     QCOMPARE(expectSuccess({"ls", "--json"}).out, QByteArray("{\n    \"files\": [\n    ]\n}\n"));
     QCOMPARE(expectSuccess({"remove"}).exitCode, 0);
 
-    const Result gone = command({"show"});
+    const ProgramRun gone = command({"show"});
     QCOMPARE(gone.exitCode, 1);
     QVERIFY2(gone.err.startsWith("error: HTTP 404: "), gone.err);
     QVERIFY(remainingProcesses().isEmpty());
@@ -227,7 +184,7 @@ void TestE2eSrvctl::runKeepsTheProcessWhenAFileDoesNotComeBack()
     // A directory where a result file belongs: that one download fails, the others not.
     const QString output = work->filePath("out");
     QVERIFY(QDir().mkpath(output + "/results/out.txt/taken"));
-    const Result result = srvctl(connect(single) << "run" << "--solver" << solver << "--input"
+    const ProgramRun result = srvctl(connect(single) << "run" << "--solver" << solver << "--input"
                                                  << work->filePath("in/input.txt") << "--output" << output
                                                  << "--timeout" << "20");
     QVERIFY2(result.exitCode == 3, describe(result));
@@ -253,10 +210,10 @@ void TestE2eSrvctl::runKeepsTheProcessWhenAFileDoesNotComeBack()
     QStringList bound;
     if (!single)
         bound << "--process" << id;
-    const Result fetched = srvctl(connect(single) << "get" << bound << "--dir" << output << "results/out.txt");
+    const ProgramRun fetched = srvctl(connect(single) << "get" << bound << "--dir" << output << "results/out.txt");
     QVERIFY2(fetched.exitCode == 0, describe(fetched));
     QCOMPARE(SrvTest::readFile(output + "/results/out.txt"), expectedOutput(solver, QString()));
-    const Result removed = srvctl(connect(single) << "remove" << bound);
+    const ProgramRun removed = srvctl(connect(single) << "remove" << bound);
     QVERIFY2(removed.exitCode == 0, describe(removed));
     QVERIFY(remainingProcesses().isEmpty());
 }
@@ -270,7 +227,7 @@ void TestE2eSrvctl::runAgainstAServiceThatRedirectsEverything()
     moved.headers.push_back({"Location", "http://127.0.0.1:1/"});
     redirecting.setDefaultReply(moved);
     const QString redirectingUrl = QStringLiteral("http://127.0.0.1:%1/api").arg(redirecting.port());
-    const Result result = srvctl({"--url", redirectingUrl, "run", "--output", work->filePath("out"),
+    const ProgramRun result = srvctl({"--url", redirectingUrl, "run", "--output", work->filePath("out"),
                                   work->filePath("in/input.txt")});
     QVERIFY2(result.exitCode == 1, describe(result));
     QCOMPARE(result.out, QByteArray());
@@ -286,7 +243,7 @@ void TestE2eSrvctl::namesAreShownEscaped()
     listing.setDefaultReply(SrvTest::Reply::json(
         R"({"files":[{"fileName":"red\u001b[31m.txt","size":1,"mTime":0},{"fileName":"bell\u0007\u009b.txt"}]})"));
     const QString listingUrl = QStringLiteral("http://127.0.0.1:%1/api").arg(listing.port());
-    const Result result = srvctl({"--url", listingUrl, "ls", "--process", "p"});
+    const ProgramRun result = srvctl({"--url", listingUrl, "ls", "--process", "p"});
     QVERIFY2(result.exitCode == 0, describe(result));
     QVERIFY2(result.out.contains("  red\\x1b[31m.txt\n"), result.out);
     QVERIFY2(result.out.contains("  bell\\x07\\x9b.txt\n"), result.out);
@@ -302,7 +259,7 @@ void TestE2eSrvctl::waitTakesNoUnreadableStatusForAnEnd()
     proxied.setDefaultReply(SrvTest::Reply::json("{}"));
     proxied.route("GET", "/api/processes/p-srvctl/job/", SrvTest::Reply::text("<html>gateway busy</html>"));
     const QString proxiedUrl = QStringLiteral("http://127.0.0.1:%1/api").arg(proxied.port());
-    const Result result = srvctl({"--url", proxiedUrl, "wait", "--process", "p", "--timeout", "5"});
+    const ProgramRun result = srvctl({"--url", proxiedUrl, "wait", "--process", "p", "--timeout", "5"});
     QVERIFY2(result.exitCode == 1, describe(result));
     QVERIFY2(!result.out.contains("job ended"), result.out);
     QVERIFY2(result.err.startsWith("error: the job status request failed"), result.err);
@@ -314,7 +271,7 @@ void TestE2eSrvctl::failures_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("line");
 
-    const QStringList good{"--url", "{url}", "--user", kUser, "--password-env", kGoodPasswordVariable};
+    const QStringList good{"--url", "{url}", "--user", kUser, "--password-env", kPasswordVariable};
     const QStringList run{"run", "--output", "{work}/out"};
 
     // The service or the network fails: 1.
@@ -329,7 +286,7 @@ void TestE2eSrvctl::failures_data()
     QTest::newRow("unknown process") << (good + QStringList{"status", "--process", "nope"}) << 1
                                      << "error: HTTP 404: no such process: nope";
     QTest::newRow("no single process yet") << (QStringList{"--url", "{single}", "--single", "--user", kUser,
-                                                           "--password-env", kGoodPasswordVariable, "get", "x.txt"})
+                                                           "--password-env", kPasswordVariable, "get", "x.txt"})
                                            << 1 << "error: HTTP 404: no process: set one up with POST param first";
     QTest::newRow("connection refused") << (QStringList{"--url", "{closed}", "info"}) << 1
                                         << "error: connection refused (ConnectionRefusedError)";
@@ -388,7 +345,7 @@ void TestE2eSrvctl::failures()
     }
     line.replace("{work}", work->path());
 
-    const Result result = srvctl(arguments);
+    const ProgramRun result = srvctl(arguments);
     QCOMPARE(result.exitCode, exitCode);
     QCOMPARE(QString::fromUtf8(result.err), line + "\n");
     // No failure leaves a process behind.
@@ -407,13 +364,13 @@ void TestE2eSrvctl::help_data()
 void TestE2eSrvctl::help()
 {
     QFETCH(QString, command);
-    const Result result = srvctl({command, "--help"});
+    const ProgramRun result = srvctl({command, "--help"});
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.out.startsWith("Usage: srvctl [global options] " + command.toUtf8() + " "), result.out);
     QVERIFY(result.out.contains("--url <URL>"));
     QCOMPARE(result.err, QByteArray());
 
-    const Result general = srvctl({"--help"});
+    const ProgramRun general = srvctl({"--help"});
     QCOMPARE(general.exitCode, 0);
     QVERIFY(general.out.contains("\n  " + command.toUtf8() + " "));
 }
@@ -421,7 +378,7 @@ void TestE2eSrvctl::help()
 void TestE2eSrvctl::runFollowsAFileLive()
 {
     const QString output = work->filePath("out");
-    const Result result = srvctl(connect(false) << "run" << "--solver" << "Vorn" << "--params" << "--ticks 4"
+    const ProgramRun result = srvctl(connect(false) << "run" << "--solver" << "Vorn" << "--params" << "--ticks 4"
                                                 << "--input" << work->filePath("in/input.txt") << "--output" << output
                                                 << "--follow" << "stdout.txt" << "--timeout" << "20");
     QVERIFY2(result.exitCode == 0, describe(result));
@@ -439,19 +396,19 @@ void TestE2eSrvctl::runFollowsAFileLive()
 
 void TestE2eSrvctl::tailAndSync()
 {
-    const Result created = srvctl(connect(true) << "create" << "--solver" << "Vorn");
+    const ProgramRun created = srvctl(connect(true) << "create" << "--solver" << "Vorn");
     QVERIFY2(created.exitCode == 0, describe(created));
     const QString in = work->filePath("in");
     QVERIFY2(srvctl(connect(true) << "put" << "--dir" << in << "input.txt").exitCode == 0, "put");
-    const Result tail = srvctl(connect(true) << "tail" << "input.txt");
+    const ProgramRun tail = srvctl(connect(true) << "tail" << "input.txt");
     QVERIFY2(tail.exitCode == 0, describe(tail));
     QCOMPARE(tail.out, kInput);
 
     const QString mirror = work->filePath("mirror");
-    const Result first = srvctl(connect(true) << "sync" << "--dir" << mirror);
+    const ProgramRun first = srvctl(connect(true) << "sync" << "--dir" << mirror);
     QVERIFY2(first.exitCode == 0 && first.out.contains("fetched 1,"), describe(first));
     QCOMPARE(SrvTest::readFile(mirror + "/input.txt"), kInput);
-    const Result second = srvctl(connect(true) << "sync" << "--dir" << mirror);
+    const ProgramRun second = srvctl(connect(true) << "sync" << "--dir" << mirror);
     QVERIFY2(second.exitCode == 0 && second.out.contains("fetched 0, appended 0, up to date 1, failed 0 (0 bytes moved)"),
              describe(second));
 }
@@ -482,7 +439,7 @@ void TestE2eSrvctl::retriesSayWhy()
         return SrvTest::Reply::json(R"({"files":[]})");
     });
     const QString url = QStringLiteral("http://127.0.0.1:%1/api").arg(busyOnce.port());
-    const Result result = srvctl(QStringList({"--url", url}) + arguments);
+    const ProgramRun result = srvctl(QStringList({"--url", url}) + arguments);
     QVERIFY2(result.exitCode == exitCode, describe(result).constData());
     QCOMPARE(busyOnce.requestCount(), requests);
     if (requests > 1)

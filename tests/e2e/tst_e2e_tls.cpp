@@ -3,6 +3,7 @@
 // --cacert and --pin.
 
 #include "E2eService.h"
+#include "Srvctl.h"
 
 #include "support/FileTestHelpers.h"
 #include "support/TestService.h"
@@ -12,8 +13,6 @@
 #include <client/TestClient.h>
 
 #include <QtCore/QCryptographicHash>
-#include <QtCore/QProcess>
-#include <QtCore/QProcessEnvironment>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
@@ -24,13 +23,12 @@
 #include <memory>
 
 using namespace E2e;
+using SrvTest::ProgramRun;
 using Srv::Cli::BaseAddress;
 using Srv::Cli::ClientBase;
 using Srv::Cli::ClientError;
 
 namespace {
-
-const char* const kPasswordVariable = "SRVCTL_TEST_PASSWORD";
 
 // A test authority and the service certificates of this run, made with the openssl
 // command: "trusted" (127.0.0.1 and localhost, signed by the authority), "otherhost"
@@ -67,11 +65,9 @@ public:
 private:
     bool openssl(const QStringList& arguments)
     {
-        QProcess process;
-        process.start(QStringLiteral(OPENSSL_PROGRAM), arguments);
-        if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit
-            || process.exitCode() != 0) {
-            failure = "openssl " + arguments.join(' ') + ": " + QString::fromLocal8Bit(process.readAllStandardError());
+        const SrvTest::ProgramRun run = SrvTest::runProgram(QStringLiteral(OPENSSL_PROGRAM), arguments);
+        if (run.exitCode != 0) {
+            failure = "openssl " + arguments.join(' ') + ": " + QString::fromLocal8Bit(run.err);
             return false;
         }
         return true;
@@ -106,38 +102,6 @@ private:
 
 // How a client is told whom to trust.
 enum class Trust { None, Authority, AuthorityWithVerificationOff, PinOtherhost, PinWrong, AuthorityAndPinWrong };
-
-struct Result
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Result runProgram(const QString& program, const QStringList& arguments)
-{
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(kPasswordVariable, kPassword);
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    Result result;
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished();
-        result.err = "did not finish";
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
-}
-
-QByteArray describe(const Result& result)
-{
-    return "exit " + QByteArray::number(result.exitCode) + "\nstdout:\n" + result.out + "stderr:\n" + result.err;
-}
 
 template <typename Client>
 std::optional<ClientError> serviceVersionFails(Client& client)
@@ -454,10 +418,9 @@ void TestE2eTls::srvctlRunsOverHttps()
     SrvTest::writeFile(work.filePath("in/input.txt"), kInput);
     const QString trustValue = trustOption == "--pin" ? pki.pin(certificate) : pki.path("ca.pem");
     const QString output = work.filePath("out");
-    const Result result = runProgram(SRVCTL_PROGRAM, srvctlConnect(certificate, single)
-                                                         << trustOption << trustValue << "run" << "--solver" << "Vorn"
-                                                         << "--input" << work.filePath("in/input.txt") << "--output"
-                                                         << output << "--timeout" << "20");
+    const ProgramRun result = srvctl(srvctlConnect(certificate, single)
+                                     << trustOption << trustValue << "run" << "--solver" << "Vorn" << "--input"
+                                     << work.filePath("in/input.txt") << "--output" << output << "--timeout" << "20");
     QVERIFY2(result.exitCode == 0, describe(result));
     QCOMPARE(result.err, QByteArray());
     QVERIFY2(result.out.contains("job ended: NoError\n"), result.out);
@@ -521,7 +484,7 @@ void TestE2eTls::srvctlFailures()
         option = fill(option);
     if (!options.contains("ls"))
         options << "info";
-    const Result result = runProgram(SRVCTL_PROGRAM, srvctlConnect(certificate, false) + options);
+    const ProgramRun result = srvctl(srvctlConnect(certificate, false) + options);
     QVERIFY2(result.exitCode == exitCode, describe(result));
     QCOMPARE(QString::fromUtf8(result.err), line.isEmpty() ? QString() : fill(line) + "\n");
 }
@@ -554,9 +517,9 @@ void TestE2eTls::srvdRefusesUnusableTlsFiles()
 
     QTemporaryDir work;
     SrvTest::writeFile(work.filePath("srvd.json"), QJsonDocument(serviceConfig()).toJson());
-    const Result result = runProgram(SRVD_PROGRAM, QStringList{"--config", work.filePath("srvd.json"), "--data-dir",
-                                                               work.filePath("data"), "--port", "0"}
-                                                       + options);
+    const ProgramRun result = SrvTest::runProgram(
+        QStringLiteral(SRVD_PROGRAM),
+        QStringList{"--config", work.filePath("srvd.json"), "--data-dir", work.filePath("data"), "--port", "0"} + options);
     QCOMPARE(result.exitCode, exitCode);
     QVERIFY2(result.err.startsWith(message.toUtf8()), describe(result));
     QVERIFY2(result.err.count('\n') == 1 || exitCode == 2, describe(result));

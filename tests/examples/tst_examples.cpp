@@ -4,12 +4,12 @@
 #include "E2eService.h"
 
 #include "support/FileTestHelpers.h"
+#include "support/ProgramRun.h"
 
 #include <client/FileTransferClient.h>
 #include <client/GeneralClient.h>
 #include <client/ProcessControlClient.h>
 
-#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
@@ -17,42 +17,18 @@ using namespace E2e;
 using Srv::Cli::BaseAddress;
 using Srv::Cli::RemoteProcessConfiguration;
 using SrvTest::Outcome;
+using SrvTest::ProgramRun;
 
 namespace {
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
 // Runs an example with the service's URL and credentials in its environment.
-Run runExample(const QString& name, const QStringList& arguments, quint16 port, const QString& basePath)
+ProgramRun runExample(const QString& name, const QStringList& arguments, quint16 port, const QString& basePath)
 {
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("SRV_URL", QStringLiteral("http://127.0.0.1:%1/%2").arg(port).arg(basePath));
-    environment.insert("SRV_USER", kUser);
-    environment.insert("SRV_PASSWORD", kPassword);
-    process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(EXAMPLES_BIN_DIR "/") + name, arguments);
-    Run run;
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        run.err = "timed out";
-        return run;
-    }
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return run;
-}
-
-QByteArray describe(const Run& run)
-{
-    return "exit " + QByteArray::number(run.exitCode) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
+    return SrvTest::runProgram(QStringLiteral(EXAMPLES_BIN_DIR "/") + name, arguments,
+                               {{"SRV_URL", QStringLiteral("http://127.0.0.1:%1/%2").arg(port).arg(basePath)},
+                                {"SRV_USER", kUser},
+                                {"SRV_PASSWORD", kPassword}},
+                               60000);
 }
 
 } // namespace
@@ -84,7 +60,7 @@ void TestExamples::computation()
     QVERIFY(srvd.started());
     QTemporaryDir work;
     SrvTest::writeFile(work.filePath("in/input.txt"), kInput);
-    const Run run = runExample(example, {work.filePath("in/input.txt"), work.filePath("out")}, srvd.port(), kProcessBase);
+    const ProgramRun run = runExample(example, {work.filePath("in/input.txt"), work.filePath("out")}, srvd.port(), kProcessBase);
     QVERIFY2(run.exitCode == 0, describe(run));
     QCOMPARE(SrvTest::readFile(work.filePath("out/results/out.txt")), expectedOutput("Vorn", params));
     QVERIFY(QFileInfo::exists(work.filePath("out/stdout.txt")));
@@ -95,7 +71,7 @@ void TestExamples::computation()
     // The demo solver fails without a file named input.txt: the job's failure is the
     // program's, and the files it left still come back.
     SrvTest::writeFile(work.filePath("in/other.txt"), kInput);
-    const Run failed = runExample(example, {work.filePath("in/other.txt"), work.filePath("failed")}, srvd.port(),
+    const ProgramRun failed = runExample(example, {work.filePath("in/other.txt"), work.filePath("failed")}, srvd.port(),
                                   kProcessBase);
     QVERIFY2(failed.exitCode == 1, describe(failed));
     QVERIFY2(failed.err.contains("the job failed"), describe(failed));
@@ -127,7 +103,7 @@ void TestExamples::downloadWithProgressCancelsOnlyTheLargeFile()
 
     QTemporaryDir local;
     SrvTest::writeFile(local.filePath("big.dat"), "the old local file");
-    const Run run = runExample("download_with_progress",
+    const ProgramRun run = runExample("download_with_progress",
                                {id, name, local.path(), QString::number(1024 * 1024), "small.txt", "big.dat"},
                                srvd.port(), kProcessBase);
     QVERIFY2(run.exitCode == 0, describe(run));
@@ -138,7 +114,7 @@ void TestExamples::downloadWithProgressCancelsOnlyTheLargeFile()
     QCOMPARE(QDir(local.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"big.dat", "small.txt"}));
 
     // A missing file is a failure, and the exit status says so.
-    const Run missing = runExample("download_with_progress", {id, name, local.path(), "100", "nothing-here.txt"},
+    const ProgramRun missing = runExample("download_with_progress", {id, name, local.path(), "100", "nothing-here.txt"},
                                    srvd.port(), kProcessBase);
     QVERIFY2(missing.exitCode == 1, describe(missing));
     QVERIFY2(missing.out.contains("nothing-here.txt: failed: "), describe(missing));
@@ -160,7 +136,7 @@ void TestExamples::followLogFollowsTheJobToItsEnd()
     Srv::Cli::ProcessControlClient(address, id, name, kUser, kPassword).startJob();
 
     QTemporaryDir local;
-    const Run run =
+    const ProgramRun run =
         runExample("follow_log", {id, name, "log.txt", local.filePath("log.txt")}, srvd.port(), kProcessBase);
     QByteArray expected;
     for (int step = 1; step <= 10; ++step)

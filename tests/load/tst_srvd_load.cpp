@@ -2,8 +2,8 @@
 // upload, download and append, with cancellation and destruction at random moments.
 // Every request is answered, and afterwards every file area holds only whole files.
 
-#include "srvd/SrvdInstance.h"
 #include "support/FileLoad.h"
+#include "support/SrvdInstance.h"
 #include "support/TestService.h"
 
 #include <client/ClientV2.h>

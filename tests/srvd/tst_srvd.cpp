@@ -1,7 +1,7 @@
 // The reference service on the wire: both layouts through a whole computation, file
 // transfer as the library sends it, and everything the service must refuse.
 
-#include "SrvdInstance.h"
+#include "support/SrvdInstance.h"
 
 #include <httplib.h>
 
