@@ -697,13 +697,7 @@ private Q_SLOTS:
         } else if (operation == "no-write") {
             c->downloadFileNoWrite(name, outcome.onSuccess(), outcome.onError());
         } else {
-            try {
-                c->downloadFileNoWriteSync(name);
-                ++outcome.successes;
-            } catch (const ClientError& e) {
-                ++outcome.errors;
-                outcome.error = e;
-            }
+            outcome.runSync([&] { c->downloadFileNoWriteSync(name); });
         }
         if (operation != "no-write-sync") // reported from the event loop
             QCOMPARE(outcome.calls(), 0);
@@ -752,13 +746,7 @@ private Q_SLOTS:
         } else if (operation == "no-write") {
             c->downloadFileNoWrite(name, outcome.onSuccess(), outcome.onError());
         } else {
-            try {
-                c->downloadFileNoWriteSync(name);
-                ++outcome.successes;
-            } catch (const ClientError& e) {
-                ++outcome.errors;
-                outcome.error = e;
-            }
+            outcome.runSync([&] { c->downloadFileNoWriteSync(name); });
         }
         QVERIFY(outcome.wait());
         QCOMPARE(outcome.errors, 1);
@@ -795,13 +783,7 @@ private Q_SLOTS:
             } else if (operation == "no-write") {
                 c->downloadFileNoWrite(QStringLiteral("out.bin"), outcome.onSuccess(), outcome.onError());
             } else {
-                try {
-                    body = c->downloadFileNoWriteSync(QStringLiteral("out.bin"));
-                    ++outcome.successes;
-                } catch (const ClientError& e) {
-                    ++outcome.errors;
-                    outcome.error = e;
-                }
+                outcome.runSync([&] { body = c->downloadFileNoWriteSync(QStringLiteral("out.bin")); });
             }
             outcome.wait();
             if (operation == "no-write")

@@ -12,12 +12,12 @@
 #include <common/FileInfo.h>
 #include <common/RemoteJobStatus.h>
 
-#include <QtCore/QCryptographicHash>
 #include <QtNetwork/QNetworkReply>
 #include <QtTest/QtTest>
 
 using Srv::Cli::BaseAddress;
 using Srv::Cmn::RemoteJobStatus;
+using SrvTest::md5Hex;
 
 namespace {
 
@@ -31,11 +31,6 @@ SrvTest::Request getAndRecord(FrameProbe& client, SrvTest::TestService& service,
     client.waitForReply(reply);
     reply->deleteLater();
     return service.lastRequest();
-}
-
-QByteArray md5Hex(const QByteArray& bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
 }
 
 } // namespace

@@ -49,15 +49,7 @@ const RemoteProcessConfiguration quilex(RemoteProcessConfiguration::Quilex, QStr
 // Runs a synchronous operation, recording a thrown error as the outcome.
 SingleCall sync(std::function<void(ClientV2&)> operation)
 {
-    return [operation](ClientV2& client, Outcome& outcome) {
-        try {
-            operation(client);
-            ++outcome.successes;
-        } catch (const ClientError& error) {
-            ++outcome.errors;
-            outcome.error = error;
-        }
-    };
+    return [operation](ClientV2& client, Outcome& outcome) { outcome.runSync([&] { operation(client); }); };
 }
 
 } // namespace

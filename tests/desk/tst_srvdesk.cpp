@@ -154,8 +154,8 @@ private Q_SLOTS:
     void closingCancelsTransfers();
 
 private:
-    QString processUrl() const { return QStringLiteral("http://127.0.0.1:%1/%2").arg(srvd->port()).arg(kProcessBase); }
-    QString singleUrl() const { return QStringLiteral("http://127.0.0.1:%1/%2").arg(srvd->port()).arg(kSingleBase); }
+    QString processUrl() const { return srvd->url(kProcessBase); }
+    QString singleUrl() const { return srvd->url(kSingleBase); }
     // A connected window with a new process open.
     std::unique_ptr<DeskWindow> windowWithProcess(const QString& name);
 

@@ -4,8 +4,8 @@
 // process-oriented layout under "api" and the single-process layout under "single".
 
 #include "support/SrvdInstance.h"
+#include "support/TestHelpers.h"
 
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 
@@ -20,7 +20,7 @@ inline const QByteArray kInput = "hello\nworld\n";
 inline QJsonObject serviceConfig()
 {
     const QString solver = QStringLiteral(SRVD_DEMO_DIR "/solver.sh");
-    const QByteArray digest = QCryptographicHash::hash(kPassword.toUtf8(), QCryptographicHash::Md5).toHex();
+    const QByteArray digest = SrvTest::md5Hex(kPassword.toUtf8());
     return {{"basePath", kProcessBase},
             {"singleBasePath", kSingleBase},
             {"serviceVersion", "9.9-e2e"},

@@ -20,17 +20,10 @@ using Srv::Cli::BaseAddress;
 using Srv::Cli::ClientError;
 using Srv::Cli::RemoteProcessConfiguration;
 using Srv::Cmn::RemoteJobStatus;
+using SrvTest::namesOf;
 using SrvTest::Outcome;
 
 namespace {
-
-QStringList namesOf(const QList<Srv::Cmn::FileInfo>& files)
-{
-    QStringList names;
-    for (const Srv::Cmn::FileInfo& file : files)
-        names.append(file.fileName);
-    return names;
-}
 
 qint64 sizeOf(const QList<Srv::Cmn::FileInfo>& files, const QString& name)
 {

@@ -30,6 +30,7 @@ using Srv::Cli::BaseAddress;
 using Srv::Cli::ClientError;
 using Srv::Cli::RemoteProcessConfiguration;
 using Srv::Cmn::RemoteJobStatus;
+using SrvTest::namesOf;
 using SrvTest::Outcome;
 
 namespace {
@@ -102,14 +103,6 @@ QJsonObject slurmConfig(const QJsonArray& sbatchOptions = {})
                                                   {"timeLimit", "10"},
                                                   {"sbatchOptions", sbatchOptions}};
     return config;
-}
-
-QStringList namesOf(const QList<Srv::Cmn::FileInfo>& files)
-{
-    QStringList names;
-    for (const Srv::Cmn::FileInfo& file : files)
-        names.append(file.fileName);
-    return names;
 }
 
 // One process in either layout, driven through the library's clients.
@@ -193,7 +186,7 @@ public:
     QString url() const
     {
         const QString path = single_ ? kSingleBase + "/" : kProcessBase + "/processes/" + id_ + "-slurm%20run/job/";
-        return QStringLiteral("http://127.0.0.1:%1/").arg(srvd_.port()) + path;
+        return srvd_.url(path);
     }
 
 private:
@@ -338,8 +331,7 @@ void TestE2eSlurm::srvctlRun()
     QTemporaryDir work;
     const QString input = work.filePath(succeeds ? "in/input.txt" : "in/other.txt");
     SrvTest::writeFile(input, kInput);
-    QStringList arguments{"--url",
-                          QStringLiteral("http://127.0.0.1:%1/%2").arg(srvd.port()).arg(single ? kSingleBase : kProcessBase)};
+    QStringList arguments{"--url", srvd.url(single ? kSingleBase : kProcessBase)};
     if (single)
         arguments << "--single";
     arguments << "run" << "--solver" << "Vorn" << "--params" << "-n 2" << "--input" << input << "--output"

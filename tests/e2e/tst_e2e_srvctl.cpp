@@ -44,7 +44,7 @@ private Q_SLOTS:
 private:
     QString url(bool single) const
     {
-        return QStringLiteral("http://127.0.0.1:%1/%2").arg(srvd->port()).arg(single ? kSingleBase : kProcessBase);
+        return srvd->url(single ? kSingleBase : kProcessBase);
     }
     /// The global options for the layout, with the right credentials.
     QStringList connect(bool single) const

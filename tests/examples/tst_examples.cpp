@@ -22,13 +22,10 @@ using SrvTest::ProgramRun;
 namespace {
 
 // Runs an example with the service's URL and credentials in its environment.
-ProgramRun runExample(const QString& name, const QStringList& arguments, quint16 port, const QString& basePath)
+ProgramRun runExample(const QString& name, const QStringList& arguments, const QString& url)
 {
     return SrvTest::runProgram(QStringLiteral(EXAMPLES_BIN_DIR "/") + name, arguments,
-                               {{"SRV_URL", QStringLiteral("http://127.0.0.1:%1/%2").arg(port).arg(basePath)},
-                                {"SRV_USER", kUser},
-                                {"SRV_PASSWORD", kPassword}},
-                               60000);
+                               {{"SRV_URL", url}, {"SRV_USER", kUser}, {"SRV_PASSWORD", kPassword}}, 60000);
 }
 
 } // namespace
@@ -60,7 +57,8 @@ void TestExamples::computation()
     QVERIFY(srvd.started());
     QTemporaryDir work;
     SrvTest::writeFile(work.filePath("in/input.txt"), kInput);
-    const ProgramRun run = runExample(example, {work.filePath("in/input.txt"), work.filePath("out")}, srvd.port(), kProcessBase);
+    const ProgramRun run =
+        runExample(example, {work.filePath("in/input.txt"), work.filePath("out")}, srvd.url(kProcessBase));
     QVERIFY2(run.exitCode == 0, describe(run));
     QCOMPARE(SrvTest::readFile(work.filePath("out/results/out.txt")), expectedOutput("Vorn", params));
     QVERIFY(QFileInfo::exists(work.filePath("out/stdout.txt")));
@@ -71,8 +69,8 @@ void TestExamples::computation()
     // The demo solver fails without a file named input.txt: the job's failure is the
     // program's, and the files it left still come back.
     SrvTest::writeFile(work.filePath("in/other.txt"), kInput);
-    const ProgramRun failed = runExample(example, {work.filePath("in/other.txt"), work.filePath("failed")}, srvd.port(),
-                                  kProcessBase);
+    const ProgramRun failed =
+        runExample(example, {work.filePath("in/other.txt"), work.filePath("failed")}, srvd.url(kProcessBase));
     QVERIFY2(failed.exitCode == 1, describe(failed));
     QVERIFY2(failed.err.contains("the job failed"), describe(failed));
     QVERIFY2(SrvTest::readFile(work.filePath("failed/stderr.txt")).contains("input.txt is missing"), describe(failed));
@@ -104,8 +102,8 @@ void TestExamples::downloadWithProgressCancelsOnlyTheLargeFile()
     QTemporaryDir local;
     SrvTest::writeFile(local.filePath("big.dat"), "the old local file");
     const ProgramRun run = runExample("download_with_progress",
-                               {id, name, local.path(), QString::number(1024 * 1024), "small.txt", "big.dat"},
-                               srvd.port(), kProcessBase);
+                                      {id, name, local.path(), QString::number(1024 * 1024), "small.txt", "big.dat"},
+                                      srvd.url(kProcessBase));
     QVERIFY2(run.exitCode == 0, describe(run));
     QVERIFY2(run.out.contains("small.txt: written to "), describe(run));
     QVERIFY2(run.out.contains("big.dat: cancelled, larger than 1048576 bytes"), describe(run));
@@ -114,8 +112,8 @@ void TestExamples::downloadWithProgressCancelsOnlyTheLargeFile()
     QCOMPARE(QDir(local.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"big.dat", "small.txt"}));
 
     // A missing file is a failure, and the exit status says so.
-    const ProgramRun missing = runExample("download_with_progress", {id, name, local.path(), "100", "nothing-here.txt"},
-                                   srvd.port(), kProcessBase);
+    const ProgramRun missing = runExample("download_with_progress",
+                                          {id, name, local.path(), "100", "nothing-here.txt"}, srvd.url(kProcessBase));
     QVERIFY2(missing.exitCode == 1, describe(missing));
     QVERIFY2(missing.out.contains("nothing-here.txt: failed: "), describe(missing));
 }
@@ -137,7 +135,7 @@ void TestExamples::followLogFollowsTheJobToItsEnd()
 
     QTemporaryDir local;
     const ProgramRun run =
-        runExample("follow_log", {id, name, "log.txt", local.filePath("log.txt")}, srvd.port(), kProcessBase);
+        runExample("follow_log", {id, name, "log.txt", local.filePath("log.txt")}, srvd.url(kProcessBase));
     QByteArray expected;
     for (int step = 1; step <= 10; ++step)
         expected += "step " + QByteArray::number(step) + " of 10\n";

@@ -1,11 +1,12 @@
 // The reference service on the wire: both layouts through a whole computation, file
 // transfer as the library sends it, and everything the service must refuse.
 
+#include "support/LocalFiles.h"
 #include "support/SrvdInstance.h"
+#include "support/TestHelpers.h"
 
 #include <httplib.h>
 
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
@@ -31,6 +32,10 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+
+using SrvTest::md5Hex;
+using SrvTest::readFile;
+using SrvTest::writeFile;
 
 namespace {
 
@@ -205,11 +210,6 @@ bool processIsGone(qint64 pid)
     return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
 }
 
-QByteArray md5Hex(const QByteArray& text)
-{
-    return QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex();
-}
-
 QByteArray basicAuth(const QByteArray& user, const QByteArray& digest)
 {
     return "Basic " + (user + ":" + digest).toBase64();
@@ -323,8 +323,6 @@ private:
     Answer uploadFile(const Target& target, const QString& name, const QString& localFile);
     Target create(Layout layout, const QString& type, const QString& params, const QString& name = "job1");
     QJsonObject waitForJobEnd(const Target& target);
-    static void writeFile(const QString& path, const QByteArray& content);
-    static QByteArray readFile(const QString& path);
     std::unique_ptr<httplib::Client> rawClient(quint16 port) const;
 
     QTemporaryDir scratch;
@@ -474,20 +472,6 @@ QJsonObject TstSrvd::waitForJobEnd(const Target& target)
         QThread::msleep(20);
     } while (!deadline.hasExpired());
     return status;
-}
-
-void TstSrvd::writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    file.write(content);
-}
-
-QByteArray TstSrvd::readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 std::unique_ptr<httplib::Client> TstSrvd::rawClient(quint16 port) const

@@ -1,22 +1,21 @@
 #pragma once
 
 // Helpers for the tests of the file operations: what an asynchronous operation
-// delivered, and small local file utilities.
+// delivered, the names in a listing, and (from LocalFiles.h) small local file utilities.
 
+#include "support/LocalFiles.h"
 #include "support/TestHelpers.h"
 
 #include <client/ClientBase.h>
 #include <client/ClientError.h>
+#include <common/FileInfo.h>
 
-#include <QtCore/QDir>
-#include <QtCore/QDirIterator>
-#include <QtCore/QFile>
-#include <QtCore/QFileInfo>
 #include <QtCore/QList>
 #include <QtCore/QPair>
 #include <QtNetwork/QNetworkReply>
 #include <QtTest/QtTest>
 
+#include <functional>
 #include <optional>
 
 namespace SrvTest {
@@ -57,6 +56,17 @@ struct Outcome
             progress.append({done, total});
         };
     }
+    // Runs a synchronous operation and records how it ended: a thrown error is the error.
+    void runSync(const std::function<void()>& operation)
+    {
+        try {
+            operation();
+            ++successes;
+        } catch (const ClientError& e) {
+            ++errors;
+            error = e;
+        }
+    }
     int calls() const { return successes + errors; }
     bool wait(int timeoutMs = 10000) { return SrvTest::spinUntil([this] { return calls() > 0; }, timeoutMs); }
     // Progress reports only move forward and never repeat Qt's closing (0, 0).
@@ -72,30 +82,13 @@ struct Outcome
     }
 };
 
-inline void writeFile(const QString& path, const QByteArray& content)
+// The names in a listing, in its order.
+inline QStringList namesOf(const QList<Srv::Cmn::FileInfo>& files)
 {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(content), qint64(content.size()));
-}
-
-inline QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-// Every file and directory under \a root, hidden ones included, relative and sorted.
-inline QStringList entriesUnder(const QString& root)
-{
-    QStringList entries;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        entries.append(QDir(root).relativeFilePath(it.next()));
-    entries.sort();
-    return entries;
+    QStringList names;
+    for (const Srv::Cmn::FileInfo& file : files)
+        names.append(file.fileName);
+    return names;
 }
 
 } // namespace SrvTest

@@ -50,6 +50,11 @@ public:
 
     bool started() const { return listenPort != 0 && process.state() == QProcess::Running; }
     quint16 port() const { return listenPort; }
+    /// The service's URL for the layout under \a basePath.
+    QString url(const QString& basePath) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/%2").arg(listenPort).arg(basePath);
+    }
     QString dataDir() const { return dir.filePath("data"); }
     QString tempPath(const QString& name) const { return dir.filePath(name); }
 

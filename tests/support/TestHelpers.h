@@ -3,6 +3,7 @@
 // Small helpers shared by the tests.
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QEventLoop>
 #include <QtNetwork/QTcpServer>
@@ -19,6 +20,12 @@ inline quint16 closedPort()
     const quint16 port = server.serverPort();
     server.close();
     return port;
+}
+
+/// The lower-case hex MD5 digest of \a bytes, as credentials carry a password.
+inline QByteArray md5Hex(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
 }
 
 /// Runs the event loop until \a done is true or \a timeoutMs have passed; returns \a done().
