@@ -9,14 +9,14 @@
 
 namespace E2e {
 
-inline const QString kPasswordVariable = QStringLiteral("SRVCTL_TEST_PASSWORD");
+inline const QString kGoodPasswordVariable = QStringLiteral("SRVCTL_TEST_PASSWORD");
 inline const QString kBadPasswordVariable = QStringLiteral("SRVCTL_TEST_BAD_PASSWORD");
 
 inline SrvTest::ProgramRun srvctl(const QStringList& arguments, int timeoutMs = 30000)
 {
-    return SrvTest::runProgram(QStringLiteral(SRVCTL_PROGRAM), arguments,
-                               {{kPasswordVariable, kPassword}, {kBadPasswordVariable, QStringLiteral("not the password")}},
-                               timeoutMs);
+    const QMap<QString, QString> passwords{{kGoodPasswordVariable, kPassword},
+                                           {kBadPasswordVariable, QStringLiteral("not the password")}};
+    return SrvTest::runProgram(QStringLiteral(SRVCTL_PROGRAM), arguments, passwords, timeoutMs);
 }
 
 } // namespace E2e

@@ -14,7 +14,7 @@
 #include <memory>
 
 using namespace E2e;
-using SrvTest::ProgramRun;
+using Result = SrvTest::ProgramRun;
 
 class TestE2eSrvctl : public QObject
 {
@@ -49,14 +49,14 @@ private:
     /// The global options for the layout, with the right credentials.
     QStringList connect(bool single) const
     {
-        QStringList arguments{"--url", url(single), "--user", kUser, "--password-env", kPasswordVariable};
+        QStringList arguments{"--url", url(single), "--user", kUser, "--password-env", kGoodPasswordVariable};
         if (single)
             arguments << "--single";
         return arguments;
     }
     QStringList remainingProcesses() const
     {
-        const ProgramRun listed = srvctl(connect(false) << "processes");
+        const Result listed = srvctl(connect(false) << "processes");
         return QString::fromUtf8(listed.out).split('\n', Qt::SkipEmptyParts);
     }
 
@@ -92,7 +92,7 @@ void TestE2eSrvctl::run()
     QFETCH(QString, solver);
 
     const QString output = work->filePath("out");
-    const ProgramRun result = srvctl(connect(single) << "run" << "--solver" << solver << "--params" << "-n 2"
+    const Result result = srvctl(connect(single) << "run" << "--solver" << solver << "--params" << "-n 2"
                                                  << "--input" << work->filePath("in/input.txt") << "--output" << output
                                                  << "--timeout" << "20");
     QVERIFY2(result.exitCode == 0, describe(result));
@@ -106,7 +106,7 @@ void TestE2eSrvctl::run()
 
     // Nothing stays on the service.
     QVERIFY(remainingProcesses().isEmpty());
-    const ProgramRun shown = srvctl(connect(single) << "show" << "--process" << "any");
+    const Result shown = srvctl(connect(single) << "show" << "--process" << "any");
     QCOMPARE(shown.exitCode, 1);
 }
 
@@ -121,7 +121,7 @@ void TestE2eSrvctl::singleCommands()
 {
     QFETCH(bool, single);
 
-    ProgramRun created = srvctl(connect(single) << "create" << "--name" << "step by step" << "--solver" << "Vorn"
+    Result created = srvctl(connect(single) << "create" << "--name" << "step by step" << "--solver" << "Vorn"
                                             << "--params" << "-x" << "--base-program" << "vn");
     QVERIFY2(created.exitCode == 0, describe(created));
     QStringList bound{"--name", "step by step"};
@@ -138,7 +138,7 @@ void TestE2eSrvctl::singleCommands()
         return srvctl(all);
     };
     auto expectSuccess = [&](const QStringList& arguments) {
-        const ProgramRun result = command(arguments);
+        const Result result = command(arguments);
         if (result.exitCode != 0 || !result.err.isEmpty())
             qWarning().noquote() << arguments.join(' ') << describe(result);
         return result;
@@ -149,7 +149,7 @@ void TestE2eSrvctl::singleCommands()
     QVERIFY(expectSuccess({"ls"}).out.contains("  input.txt\n"));
     QCOMPARE(expectSuccess({"start"}).exitCode, 0);
     QCOMPARE(expectSuccess({"wait", "--timeout", "20"}).out, QByteArray("job ended: NoError\n"));
-    const ProgramRun status = expectSuccess({"status"});
+    const Result status = expectSuccess({"status"});
     QVERIFY2(status.out.startsWith("running: NotRunning\nerror:   NoError\n"), status.out);
 
     const QByteArray expected = expectedOutput("Vorn", "-x");
@@ -165,7 +165,7 @@ void TestE2eSrvctl::singleCommands()
     QCOMPARE(expectSuccess({"ls", "--json"}).out, QByteArray("{\n    \"files\": [\n    ]\n}\n"));
     QCOMPARE(expectSuccess({"remove"}).exitCode, 0);
 
-    const ProgramRun gone = command({"show"});
+    const Result gone = command({"show"});
     QCOMPARE(gone.exitCode, 1);
     QVERIFY2(gone.err.startsWith("error: HTTP 404: "), gone.err);
     QVERIFY(remainingProcesses().isEmpty());
@@ -184,7 +184,7 @@ void TestE2eSrvctl::runKeepsTheProcessWhenAFileDoesNotComeBack()
     // A directory where a result file belongs: that one download fails, the others not.
     const QString output = work->filePath("out");
     QVERIFY(QDir().mkpath(output + "/results/out.txt/taken"));
-    const ProgramRun result = srvctl(connect(single) << "run" << "--solver" << solver << "--input"
+    const Result result = srvctl(connect(single) << "run" << "--solver" << solver << "--input"
                                                  << work->filePath("in/input.txt") << "--output" << output
                                                  << "--timeout" << "20");
     QVERIFY2(result.exitCode == 3, describe(result));
@@ -210,10 +210,10 @@ void TestE2eSrvctl::runKeepsTheProcessWhenAFileDoesNotComeBack()
     QStringList bound;
     if (!single)
         bound << "--process" << id;
-    const ProgramRun fetched = srvctl(connect(single) << "get" << bound << "--dir" << output << "results/out.txt");
+    const Result fetched = srvctl(connect(single) << "get" << bound << "--dir" << output << "results/out.txt");
     QVERIFY2(fetched.exitCode == 0, describe(fetched));
     QCOMPARE(SrvTest::readFile(output + "/results/out.txt"), expectedOutput(solver, QString()));
-    const ProgramRun removed = srvctl(connect(single) << "remove" << bound);
+    const Result removed = srvctl(connect(single) << "remove" << bound);
     QVERIFY2(removed.exitCode == 0, describe(removed));
     QVERIFY(remainingProcesses().isEmpty());
 }
@@ -227,7 +227,7 @@ void TestE2eSrvctl::runAgainstAServiceThatRedirectsEverything()
     moved.headers.push_back({"Location", "http://127.0.0.1:1/"});
     redirecting.setDefaultReply(moved);
     const QString redirectingUrl = QStringLiteral("http://127.0.0.1:%1/api").arg(redirecting.port());
-    const ProgramRun result = srvctl({"--url", redirectingUrl, "run", "--output", work->filePath("out"),
+    const Result result = srvctl({"--url", redirectingUrl, "run", "--output", work->filePath("out"),
                                   work->filePath("in/input.txt")});
     QVERIFY2(result.exitCode == 1, describe(result));
     QCOMPARE(result.out, QByteArray());
@@ -243,7 +243,7 @@ void TestE2eSrvctl::namesAreShownEscaped()
     listing.setDefaultReply(SrvTest::Reply::json(
         R"({"files":[{"fileName":"red\u001b[31m.txt","size":1,"mTime":0},{"fileName":"bell\u0007\u009b.txt"}]})"));
     const QString listingUrl = QStringLiteral("http://127.0.0.1:%1/api").arg(listing.port());
-    const ProgramRun result = srvctl({"--url", listingUrl, "ls", "--process", "p"});
+    const Result result = srvctl({"--url", listingUrl, "ls", "--process", "p"});
     QVERIFY2(result.exitCode == 0, describe(result));
     QVERIFY2(result.out.contains("  red\\x1b[31m.txt\n"), result.out);
     QVERIFY2(result.out.contains("  bell\\x07\\x9b.txt\n"), result.out);
@@ -259,7 +259,7 @@ void TestE2eSrvctl::waitTakesNoUnreadableStatusForAnEnd()
     proxied.setDefaultReply(SrvTest::Reply::json("{}"));
     proxied.route("GET", "/api/processes/p-srvctl/job/", SrvTest::Reply::text("<html>gateway busy</html>"));
     const QString proxiedUrl = QStringLiteral("http://127.0.0.1:%1/api").arg(proxied.port());
-    const ProgramRun result = srvctl({"--url", proxiedUrl, "wait", "--process", "p", "--timeout", "5"});
+    const Result result = srvctl({"--url", proxiedUrl, "wait", "--process", "p", "--timeout", "5"});
     QVERIFY2(result.exitCode == 1, describe(result));
     QVERIFY2(!result.out.contains("job ended"), result.out);
     QVERIFY2(result.err.startsWith("error: the job status request failed"), result.err);
@@ -271,7 +271,7 @@ void TestE2eSrvctl::failures_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("line");
 
-    const QStringList good{"--url", "{url}", "--user", kUser, "--password-env", kPasswordVariable};
+    const QStringList good{"--url", "{url}", "--user", kUser, "--password-env", kGoodPasswordVariable};
     const QStringList run{"run", "--output", "{work}/out"};
 
     // The service or the network fails: 1.
@@ -286,7 +286,7 @@ void TestE2eSrvctl::failures_data()
     QTest::newRow("unknown process") << (good + QStringList{"status", "--process", "nope"}) << 1
                                      << "error: HTTP 404: no such process: nope";
     QTest::newRow("no single process yet") << (QStringList{"--url", "{single}", "--single", "--user", kUser,
-                                                           "--password-env", kPasswordVariable, "get", "x.txt"})
+                                                           "--password-env", kGoodPasswordVariable, "get", "x.txt"})
                                            << 1 << "error: HTTP 404: no process: set one up with POST param first";
     QTest::newRow("connection refused") << (QStringList{"--url", "{closed}", "info"}) << 1
                                         << "error: connection refused (ConnectionRefusedError)";
@@ -345,7 +345,7 @@ void TestE2eSrvctl::failures()
     }
     line.replace("{work}", work->path());
 
-    const ProgramRun result = srvctl(arguments);
+    const Result result = srvctl(arguments);
     QCOMPARE(result.exitCode, exitCode);
     QCOMPARE(QString::fromUtf8(result.err), line + "\n");
     // No failure leaves a process behind.
@@ -364,13 +364,13 @@ void TestE2eSrvctl::help_data()
 void TestE2eSrvctl::help()
 {
     QFETCH(QString, command);
-    const ProgramRun result = srvctl({command, "--help"});
+    const Result result = srvctl({command, "--help"});
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.out.startsWith("Usage: srvctl [global options] " + command.toUtf8() + " "), result.out);
     QVERIFY(result.out.contains("--url <URL>"));
     QCOMPARE(result.err, QByteArray());
 
-    const ProgramRun general = srvctl({"--help"});
+    const Result general = srvctl({"--help"});
     QCOMPARE(general.exitCode, 0);
     QVERIFY(general.out.contains("\n  " + command.toUtf8() + " "));
 }
@@ -378,7 +378,7 @@ void TestE2eSrvctl::help()
 void TestE2eSrvctl::runFollowsAFileLive()
 {
     const QString output = work->filePath("out");
-    const ProgramRun result = srvctl(connect(false) << "run" << "--solver" << "Vorn" << "--params" << "--ticks 4"
+    const Result result = srvctl(connect(false) << "run" << "--solver" << "Vorn" << "--params" << "--ticks 4"
                                                 << "--input" << work->filePath("in/input.txt") << "--output" << output
                                                 << "--follow" << "stdout.txt" << "--timeout" << "20");
     QVERIFY2(result.exitCode == 0, describe(result));
@@ -396,19 +396,19 @@ void TestE2eSrvctl::runFollowsAFileLive()
 
 void TestE2eSrvctl::tailAndSync()
 {
-    const ProgramRun created = srvctl(connect(true) << "create" << "--solver" << "Vorn");
+    const Result created = srvctl(connect(true) << "create" << "--solver" << "Vorn");
     QVERIFY2(created.exitCode == 0, describe(created));
     const QString in = work->filePath("in");
     QVERIFY2(srvctl(connect(true) << "put" << "--dir" << in << "input.txt").exitCode == 0, "put");
-    const ProgramRun tail = srvctl(connect(true) << "tail" << "input.txt");
+    const Result tail = srvctl(connect(true) << "tail" << "input.txt");
     QVERIFY2(tail.exitCode == 0, describe(tail));
     QCOMPARE(tail.out, kInput);
 
     const QString mirror = work->filePath("mirror");
-    const ProgramRun first = srvctl(connect(true) << "sync" << "--dir" << mirror);
+    const Result first = srvctl(connect(true) << "sync" << "--dir" << mirror);
     QVERIFY2(first.exitCode == 0 && first.out.contains("fetched 1,"), describe(first));
     QCOMPARE(SrvTest::readFile(mirror + "/input.txt"), kInput);
-    const ProgramRun second = srvctl(connect(true) << "sync" << "--dir" << mirror);
+    const Result second = srvctl(connect(true) << "sync" << "--dir" << mirror);
     QVERIFY2(second.exitCode == 0 && second.out.contains("fetched 0, appended 0, up to date 1, failed 0 (0 bytes moved)"),
              describe(second));
 }
@@ -439,7 +439,7 @@ void TestE2eSrvctl::retriesSayWhy()
         return SrvTest::Reply::json(R"({"files":[]})");
     });
     const QString url = QStringLiteral("http://127.0.0.1:%1/api").arg(busyOnce.port());
-    const ProgramRun result = srvctl(QStringList({"--url", url}) + arguments);
+    const Result result = srvctl(QStringList({"--url", url}) + arguments);
     QVERIFY2(result.exitCode == exitCode, describe(result).constData());
     QCOMPARE(busyOnce.requestCount(), requests);
     if (requests > 1)

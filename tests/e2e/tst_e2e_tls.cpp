@@ -23,10 +23,10 @@
 #include <memory>
 
 using namespace E2e;
-using SrvTest::ProgramRun;
 using Srv::Cli::BaseAddress;
 using Srv::Cli::ClientBase;
 using Srv::Cli::ClientError;
+using SrvTest::ProgramRun;
 
 namespace {
 
@@ -191,7 +191,8 @@ private:
     }
     QStringList srvctlConnect(const QString& certificate, bool single) const
     {
-        QStringList arguments{"--url", url(certificate, single), "--user", kUser, "--password-env", kPasswordVariable};
+        QStringList arguments{"--url", url(certificate, single), "--user", kUser, "--password-env",
+                              kGoodPasswordVariable};
         if (single)
             arguments << "--single";
         return arguments;
@@ -517,9 +518,9 @@ void TestE2eTls::srvdRefusesUnusableTlsFiles()
 
     QTemporaryDir work;
     SrvTest::writeFile(work.filePath("srvd.json"), QJsonDocument(serviceConfig()).toJson());
-    const ProgramRun result = SrvTest::runProgram(
-        QStringLiteral(SRVD_PROGRAM),
-        QStringList{"--config", work.filePath("srvd.json"), "--data-dir", work.filePath("data"), "--port", "0"} + options);
+    const QStringList arguments{"--config", work.filePath("srvd.json"), "--data-dir", work.filePath("data"),
+                                "--port", "0"};
+    const ProgramRun result = SrvTest::runProgram(QStringLiteral(SRVD_PROGRAM), arguments + options);
     QCOMPARE(result.exitCode, exitCode);
     QVERIFY2(result.err.startsWith(message.toUtf8()), describe(result));
     QVERIFY2(result.err.count('\n') == 1 || exitCode == 2, describe(result));
