@@ -11,6 +11,8 @@
 #include "SlurmRunner.h"
 #include "Text.h"
 
+#include "support/LocalFiles.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -177,14 +179,9 @@ void TstSrvdCore::openBelowTheArea()
     const QString root = QDir(dir.path()).canonicalPath() + "/area";
     QDir().mkpath(root + "/sub");
     QDir().mkpath(root + "/..a");
-    auto write = [](const QString& path, const QByteArray& content) {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(content);
-    };
-    write(root + "/a.txt", "a");
-    write(root + "/sub/b.txt", "b");
-    write(root + "/..a/b..", "d");
+    SrvTest::writeFile(root + "/a.txt", "a");
+    SrvTest::writeFile(root + "/sub/b.txt", "b");
+    SrvTest::writeFile(root + "/..a/b..", "d");
     QFile::link(root + "/sub", root + "/inner");
     QFile::link(root + "/a.txt", root + "/alias.txt");
     QFile::link("/etc", root + "/out");
@@ -507,12 +504,10 @@ void TstSrvdCore::runnerSettings()
     QFETCH(QByteArray, json);
     QFETCH(QString, error);
     QTemporaryDir dir;
-    QFile file(dir.filePath("srvd.json"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(json);
-    file.close();
+    const QString configFile = dir.filePath("srvd.json");
+    SrvTest::writeFile(configFile, json);
     try {
-        const srvd::Config config = srvd::loadConfig(file.fileName().toStdString());
+        const srvd::Config config = srvd::loadConfig(configFile.toStdString());
         QVERIFY2(error.isEmpty(), "accepted");
         if (!json.contains("slurm")) {
             QVERIFY(config.runner == srvd::Config::Runner::Local);
@@ -636,15 +631,13 @@ void TstSrvdCore::tlsSettings()
     QFETCH(QString, key);
     QFETCH(QString, error);
     QTemporaryDir dir;
-    QFile file(dir.filePath("srvd.json"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(json);
-    file.close();
+    const QString configFile = dir.filePath("srvd.json");
+    SrvTest::writeFile(configFile, json);
     auto expected = [&dir](const QString& name) {
         return name.isEmpty() ? std::string() : QDir(dir.path()).absoluteFilePath(name).toStdString();
     };
     try {
-        const srvd::Config config = srvd::loadConfig(file.fileName().toStdString());
+        const srvd::Config config = srvd::loadConfig(configFile.toStdString());
         QVERIFY2(error.isEmpty(), "accepted");
         QCOMPARE(config.tlsCertFile, expected(certificate));
         QCOMPARE(config.tlsKeyFile, expected(key));
