@@ -101,6 +101,12 @@ private Q_SLOTS:
         QTest::newRow("503, Retry-After in seconds") << 503 << QStringLiteral("1") << 700;
         QTest::newRow("429, Retry-After as an HTTP date") << 429 << QStringLiteral("date+2") << 700;
         QTest::newRow("502, no Retry-After") << 502 << QString() << 0;
+        // The policy's longest pause (2 s) for any delay beyond it, never an overflow to none.
+        QTest::newRow("503, Retry-After the largest 64-bit number")
+            << 503 << QStringLiteral("9223372036854775807") << 1500;
+        QTest::newRow("503, Retry-After beyond 64 bits") << 503 << QStringLiteral("99999999999999999999999") << 1500;
+        QTest::newRow("503, Retry-After just beyond milliseconds")
+            << 503 << QStringLiteral("9223372036854776") << 1500;
         QTest::newRow("408") << 408 << QString() << 0;
         QTest::newRow("504") << 504 << QString() << 0;
     }

@@ -9,6 +9,7 @@
 #include <QtNetwork/QNetworkReply>
 
 #include <algorithm>
+#include <limits>
 
 namespace Srv {
 namespace Cli {
@@ -593,10 +594,18 @@ qint64 retryAfterMs(QNetworkReply& reply)
     const QByteArray value = reply.rawHeader("Retry-After").trimmed();
     if (value.isEmpty())
         return -1;
-    bool isNumber = false;
-    const qint64 seconds = value.toLongLong(&isNumber);
-    if (isNumber)
-        return seconds < 0 ? -1 : seconds * 1000;
+    // Delay seconds saturate: a value beyond what milliseconds can count is the longest
+    // pause there is (the policy's maxPause() then bounds it).
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        constexpr qint64 kLongest = std::numeric_limits<qint64>::max();
+        qint64 ms = 0;
+        for (const char c : value) {
+            if (ms > (kLongest - (c - '0') * 1000) / 10)
+                return kLongest;
+            ms = ms * 10 + (c - '0') * 1000;
+        }
+        return ms;
+    }
     QDateTime when = QLocale::c().toDateTime(QString::fromLatin1(value), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
     if (!when.isValid())
         return -1;
