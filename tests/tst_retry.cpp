@@ -345,6 +345,62 @@ private Q_SLOTS:
         }
         QCOMPARE(SrvTest::entriesUnder(localDir), QStringList({"f.bin"}));
     }
+
+    void rewrittenFileIsNeverSpliced_data()
+    {
+        QTest::addColumn<long long>("newSize");
+        QTest::addColumn<bool>("validator");
+        const long long size = 4 * 1024 * 1024;
+        QTest::newRow("same size, no validator: the overlap differs") << size << false;
+        QTest::newRow("other size, no validator") << size + 4096 << false;
+        QTest::newRow("same size, ETag and If-Range") << size << true;
+    }
+
+    // A 4 MiB download cut after 1 MiB, the file rewritten before the next attempt: the
+    // resumed attempt asks from before the end of what arrived, sees another file, and
+    // the download starts again from its first byte; the result is the new file alone.
+    void rewrittenFileIsNeverSpliced()
+    {
+        QFETCH(long long, newSize);
+        QFETCH(bool, validator);
+        const long long oldSize = 4 * 1024 * 1024;
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        service->setHandler([=](const SrvTest::Request& request) {
+            const int call = (*calls)++;
+            // Version 0 for the first attempt, version 1 ever after; the versions differ
+            // in every byte position.
+            const int version = call == 0 ? 0 : 1;
+            const long long size = version == 0 ? oldSize : newSize;
+            const std::string tag = "\"v" + std::to_string(version) + "\"";
+            long long from = std::max(0LL, fromByteOf(request));
+            if (validator && request.hasHeader("If-Range") && request.header("If-Range") != tag)
+                from = 0;
+            Reply reply = generatedFrom(from + version * 13, size - from);
+            if (validator)
+                reply.headers.push_back({"ETag", tag});
+            if (call == 0)
+                reply.cutAfter = 1024 * 1024;
+            return reply;
+        });
+        auto client = files(quickPolicy(5));
+        Outcome outcome;
+        client->downloadFile(QStringLiteral("f.bin"), outcome.onSuccess(), outcome.onError(), outcome.onProgress());
+        QVERIFY(outcome.wait(20000));
+        SrvTest::spinFor(100);
+        QCOMPARE(outcome.errors, 0);
+        QCOMPARE(outcome.successes, 1);
+        QVERIFY(SrvTest::readFile(localDir + "f.bin") == TestService::pattern(13, newSize));
+        QCOMPARE(SrvTest::entriesUnder(localDir), QStringList({"f.bin"}));
+
+        const std::vector<SrvTest::Request> requests = service->requests();
+        QVERIFY(requests.size() >= 3);
+        // The resumed attempt asked from before the end of what had arrived ...
+        const long long resumedAt = fromByteOf(requests[1]);
+        QVERIFY2(resumedAt > 0 && resumedAt < 1024 * 1024, qPrintable(QString::number(resumedAt)));
+        QCOMPARE(requests[1].header("If-Range"), validator ? std::string("\"v0\"") : std::string());
+        // ... and the last attempt fetched the file whole.
+        QCOMPARE(fromByteOf(requests.back()), -1LL);
+    }
 };
 
 QTEST_GUILESS_MAIN(RetryTest)

@@ -4,6 +4,7 @@
 #include "frame/UrlQuery_p.h"
 #include "operations/DiskWorker_p.h"
 #include "operations/FileNames_p.h"
+#include "operations/Overlap_p.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -518,20 +519,27 @@ private:
 class FileDownload : public std::enable_shared_from_this<FileDownload>
 {
 public:
+    /// \a overlap: for a continuation of a local file, the bytes the body must begin with
+    /// (its last bytes); they are compared, not written.
     FileDownload(QObject* receiver, const QNetworkRequest& request, std::optional<qint64> fromByte,
                  const QString& fileName, LocalDirSource localDir, const SuccessCallback& onSuccess,
-                 const ErrorCallback& onError, const ProgressCallback& onProgress)
+                 const ErrorCallback& onError, const ProgressCallback& onProgress,
+                 const QByteArray& overlap = QByteArray(), std::function<void()> onRefuted = {})
         : disk(std::make_shared<DiskSide>(fromByte.has_value(), fileName)), strand(DiskStrand::create()),
           relay(ThreadRelay::create(receiver)), request(request), firstByte(fromByte.value_or(0)),
           localDir(std::move(localDir)), onSuccess(onSuccess), onError(onError),
-          progress(onProgress ? forwardedProgress(onProgress) : std::function<void(qint64, qint64)>())
+          progress(onProgress ? forwardedProgress(onProgress) : std::function<void(qint64, qint64)>()),
+          continuation(!overlap.isEmpty()), initialOverlap(overlap), onRefuted(std::move(onRefuted)),
+          proof(overlap, QByteArray())
     {
+        recent.add(overlap);
     }
 
     /// Sends the request for the body from \a offset on (relative to the first byte asked for).
     Sender sender(qint64 offset) const
     {
         QNetworkRequest attempt = request;
+        proof.prepare(attempt);
         if (offset > 0) {
             QUrl url = attempt.url();
             QUrlQuery query(url);
@@ -543,8 +551,15 @@ public:
         return [attempt](QNetworkAccessManager& manager) { return manager.get(attempt); };
     }
 
-    std::optional<ClientError> refusedSuccess() const
+    std::optional<ClientError> refusedSuccess()
     {
+        // The body has ended: an overlap that did not come whole proves nothing.
+        pump(true);
+        if (proof.isPending() && reply && body == Body::Streamed) {
+            proof.finish();
+            refute(*reply, QStringLiteral("the answer to a download resumed at byte %1 ended within the bytes it "
+                                          "had to repeat").arg(firstByte + attemptBase));
+        }
         if (unfitting)
             return unfitting;
         if (restartPending)
@@ -565,11 +580,22 @@ public:
         if (restartPending) {
             restartPending = false;
             handedOver = 0;
+            recent.clear();
+            proof = OverlapProof();
+            resuming = false;
+            attemptBase = 0;
             post([](const ClientLink&, DiskSide& side) { side.restart(); });
+        } else {
+            // Asked again from a little before the end of what is here, which must come
+            // back as it is: a file that changed in between is never spliced.
+            const QByteArray overlap = recent.overlap();
+            const qint64 known = initialOverlap.size() + handedOver;
+            attemptBase = known - overlap.size();
+            proof = OverlapProof(overlap, validator);
+            resuming = known > 0;
         }
-        attemptBase = handedOver;
         body = Body::Undecided;
-        next = sender(handedOver);
+        next = sender(attemptBase);
         return true;
     }
     ~FileDownload()
@@ -721,20 +747,37 @@ private:
         const QVariant length = r.header(QNetworkRequest::ContentLengthHeader);
         const bool fits = status >= 200 && status < 300
             && (firstTotal < 0 || !length.isValid() || attemptBase + length.toLongLong() == firstTotal);
-        if (fits)
+        if (fits && proof.headFits(r))
             return true;
-        const QString reason = QStringLiteral("the answer to a download resumed at byte %1 does not fit (status %2)")
-                                   .arg(firstByte + attemptBase)
-                                   .arg(status);
-        if (restarted) {
+        refute(r, fits ? QStringLiteral("the file changed before the download resumed at byte %1")
+                             .arg(firstByte + attemptBase)
+                       : QStringLiteral("the answer to a download resumed at byte %1 does not fit (status %2)")
+                             .arg(firstByte + attemptBase)
+                             .arg(status));
+        return false;
+    }
+
+    // The answer is no continuation of what is here. A continuation of a local file ends
+    // for its caller to fetch the file whole; any other download starts again from its
+    // first byte, once.
+    void refute(QNetworkReply& r, const QString& reason)
+    {
+        const int status = r.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (continuation) {
+            refutedContinuation = true;
+            unfitting = ClientError(QNetworkReply::UnknownContentError, QString::number(status), reason);
+        } else if (restarted) {
             unfitting = ClientError(QNetworkReply::UnknownContentError, QString::number(status), reason);
         } else {
             restarted = true;
             restartPending = true;
         }
+        body = Body::Held;
         QNetworkReply* const current = &r;
-        QTimer::singleShot(0, current, [current] { current->abort(); });
-        return false;
+        QTimer::singleShot(0, current, [current] {
+            if (current->isRunning())
+                current->abort();
+        });
     }
 
     // Moves what the reply holds to the strand while less than kMaxQueuedBytes wait there
@@ -745,7 +788,7 @@ private:
         if (!r || body == Body::Held || localFailure)
             return;
         if (body == Body::Undecided) {
-            if (attemptBase > 0 && !fitsAsTheRest(*r)) {
+            if (resuming && !fitsAsTheRest(*r)) {
                 body = Body::Held;
                 return;
             }
@@ -757,6 +800,8 @@ private:
                 return;
             }
             body = Body::Streamed;
+            if (!resuming)
+                validator = fileValidator(*r);
             if (firstTotal < 0 && attemptBase == 0) {
                 const QVariant length = r->header(QNetworkRequest::ContentLengthHeader);
                 if (length.isValid())
@@ -777,6 +822,19 @@ private:
             });
         }
         while (r->bytesAvailable() > 0) {
+            if (proof.isPending()) {
+                QByteArray repeated = r->read(std::min<qint64>(kChunkSize, proof.size()));
+                if (repeated.isEmpty())
+                    break;
+                const OverlapProof::Verdict verdict = proof.feed(repeated);
+                if (verdict == OverlapProof::Verdict::Refuted) {
+                    refute(*r, QStringLiteral("the bytes before byte %1 changed since they were fetched")
+                                   .arg(firstByte + attemptBase + proof.size()));
+                    return;
+                }
+                Q_ASSERT(repeated.isEmpty());
+                continue;
+            }
             if (!all && disk->queued.load() >= kMaxQueuedBytes) {
                 disk->readerWaiting = true;
                 // The strand may have drained in the meantime.
@@ -788,6 +846,7 @@ private:
             if (chunk.isEmpty())
                 break;
             handedOver += chunk.size();
+            recent.add(chunk);
             disk->queued += chunk.size();
             post([chunk](const ClientLink& link, DiskSide& side) {
                 const bool hadFailed = side.failure.has_value();
@@ -831,7 +890,9 @@ private:
         if (delivered)
             return;
         delivered = true;
-        if (placed) {
+        if (!placed && refutedContinuation && onRefuted) {
+            onRefuted();
+        } else if (placed) {
             if (onSuccess && reply)
                 onSuccess(*reply);
         } else if (onError) {
@@ -858,6 +919,14 @@ private:
     qint64 firstTotal = -1; ///< the body length the first answer announced
     bool restarted = false;
     bool restartPending = false;
+    const bool continuation; ///< continues a local file: a refuted overlap ends in onRefuted
+    const QByteArray initialOverlap;
+    const std::function<void()> onRefuted;
+    bool refutedContinuation = false;
+    bool resuming = false;  ///< the current attempt continues an earlier one
+    RecentBytes recent;     ///< the last bytes handed over (a continuation's overlap first)
+    OverlapProof proof;     ///< of the current attempt
+    QByteArray validator;   ///< the version the first answer named
     std::optional<ClientError> unfitting;
     Body body = Body::Undecided;
     bool touchedDisk = false;
@@ -968,6 +1037,24 @@ RequestHandle downloadToFile(ClientBase& client, const FileArea& area, const QSt
     const QNetworkRequest request = fileRequest(runner, url);
     auto download = std::make_shared<FileDownload>(&runner.manager(), request, appendFromByte, fileName,
                                                    area.localDir, onSuccess, onError, onProgress);
+    return runner.submit(Lane::Bulk, download->sender(0), std::make_unique<FileDownloadExchange>(download),
+                         Repeat::Safe);
+}
+
+RequestHandle continueFile(ClientBase& client, const FileArea& area, const QString& fileName, qint64 localSize,
+                           const QByteArray& overlap, const SuccessCallback& onSuccess,
+                           const std::function<void()>& onRefuted, const ErrorCallback& onError,
+                           const ProgressCallback& onProgress)
+{
+    RequestRunner& runner = RequestRunner::of(client);
+    if (const auto refused = refusedName(QStringLiteral("write"), fileName, true))
+        return runner.failLater(onError, *refused);
+    const qint64 from = std::max<qint64>(0, localSize - overlap.size());
+    QUrl url = area.fileUrl(fileName);
+    addQueryParam(url, QStringLiteral("fromByte"), QString::number(from, 10));
+    const QNetworkRequest request = fileRequest(runner, url);
+    auto download = std::make_shared<FileDownload>(&runner.manager(), request, from, fileName, area.localDir,
+                                                   onSuccess, onError, onProgress, overlap, onRefuted);
     return runner.submit(Lane::Bulk, download->sender(0), std::make_unique<FileDownloadExchange>(download),
                          Repeat::Safe);
 }

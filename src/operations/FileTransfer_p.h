@@ -66,6 +66,18 @@ RequestHandle downloadToFile(ClientBase& client, const FileArea& area, const QSt
                     std::optional<qint64> appendFromByte, const SuccessCallback& onSuccess,
                     const ErrorCallback& onError, const ProgressCallback& onProgress);
 
+/// Asynchronous continuation of the local file localDir + \a fileName, whose first
+/// \a localSize bytes are there and end with \a overlap (at most kOverlapBytes; all of
+/// them when the file is smaller): asks from localSize - overlap.size(), compares the
+/// overlap and appends what follows it, as downloadToFile() appends. When the answer is no
+/// continuation (the overlap differs, the service names another version, or the body
+/// ends within the overlap), the local file stays as it was and \a onRefuted runs instead
+/// of either other callable. A resumed attempt proves its own overlap the same way.
+RequestHandle continueFile(ClientBase& client, const FileArea& area, const QString& fileName, qint64 localSize,
+                           const QByteArray& overlap, const SuccessCallback& onSuccess,
+                           const std::function<void()>& onRefuted, const ErrorCallback& onError,
+                           const ProgressCallback& onProgress);
+
 /// Asynchronous GET of \a fileName; the callables go to the dispatcher unchanged, the
 /// body stays unread for \a onSuccess. A name with a "." or ".." segment sends nothing and
 /// fails from the event loop (leavesFileArea(), hasDotSegment()).

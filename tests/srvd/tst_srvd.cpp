@@ -282,6 +282,7 @@ private slots:
     void uploadAsTheLibrarySends();
     void download_data();
     void download();
+    void downloadNamesItsVersion();
     void listing();
     void deleteAndClear_data();
     void deleteAndClear();
@@ -830,6 +831,36 @@ void TstSrvd::download()
         QCOMPARE(answer.body, body);
     else
         QVERIFY(!answer.body.isEmpty()); // a reason the caller can show
+}
+
+// Every file GET names the file's version (ETag, Last-Modified); fromByte holds only
+// while If-Range still names the version there, else the whole file comes.
+void TstSrvd::downloadNamesItsVersion()
+{
+    const Target target = create(Layout::Processes, "Vorn", "");
+    writeFile(target.area + "/data.txt", "0123456789abcdef");
+    const Answer first = get(fileUrl(target, "data.txt"));
+    const QByteArray tag = first.headers.value("etag");
+    const QByteArray date = first.headers.value("last-modified");
+    QVERIFY2(tag.startsWith('"') && tag.endsWith('"'), tag.constData());
+    QVERIFY2(date.endsWith(" GMT"), date.constData());
+
+    const auto fromByteIfRange = [&](const QByteArray& version) {
+        QNetworkRequest request(fileUrl(target, "data.txt", "fromByte=10"));
+        request.setRawHeader("If-Range", version);
+        return finish(manager.get(request));
+    };
+    QCOMPARE(fromByteIfRange(tag).body, QByteArray("abcdef"));
+    QCOMPARE(fromByteIfRange(date).body, QByteArray("abcdef"));
+    QCOMPARE(fromByteIfRange("\"another\"").body, QByteArray("0123456789abcdef"));
+
+    // Rewritten at the same size: another version.
+    QTest::qWait(20);
+    writeFile(target.area + "/data.txt", "fedcba9876543210");
+    const Answer rewritten = fromByteIfRange(tag);
+    QCOMPARE(rewritten.status, 200);
+    QCOMPARE(rewritten.body, QByteArray("fedcba9876543210"));
+    QVERIFY(rewritten.headers.value("etag") != tag);
 }
 
 void TstSrvd::listing()

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace srvd {
 
@@ -32,6 +34,26 @@ bool writeAll(int fd, const char* data, size_t length)
     return true;
 }
 
+
+// A strong validator of a file's content as it stands: the same file (device, inode)
+// with the same size and modification time to the nanosecond.
+std::string entityTag(const struct stat& info)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "\"%llx-%llx-%llx-%llx.%09ld\"", static_cast<unsigned long long>(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino), static_cast<unsigned long long>(info.st_size),
+                  static_cast<unsigned long long>(info.st_mtim.tv_sec), static_cast<long>(info.st_mtim.tv_nsec));
+    return text;
+}
+
+std::string httpDate(time_t when)
+{
+    struct tm parts;
+    ::gmtime_r(&when, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
 
 // The answer to a FileArea call on \a name that failed with \a error (-errno).
 void sendAreaError(httplib::Response& response, int error, const std::string& what, const std::string& name)
@@ -80,6 +102,16 @@ void download(const FileArea& area, const std::vector<std::string>& segments, co
             ::close(fd);
             return sendText(response, 400, "\"fromByte\" must be a non-negative whole number");
         }
+    }
+    // The version of the file: a client continuing from an offset names the version it
+    // has in If-Range and gets the whole file when that is no longer the one here.
+    const std::string tag = entityTag(info);
+    response.set_header("ETag", tag);
+    response.set_header("Last-Modified", httpDate(info.st_mtime));
+    if (request.has_header("If-Range")) {
+        const std::string asked = request.get_header_value("If-Range");
+        if (asked != tag && asked != httpDate(info.st_mtime))
+            fromByte = 0;
     }
     const long long size = static_cast<long long>(info.st_size);
     const long long start = std::min(fromByte, size);
