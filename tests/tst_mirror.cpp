@@ -97,6 +97,9 @@ private:
     std::vector<std::string> offsets;
 };
 
+// The mirror's record of what each local copy was made from.
+const QString kRecord = QStringLiteral(".srvclient-mirror");
+
 long long later()
 {
     return QDateTime::currentMSecsSinceEpoch() + 60000;
@@ -190,9 +193,11 @@ private Q_SLOTS:
         QCOMPARE(third.appended, QStringList({"log.txt"}));
         QCOMPARE(third.fetched, QStringList({"a.txt"}));
         QCOMPARE(third.skipped, QStringList({"results/b.dat"}));
-        QCOMPARE(area->bodyBytesSent() - sentBefore, 7LL + 1000LL);
+        // The log's 7 old bytes are asked for again (all of them: fewer than the overlap)
+        // and compared before its 7 new ones are appended.
+        QCOMPARE(area->bodyBytesSent() - sentBefore, 14LL + 1000LL);
         const std::vector<std::string> offsets = area->fromBytes();
-        QVERIFY(std::find(offsets.begin(), offsets.end(), "7") != offsets.end());
+        QVERIFY(std::find(offsets.begin(), offsets.end(), "0") != offsets.end());
         QCOMPARE(SrvTest::readFile(localDir + "log.txt"), QByteArray("line 1\nline 2\n"));
         QCOMPARE(SrvTest::readFile(localDir + "a.txt"), QByteArray(1000, 'A'));
     }
@@ -208,7 +213,7 @@ private Q_SLOTS:
         QCOMPARE(summary.fetched, QStringList({"good.txt"}));
         QCOMPARE(summary.failed.keys(), QStringList({"../outside.txt", "broken.txt"}));
         QVERIFY(summary.failed.value("broken.txt").contains("disk on fire"));
-        QCOMPARE(SrvTest::entriesUnder(localDir), QStringList({"good.txt"}));
+        QCOMPARE(SrvTest::entriesUnder(localDir), QStringList({kRecord, "good.txt"}));
         QVERIFY(!QFile::exists(localDir + "../outside.txt"));
     }
 
@@ -235,7 +240,86 @@ private Q_SLOTS:
         mirror->setRemovesExtraFiles(true);
         const AreaMirror::Summary summary = run();
         QCOMPARE(summary.removed, QStringList({"mine.txt"}));
-        QCOMPARE(SrvTest::entriesUnder(localDir), QStringList({"kept.txt"}));
+        QCOMPARE(SrvTest::entriesUnder(localDir), QStringList({kRecord, "kept.txt"}));
+    }
+
+    void changedRemoteFiles_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("after");
+        QTest::addColumn<long long>("afterMTime");
+        QTest::addColumn<QString>("outcome");
+        const QByteArray big(200 * 1024, 'o');
+        QTest::newRow("replaced by a longer, different file") << big << QByteArray(300 * 1024, 'n') << 2000LL
+                                                                << "fetched";
+        QTest::newRow("grown, small") << QByteArray("abc") << QByteArray("abcdef") << 2000LL << "appended";
+        QTest::newRow("grown beyond the overlap") << big << big + QByteArray(5, 'x') << 2000LL << "appended";
+        QTest::newRow("same size, an older time") << QByteArray("version 1") << QByteArray("version 0") << 500LL
+                                                  << "fetched";
+        QTest::newRow("same size, a later time") << QByteArray("version 1") << QByteArray("version 2") << 2000LL
+                                                 << "fetched";
+        QTest::newRow("unchanged") << QByteArray("same") << QByteArray("same") << 1000LL << "skipped";
+    }
+
+    // The mirror knows what each copy was made from: a remote time that changed either
+    // way fetches the file again, and a longer file is appended to only when the bytes
+    // already here are still its first ones.
+    void changedRemoteFiles()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        QFETCH(long long, afterMTime);
+        QFETCH(QString, outcome);
+        makeMirror(false);
+        area->put("run.log", {before.toStdString(), 1000});
+        QCOMPARE(run().fetched, QStringList({"run.log"}));
+        area->put("run.log", {after.toStdString(), afterMTime});
+        const AreaMirror::Summary second = run();
+        const QMap<QString, QStringList> lists{
+            {"fetched", second.fetched}, {"appended", second.appended}, {"skipped", second.skipped}};
+        QCOMPARE(lists.value(outcome), QStringList({"run.log"}));
+        QVERIFY(second.failed.isEmpty());
+        QVERIFY(SrvTest::readFile(localDir + "run.log") == after);
+        QCOMPARE(SrvTest::entriesUnder(localDir), QStringList({kRecord, "run.log"}));
+    }
+
+    void linksInTheLocalDirectory_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("target");
+        QTest::newRow("a file link") << "run.log" << "outside.txt";
+        QTest::newRow("a directory link") << "sub" << "outside";
+    }
+
+    // A link in the local directory fails its own file with a clear error; nothing is
+    // written where it leads, and the other files go on.
+    void linksInTheLocalDirectory()
+    {
+        QFETCH(QString, link);
+        QFETCH(QString, target);
+        makeMirror(false);
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        const QString outside = elsewhere.path() + "/" + target;
+        if (target.endsWith(".txt"))
+            SrvTest::writeFile(outside, "outside");
+        else
+            QVERIFY(QDir().mkpath(outside));
+        QVERIFY(QFile::link(outside, localDir + link));
+        area->put("run.log", {"outside plus remote bytes"});
+        area->put("sub/new.txt", {"new"});
+        area->put("other.txt", {"other"});
+        const AreaMirror::Summary summary = run();
+        const QString name = link == "sub" ? "sub/new.txt" : "run.log";
+        QCOMPARE(summary.failed.keys(), QStringList({name}));
+        QVERIFY2(summary.failed.value(name).contains(link + " is a symbolic link"),
+                 qPrintable(summary.failed.value(name)));
+        QVERIFY(summary.fetched.contains("other.txt"));
+        if (target.endsWith(".txt"))
+            QCOMPARE(SrvTest::readFile(outside), QByteArray("outside"));
+        else
+            QCOMPARE(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList());
+        QVERIFY(QFileInfo(localDir + link).isSymLink());
     }
 };
 

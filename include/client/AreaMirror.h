@@ -8,6 +8,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace Srv {
@@ -22,13 +23,21 @@ class FileTransferClient;
 ///
 /// start() lists the file area, looks at the local directory on the library's disk threads
 /// and then, per remote file: a file missing locally is downloaded whole; a local file that
-/// is smaller than the remote one gets only the remote bytes beyond its size (the remote
-/// file is taken to have grown: downloadPartialFile()); a file of the same size whose remote
-/// modification time is not later than the local one is skipped; any other file is
-/// downloaded whole. Every file is put in place as the file clients do (whole or not at
-/// all); names that lead out of the local directory are refused as everywhere else. Local
-/// files the area does not list stay, unless setRemovesExtraFiles(true). progress() reports
-/// the bytes moved over the whole set; finished() gives the summary. The transfers go
+/// is smaller than the remote one is taken to have grown only when the remote file still
+/// begins with its bytes: the request asks from up to 64 KiB before the local end, and
+/// only when those bytes come back as they are here are the rest appended (else the file
+/// is downloaded whole and counted as fetched). The mirror keeps a small record,
+/// ".srvclient-mirror" in the local directory, of the remote size and modification time
+/// each local copy was made from: a copy that is still as the mirror left it is skipped
+/// while the remote file shows the same size and time, and downloaded whole when that
+/// time changed in either direction. A copy the record does not know is skipped when it
+/// has the remote size and the remote time is not later than its own; any other file is
+/// downloaded whole. A symbolic link in the local directory on the way to a file fails
+/// that file ("... is a symbolic link"); nothing is written where it leads.
+/// Every file is put in place as the file clients do (whole or not at all); names that
+/// lead out of the local directory are refused as everywhere else. Local files the area
+/// does not list (the record aside) stay, unless setRemovesExtraFiles(true). progress()
+/// reports the bytes moved over the whole set; finished() gives the summary. The transfers go
 /// through the client, so its bulk-transfer limit and retry policy apply, and
 /// cancelAllRequests() or cancel() fail the ones still running. It lives on its client's
 /// thread (\ref client_rules).
@@ -83,6 +92,8 @@ Q_SIGNALS:
     void finished(const Srv::Cli::AreaMirror::Summary& summary);
 
 private:
+    void recordWhatWasMade(const QString& localDir, const std::function<void()>& then);
+
     struct State;
     std::unique_ptr<State> d;
 };

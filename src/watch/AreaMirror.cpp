@@ -6,24 +6,35 @@
 #include "frame/RequestRunner_p.h"
 #include "operations/DiskWorker_p.h"
 #include "operations/FileNames_p.h"
+#include "operations/FileTransfer_p.h"
+#include "operations/LocalTree_p.h"
+#include "operations/Overlap_p.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QPointer>
 #include <QtCore/QSet>
 #include <QtNetwork/QNetworkReply>
 
+#include <map>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Srv {
 namespace Cli {
 
 namespace {
 
-enum class Plan { Whole, Append, Skip };
+enum class Plan { Whole, Append, Skip, Refused };
 
 struct Step
 {
@@ -31,6 +42,10 @@ struct Step
     Plan plan = Plan::Whole;
     qint64 localSize = 0;
     qint64 bytes = 0; ///< expected to move
+    QByteArray overlap; ///< an append's last local bytes, which the answer must repeat
+    QString refusal;    ///< why the local side cannot take the file
+    qint64 remoteSize = 0;
+    qint64 remoteMTime = 0;
 };
 
 // A local file as the disk thread saw it.
@@ -39,13 +54,146 @@ struct LocalFile
     bool exists = false;
     bool isFile = false;
     qint64 size = 0;
-    qint64 mTime = 0;
+    qint64 mTime = 0;   ///< milliseconds
+    qint64 mTimeNs = 0; ///< nanoseconds, for the record of what the mirror made
 };
+
+// What a local copy was made from, and how it looked when the mirror had made it: a copy
+// that still looks so is what the remote file was then.
+struct Made
+{
+    qint64 remoteSize = 0;
+    qint64 remoteMTime = 0;
+    qint64 localSize = 0;
+    qint64 localMTimeNs = 0;
+};
+using MadeRecord = std::map<QString, Made>;
+
+// The mirror's record in the local directory, beside the copies.
+const QString kRecordName = QStringLiteral(".srvclient-mirror");
 
 bool isTemporary(const QString& name)
 {
     const QString base = QFileInfo(name).fileName();
-    return base.startsWith(QLatin1Char('.')) && base.endsWith(QLatin1String(".part"));
+    return (base.startsWith(QLatin1Char('.')) && base.endsWith(QLatin1String(".part"))) || name == kRecordName
+        || name == kRecordName + QLatin1String(".new");
+}
+
+// Looks at localDir + name without following any link beneath the local directory.
+LocalFile lookAt(int rootFd, const QString& localDir, const QString& name, QString* refusal)
+{
+    LocalFile local;
+    const Detail::LocalPlace place = Detail::localPlace(localDir, name);
+    QString reason;
+    QString failedPath;
+    const Detail::UniqueFd dir = Detail::openDirectories(rootFd, place, {}, {}, &reason, &failedPath);
+    if (!dir.isValid()) {
+        // A missing directory is a missing file; a link or a file in the way refuses it.
+        if (reason != Detail::systemReason(ENOENT))
+            *refusal = Detail::localFailureText(QStringLiteral("write"), place.path(), reason);
+        return local;
+    }
+    struct stat info;
+    if (::fstatat(dir.get(), QFile::encodeName(place.base).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return local;
+    if (S_ISLNK(info.st_mode)) {
+        *refusal = Detail::localFailureText(QStringLiteral("write"), place.path(),
+                                            QStringLiteral("%1 is a symbolic link").arg(place.base));
+        return local;
+    }
+    local.exists = true;
+    local.isFile = S_ISREG(info.st_mode);
+    local.size = qint64(info.st_size);
+    local.mTimeNs = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    local.mTime = local.mTimeNs / 1000000;
+    return local;
+}
+
+// The last min(kOverlapBytes, size) bytes of localDir + name; empty on failure.
+QByteArray lastBytes(int rootFd, const QString& localDir, const QString& name, qint64 size)
+{
+    const Detail::LocalPlace place = Detail::localPlace(localDir, name);
+    QString reason;
+    QString failedPath;
+    const Detail::UniqueFd dir = Detail::openDirectories(rootFd, place, {}, {}, &reason, &failedPath);
+    if (!dir.isValid())
+        return QByteArray();
+    const Detail::UniqueFd file = Detail::openInDirectory(dir.get(), place.base, O_RDONLY, 0, &reason);
+    if (!file.isValid())
+        return QByteArray();
+    const qint64 length = std::min(size, Detail::kOverlapBytes);
+    QByteArray bytes(int(length), Qt::Uninitialized);
+    qint64 got = 0;
+    if (!Detail::readAt(file.get(), bytes.data(), length, size - length, &got, &reason) || got != length)
+        return QByteArray();
+    return bytes;
+}
+
+QByteArray readSmallFile(int dirFd, const QString& name)
+{
+    QString reason;
+    const Detail::UniqueFd file = Detail::openInDirectory(dirFd, name, O_RDONLY, 0, &reason);
+    if (!file.isValid())
+        return QByteArray();
+    QByteArray content(1 << 16, Qt::Uninitialized);
+    qint64 length = 0;
+    while (true) {
+        qint64 got = 0;
+        if (!Detail::readAt(file.get(), content.data() + length, content.size() - length, length, &got, &reason))
+            return QByteArray();
+        length += got;
+        if (length < content.size())
+            break;
+        content.resize(content.size() * 2);
+    }
+    content.resize(int(length));
+    return content;
+}
+
+MadeRecord readRecord(int rootFd, const QString& localDir)
+{
+    MadeRecord record;
+    const Detail::LocalPlace place = Detail::localPlace(localDir, kRecordName);
+    QString reason;
+    QString failedPath;
+    const Detail::UniqueFd dir = Detail::openDirectories(rootFd, place, {}, {}, &reason, &failedPath);
+    if (!dir.isValid())
+        return record;
+    const QJsonObject files = QJsonDocument::fromJson(readSmallFile(dir.get(), place.base)).object();
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        const QJsonArray values = it.value().toArray();
+        if (values.size() != 4)
+            continue;
+        record[it.key()] = Made{values.at(0).toVariant().toLongLong(), values.at(1).toVariant().toLongLong(),
+                                values.at(2).toVariant().toLongLong(), values.at(3).toVariant().toLongLong()};
+    }
+    return record;
+}
+
+// Written beside and renamed over: a run that ends half-way leaves the last whole record.
+void writeRecord(int rootFd, const QString& localDir, const MadeRecord& record)
+{
+    QJsonObject files;
+    for (const auto& [name, made] : record)
+        files.insert(name, QJsonArray{QString::number(made.remoteSize), QString::number(made.remoteMTime),
+                                      QString::number(made.localSize), QString::number(made.localMTimeNs)});
+    const QByteArray content = QJsonDocument(files).toJson(QJsonDocument::Compact);
+    const Detail::LocalPlace place = Detail::localPlace(localDir, kRecordName);
+    QString reason;
+    QString failedPath;
+    const Detail::UniqueFd dir = Detail::openDirectories(rootFd, place, {}, {}, &reason, &failedPath);
+    if (!dir.isValid())
+        return;
+    const QString temporary = place.base + QLatin1String(".new");
+    const Detail::UniqueFd file =
+        Detail::openInDirectory(dir.get(), temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644, &reason);
+    if (!file.isValid())
+        return;
+    if (Detail::writeAll(file.get(), content.constData(), content.size(), &reason))
+        ::renameat(dir.get(), QFile::encodeName(temporary).constData(), dir.get(),
+                   QFile::encodeName(place.base).constData());
+    else
+        ::unlinkat(dir.get(), QFile::encodeName(temporary).constData(), 0);
 }
 
 } // namespace
@@ -58,6 +206,11 @@ struct AreaMirror::State
     std::function<RequestHandle(const QString&, qint64, const SuccessCallback&, const ErrorCallback&,
                                 const ProgressCallback&)>
         download; ///< whole when the offset is negative
+    /// Continues a local file of the given size whose last bytes are the overlap; the
+    /// second callable runs when the remote file is no continuation of it.
+    std::function<RequestHandle(const QString&, qint64, const QByteArray&, const SuccessCallback&,
+                                const std::function<void()>&, const ErrorCallback&, const ProgressCallback&)>
+        continuation;
     bool removeExtra = false;
     bool active = false;
     quint64 generation = 0;
@@ -68,7 +221,52 @@ struct AreaMirror::State
     std::vector<RequestHandle> handles;
     std::shared_ptr<Detail::DiskStrand> disk = Detail::DiskStrand::create();
     std::shared_ptr<Detail::ThreadRelay> relay;
+    MadeRecord record;          ///< as read when the run started
+    std::map<QString, Made> made; ///< copies this run made
+    QSet<QString> listed;
 };
+
+void AreaMirror::recordWhatWasMade(const QString& localDir, const std::function<void()>& then)
+{
+    MadeRecord record = d->record;
+    bool changed = !d->made.empty();
+    for (auto it = record.begin(); it != record.end();) {
+        if (d->listed.contains(it->first)) {
+            ++it;
+        } else {
+            it = record.erase(it);
+            changed = true;
+        }
+    }
+    const std::map<QString, Made> made = std::move(d->made);
+    d->made.clear();
+    if (!changed || d->summary.listingFailed) {
+        then();
+        return;
+    }
+    const std::shared_ptr<Detail::ThreadRelay> relay = d->relay;
+    d->disk->post([localDir, record, made, relay, then]() mutable {
+        QString reason;
+        const Detail::UniqueFd root = Detail::openRoot(Detail::localPlace(localDir, QString()).root, &reason);
+        if (!root.isValid()) {
+            relay->post(then);
+            return;
+        }
+        for (auto [name, from] : made) {
+            QString refusal;
+            const LocalFile local = lookAt(root.get(), localDir, name, &refusal);
+            if (!local.exists || !local.isFile) {
+                record.erase(name);
+                continue;
+            }
+            from.localSize = local.size;
+            from.localMTimeNs = local.mTimeNs;
+            record[name] = from;
+        }
+        writeRecord(root.get(), localDir, record);
+        relay->post(then);
+    });
+}
 
 AreaMirror::AreaMirror(FileTransferClient* client, QObject* parent) : QObject(parent), d(std::make_unique<State>())
 {
@@ -79,6 +277,13 @@ AreaMirror::AreaMirror(FileTransferClient* client, QObject* parent) : QObject(pa
     d->download = [c](const QString& name, qint64 from, const SuccessCallback& ok, const ErrorCallback& fail,
                       const ProgressCallback& progress) {
         return from < 0 ? c->downloadFile(name, ok, fail, progress) : c->downloadPartialFile(name, from, ok, fail, progress);
+    };
+    d->continuation = [c](const QString& name, qint64 size, const QByteArray& overlap, const SuccessCallback& ok,
+                          const std::function<void()>& refuted, const ErrorCallback& fail,
+                          const ProgressCallback& progress) {
+        const Detail::FileArea area{[c](const QString& n) { return c->createUrl(n); },
+                                    Detail::watchedLocalDir(c, &c->localDir)};
+        return Detail::continueFile(*c, area, name, size, overlap, ok, refuted, fail, progress);
     };
 }
 
@@ -91,6 +296,13 @@ AreaMirror::AreaMirror(ClientV2* client, QObject* parent) : QObject(parent), d(s
     d->download = [c](const QString& name, qint64 from, const SuccessCallback& ok, const ErrorCallback& fail,
                       const ProgressCallback& progress) {
         return from < 0 ? c->downloadFile(name, ok, fail, progress) : c->downloadPartialFile(name, from, ok, fail, progress);
+    };
+    d->continuation = [c](const QString& name, qint64 size, const QByteArray& overlap, const SuccessCallback& ok,
+                          const std::function<void()>& refuted, const ErrorCallback& fail,
+                          const ProgressCallback& progress) {
+        const Detail::FileArea area{[c](const QString& n) { return c->createFileUrl(n); },
+                                    Detail::watchedLocalDir(c, &c->localDir)};
+        return Detail::continueFile(*c, area, name, size, overlap, ok, refuted, fail, progress);
     };
 }
 
@@ -126,10 +338,17 @@ void AreaMirror::start()
     const quint64 generation = ++d->generation;
     const QPointer<AreaMirror> self(this);
     auto current = [self, generation] { return self && self->d->generation == generation && self->d->active; };
-    auto end = [self] {
-        self->d->active = false;
+    const QString runLocalDir = d->localDir();
+    auto end = [self, runLocalDir] {
         self->d->handles.clear();
-        Q_EMIT self->finished(self->d->summary);
+        // The run ends once its record is on disk: a run started after finished() plans
+        // from it.
+        self->recordWhatWasMade(runLocalDir, [self] {
+            if (!self)
+                return;
+            self->d->active = false;
+            Q_EMIT self->finished(self->d->summary);
+        });
     };
 
     Detail::RequestRunner& runner = Detail::RequestRunner::of(*d->client);
@@ -153,23 +372,37 @@ void AreaMirror::start()
         self->d->disk->post([self, current, end, remote, localDir, removeExtra, relay] {
             std::vector<Step> steps;
             QSet<QString> listed;
+            QString rootReason;
+            const Detail::UniqueFd root = Detail::openRoot(Detail::localPlace(localDir, QString()).root, &rootReason);
+            const MadeRecord record = root.isValid() ? readRecord(root.get(), localDir) : MadeRecord();
             for (const Srv::Cmn::FileInfo& file : remote) {
                 listed.insert(file.fileName);
                 Step step;
                 step.name = file.fileName;
+                step.remoteSize = file.size;
+                step.remoteMTime = file.mTime;
                 LocalFile local;
-                if (!Detail::leavesLocalDir(file.fileName)) {
-                    const QFileInfo info(localDir + file.fileName);
-                    local.exists = info.exists();
-                    local.isFile = info.isFile();
-                    local.size = info.size();
-                    local.mTime = info.lastModified().toMSecsSinceEpoch();
-                }
-                if (local.exists && local.isFile && local.size < file.size) {
-                    step.plan = Plan::Append;
+                if (!Detail::leavesLocalDir(file.fileName) && !Detail::holdsNul(file.fileName) && root.isValid())
+                    local = lookAt(root.get(), localDir, file.fileName, &step.refusal);
+                const auto made = record.find(file.fileName);
+                // The copy is still what the mirror made, and from what.
+                const bool known = made != record.end() && local.exists && local.isFile
+                    && made->second.localSize == local.size && made->second.localMTimeNs == local.mTimeNs;
+                const bool unchanged = known && made->second.remoteSize == file.size
+                    && made->second.remoteMTime == file.mTime;
+                if (!step.refusal.isEmpty()) {
+                    step.plan = Plan::Refused;
+                } else if (local.exists && local.isFile && local.size > 0 && local.size < file.size) {
+                    // Grown, if the bytes it has are still the remote file's: the answer
+                    // must repeat them before anything is appended.
+                    step.overlap = lastBytes(root.get(), localDir, file.fileName, local.size);
+                    step.plan = step.overlap.isEmpty() ? Plan::Whole : Plan::Append;
                     step.localSize = local.size;
-                    step.bytes = file.size - local.size;
-                } else if (local.exists && local.isFile && local.size == file.size && file.mTime <= local.mTime) {
+                    step.bytes = step.plan == Plan::Append ? file.size - local.size + step.overlap.size() : file.size;
+                } else if (unchanged
+                           || (made == record.end() && local.exists && local.isFile && local.size == file.size
+                               && file.mTime <= local.mTime)) {
+                    // A copy the mirror did not make is taken as up to date by its time.
                     step.plan = Plan::Skip;
                 } else {
                     step.bytes = file.size;
@@ -186,10 +419,12 @@ void AreaMirror::start()
                         removed.append(name);
                 }
             }
-            relay->post([self, current, end, steps, removed] {
+            relay->post([self, current, end, steps, removed, record, listed] {
                 if (!current())
                     return;
                 self->d->summary.removed = removed;
+                self->d->record = record;
+                self->d->listed = listed;
                 for (const Step& step : steps)
                     self->d->plannedBytes += step.bytes;
                 for (const Step& step : steps) {
@@ -197,35 +432,54 @@ void AreaMirror::start()
                         self->d->summary.skipped.append(step.name);
                         continue;
                     }
+                    if (step.plan == Plan::Refused) {
+                        self->d->summary.failed.insert(step.name, step.refusal);
+                        continue;
+                    }
                     ++self->d->running;
                     auto moved = std::make_shared<qint64>(0);
                     const QString name = step.name;
-                    const bool append = step.plan == Plan::Append;
-                    auto done = [self, current, end, name, append, moved](const ClientError* error) {
+                    const Made from{step.remoteSize, step.remoteMTime, 0, 0};
+                    auto whole = std::make_shared<bool>(step.plan != Plan::Append);
+                    auto done = [self, current, end, name, whole, moved, from](const ClientError* error) {
                         if (!current())
                             return;
-                        if (error)
+                        if (error) {
                             self->d->summary.failed.insert(name, error->description().isEmpty()
                                                                      ? QStringLiteral("HTTP %1").arg(error->message())
                                                                      : error->description());
-                        else if (append)
-                            self->d->summary.appended.append(name);
-                        else
-                            self->d->summary.fetched.append(name);
+                        } else {
+                            (*whole ? self->d->summary.fetched : self->d->summary.appended).append(name);
+                            self->d->made[name] = from;
+                        }
                         self->d->summary.bytesMoved += *moved;
                         if (--self->d->running == 0)
                             end();
                     };
-                    self->d->handles.push_back(self->d->download(
-                        name, append ? step.localSize : -1, [done](QNetworkReply&) { done(nullptr); },
-                        [done](const ClientError& e) { done(&e); },
-                        [self, current, moved](qint64 bytesDone, qint64) {
+                    auto onProgress = [self, current, moved](qint64 bytesDone, qint64) {
+                        if (!current())
+                            return;
+                        self->d->doneBytes += bytesDone - *moved;
+                        *moved = bytesDone;
+                        Q_EMIT self->progress(self->d->doneBytes, self->d->plannedBytes);
+                    };
+                    const SuccessCallback onDone = [done](QNetworkReply&) { done(nullptr); };
+                    const ErrorCallback onFailed = [done](const ClientError& e) { done(&e); };
+                    if (!*whole) {
+                        // Not a continuation of the local copy: fetched whole instead.
+                        auto refuted = [self, current, name, whole, moved, onDone, onFailed, onProgress] {
                             if (!current())
                                 return;
-                            self->d->doneBytes += bytesDone - *moved;
-                            *moved = bytesDone;
-                            Q_EMIT self->progress(self->d->doneBytes, self->d->plannedBytes);
-                        }));
+                            *whole = true;
+                            self->d->summary.bytesMoved += *moved;
+                            *moved = 0;
+                            self->d->handles.push_back(self->d->download(name, -1, onDone, onFailed, onProgress));
+                        };
+                        self->d->handles.push_back(self->d->continuation(name, step.localSize, step.overlap, onDone,
+                                                                         refuted, onFailed, onProgress));
+                    } else {
+                        self->d->handles.push_back(self->d->download(name, -1, onDone, onFailed, onProgress));
+                    }
                 }
                 if (self->d->running == 0)
                     end();
