@@ -14,6 +14,7 @@
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QPointer>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QNetworkReply>
 #include <QtTest/QtTest>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 using Srv::Cli::ClientError;
@@ -614,6 +616,104 @@ private Q_SLOTS:
                  qPrintable(outcome.error->description()));
         QVERIFY2(outcome.error->description().contains(pathInDescription), qPrintable(outcome.error->description()));
         QCOMPARE(entriesUnder(scratch->path()), before);
+    }
+
+    void linksInTheLocalDirectoryAreNeverFollowed_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("toDirectory");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("partial");
+        QTest::addColumn<QString>("reason"); ///< empty: the link itself is replaced
+        QTest::newRow("append through a file link") << "run.log" << false << "run.log" << true
+                                                    << "run.log is a symbolic link";
+        QTest::newRow("whole download over a file link") << "run.log" << false << "run.log" << false << QString();
+        QTest::newRow("a directory link on the way") << "sub" << true << "sub/new.txt" << false
+                                                     << "sub is a symbolic link";
+        QTest::newRow("a directory link on the way, partial") << "sub" << true << "sub/new.txt" << true
+                                                              << "sub is a symbolic link";
+        QTest::newRow("a link to a file on the way") << "sub" << false << "sub/new.txt" << false
+                                                     << "sub is a symbolic link";
+    }
+
+    // Beneath the local directory no link is followed: one in the way fails that download
+    // with a clear reason, and nothing is written where it leads. A whole download puts
+    // its file in the link's place.
+    void linksInTheLocalDirectoryAreNeverFollowed()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, toDirectory);
+        QFETCH(QString, name);
+        QFETCH(bool, partial);
+        QFETCH(QString, reason);
+        const QString outside = scratch->path() + "/outside";
+        if (toDirectory)
+            QVERIFY(QDir().mkpath(outside));
+        else
+            writeFile(outside, "outside");
+        QVERIFY(QDir().mkpath(localDir));
+        QVERIFY(QFile::link(outside, localDir + link));
+        service->setDefaultReply(Reply::text("remote bytes"));
+        auto c = client(localDir);
+        Outcome outcome;
+        if (partial)
+            c->downloadPartialFile(name, 7, outcome.onSuccess(), outcome.onError());
+        else
+            c->downloadFile(name, outcome.onSuccess(), outcome.onError());
+        QVERIFY(outcome.wait());
+        SrvTest::spinFor(20);
+        QCOMPARE(outcome.calls(), 1);
+        if (toDirectory)
+            QCOMPARE(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList());
+        else
+            QCOMPARE(readFile(outside), QByteArray("outside"));
+        if (reason.isEmpty()) {
+            QCOMPARE(outcome.successes, 1);
+            QVERIFY(!QFileInfo(localDir + link).isSymLink());
+            QCOMPARE(readFile(localDir + name), QByteArray("remote bytes"));
+            return;
+        }
+        QCOMPARE(outcome.errors, 1);
+        QVERIFY(outcome.error->isLocalFailure());
+        QCOMPARE(outcome.error->description(), "cannot write " + localDir + name + ": " + reason);
+        QVERIFY(QFileInfo(localDir + link).isSymLink());
+        QCOMPARE(entriesUnder(localDir), QStringList({link}));
+    }
+
+    void aFullDiskNamesItsReason_data()
+    {
+        QTest::addColumn<bool>("partial");
+        QTest::newRow("downloadFile") << false;
+        QTest::newRow("downloadPartialFile") << true;
+    }
+
+    // A download into a full file system keeps the old file, leaves nothing behind and
+    // says why in the system's words.
+    void aFullDiskNamesItsReason()
+    {
+        QFETCH(bool, partial);
+        QVERIFY(QDir().mkpath(localDir));
+        if (::mount("tmpfs", QFile::encodeName(localDir).constData(), "tmpfs", 0, "size=1m") != 0)
+            QSKIP("cannot mount a small tmpfs here");
+        const auto unmount = qScopeGuard([this] { ::umount2(QFile::encodeName(localDir).constData(), MNT_DETACH); });
+        writeFile(localDir + "big.bin", "old");
+        Reply reply;
+        reply.contentType = "application/octet-stream";
+        reply.generatedSize = 4 * 1024 * 1024;
+        service->setDefaultReply(reply);
+        auto c = client(localDir);
+        Outcome outcome;
+        if (partial)
+            c->downloadPartialFile(QStringLiteral("big.bin"), 3, outcome.onSuccess(), outcome.onError());
+        else
+            c->downloadFile(QStringLiteral("big.bin"), outcome.onSuccess(), outcome.onError());
+        QVERIFY(outcome.wait(20000));
+        SrvTest::spinFor(20);
+        QCOMPARE(outcome.errors, 1);
+        QCOMPARE(outcome.successes, 0);
+        QCOMPARE(outcome.error->description(), "cannot write " + localDir + "big.bin: No space left on device");
+        QCOMPARE(readFile(localDir + "big.bin"), QByteArray("old"));
+        QCOMPARE(entriesUnder(localDir), QStringList({"big.bin"}));
     }
 
     void localFailureOnceDataArrivesEndsTheDownload()

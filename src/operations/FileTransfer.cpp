@@ -4,6 +4,7 @@
 #include "frame/UrlQuery_p.h"
 #include "operations/DiskWorker_p.h"
 #include "operations/FileNames_p.h"
+#include "operations/LocalTree_p.h"
 #include "operations/Overlap_p.h"
 
 #include <QtCore/QDir>
@@ -33,6 +34,7 @@
 #else
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -85,7 +87,7 @@ QNetworkRequest fileRequest(const RequestRunner& runner, const QUrl& url)
 
 QString systemReason()
 {
-    return qt_error_string(errno);
+    return Detail::systemReason(errno);
 }
 
 // Forwards Qt's progress reports, dropping any that would go backwards and the (0, 0)
@@ -101,27 +103,9 @@ std::function<void(qint64, qint64)> forwardedProgress(const ProgressCallback& on
     };
 }
 
-// Replaces \a target by \a source in one step; the target is never seen half-written.
-bool replaceFile(const QString& source, const QString& target, QString* reason)
-{
-#ifdef Q_OS_WIN
-    if (MoveFileExW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(source).utf16()),
-                    reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(target).utf16()),
-                    MOVEFILE_REPLACE_EXISTING))
-        return true;
-    *reason = qt_error_string(int(GetLastError()));
-    return false;
-#else
-    if (std::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) == 0)
-        return true;
-    *reason = systemReason();
-    return false;
-#endif
-}
-
 // The directories that downloads have made and may have to remove again. Shared by the disk
 // threads: two downloads may need the same new directory, and the last one to leave it
-// empty removes it.
+// empty removes it. Keyed by the directory's cleaned path.
 class MadeDirectories
 {
 public:
@@ -132,32 +116,47 @@ public:
     }
 
     // Makes \a dir (its parent exists) for a download, or takes a share of it when another
-    // download made it; false when it cannot be made.
-    bool make(const QString& dir)
+    // download made it; false when it cannot be made. \a recorded: whether the download
+    // now holds a share (false for a directory that was there before any download).
+    bool make(const QString& dir, QString* reason, bool* recorded)
     {
         const std::lock_guard<std::mutex> lock(mutex);
+        *recorded = false;
         if (QDir().mkdir(dir)) {
             users[dir] = 1;
+            *recorded = true;
             return true;
         }
-        if (!QFileInfo(dir).isDir())
+        if (!QFileInfo(dir).isDir()) {
+            *reason = systemReason();
             return false;
-        // Made by a download that still needs it, or there before any download.
-        const auto found = users.find(dir);
-        if (found == users.end())
+        }
+        return take(dir, recorded);
+    }
+    // The same for \a name in the open directory \a parentFd, \a dir being its path.
+    bool makeAt(int parentFd, const QString& name, const QString& dir, QString* reason, bool* recorded)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        *recorded = false;
+        if (::mkdirat(parentFd, QFile::encodeName(name).constData(), 0777) == 0) {
+            users[dir] = 1;
+            *recorded = true;
             return true;
-        ++found->second;
-        return true;
+        }
+        if (errno != EEXIST) {
+            *reason = systemReason();
+            return false;
+        }
+        // Made in the meantime; opening it tells whether it is a directory.
+        return take(dir, recorded);
     }
     // Takes a share of an existing \a dir if a download made it; true when it did.
     bool share(const QString& dir)
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        const auto found = users.find(dir);
-        if (found == users.end())
-            return false;
-        ++found->second;
-        return true;
+        bool recorded = false;
+        take(dir, &recorded);
+        return recorded;
     }
     // A download no longer needs \a dir; the last one removes it when \a removeIfEmpty and
     // nothing is in it.
@@ -173,13 +172,25 @@ public:
     }
 
 private:
+    bool take(const QString& dir, bool* recorded)
+    {
+        // Made by a download that still needs it, or there before any download.
+        const auto found = users.find(dir);
+        if (found != users.end()) {
+            ++found->second;
+            *recorded = true;
+        }
+        return true;
+    }
+
     std::mutex mutex;
     std::map<QString, int> users;
 };
 
-// Makes \a dirPath and its missing parents; records, outermost first, every directory of its
-// chain that a download made (this one or another that still needs it), each with a share
-// in MadeDirectories.
+// Makes the local directory \a dirPath and its missing parents, as the user named it (its
+// links are the user's); records, outermost first, every directory of its chain that a
+// download made (this one or another that still needs it), each with a share in
+// MadeDirectories.
 bool makeDirectory(const QString& dirPath, QStringList& created, QString* reason)
 {
     if (dirPath.isEmpty())
@@ -209,18 +220,39 @@ bool makeDirectory(const QString& dirPath, QStringList& created, QString* reason
     }
     created += shared;
     for (const QString& dir : qAsConst(missing)) {
-        if (!MadeDirectories::instance().make(dir)) {
-            *reason = systemReason();
+        bool recorded = false;
+        if (!MadeDirectories::instance().make(dir, reason, &recorded))
+            return false;
+        if (recorded)
+            created.append(dir);
+    }
+    return true;
+}
+
+// Copies the first \a length bytes of \a from to the end of \a to.
+bool copyContent(int from, qint64 length, int to, QString* reason)
+{
+    QByteArray buffer(int(kChunkSize), Qt::Uninitialized);
+    for (qint64 offset = 0; offset < length;) {
+        qint64 got = 0;
+        if (!readAt(from, buffer.data(), std::min<qint64>(kChunkSize, length - offset), offset, &got, reason))
+            return false;
+        if (got == 0) {
+            *reason = QStringLiteral("the temporary file ended early");
             return false;
         }
-        created.append(dir);
+        if (!writeAll(to, buffer.constData(), got, reason))
+            return false;
+        offset += got;
     }
     return true;
 }
 
 // The local side of one download, worked on the disk strand only: a temporary file
 // beside the target, written as the body arrives and put in place when the reply has
-// succeeded. Whatever it leaves unfinished is undone with what it holds itself.
+// succeeded. Whatever it leaves unfinished is undone with what it holds itself. Below
+// the local directory every directory and file is opened from its parent's descriptor
+// without following links (LocalTree_p.h): a link there fails the download.
 class DiskSide
 {
 public:
@@ -257,43 +289,53 @@ public:
     // Opens a fresh temporary in the directory of the target under \a dirText.
     bool openStaging(const QString& dirText)
     {
-        const QString target = dirText + fileName;
-        targetPath = target;
-        if (QFileInfo(target).isDir()) {
-            fail(QStringLiteral("write"), target, QStringLiteral("Is a directory"));
+        const LocalPlace place = localPlace(dirText, fileName);
+        targetPath = place.path();
+        UniqueFd dir = openTargetDirectory(place);
+        if (!dir.isValid())
+            return false;
+        const QByteArray base = QFile::encodeName(place.base);
+        struct stat target;
+        const bool exists = ::fstatat(dir.get(), base.constData(), &target, AT_SYMLINK_NOFOLLOW) == 0;
+        if (exists && S_ISDIR(target.st_mode)) {
+            fail(QStringLiteral("write"), targetPath, QStringLiteral("Is a directory"));
             return false;
         }
-        if (!makeDirectoriesFor(target))
-            return false;
-        const QFileInfo info(target);
         for (int attempt = 0; attempt < 16; ++attempt) {
-            const QString name = info.path() + QStringLiteral("/.") + info.fileName() + QLatin1Char('.')
+            const QString name = QStringLiteral(".") + place.base + QLatin1Char('.')
                 + QString::number(QRandomGenerator::global()->generate64(), 36) + QStringLiteral(".part");
-            auto file = std::make_unique<QFile>(name);
-            if (file->open(QIODevice::ReadWrite | QIODevice::NewOnly)) {
-                if (!append && info.exists())
-                    file->setPermissions(QFile::permissions(target));
+            QString reason;
+            UniqueFd file = openInDirectory(dir.get(), name, O_RDWR | O_CREAT | O_EXCL, 0666, &reason);
+            if (file.isValid()) {
+                if (!append && exists && S_ISREG(target.st_mode))
+                    ::fchmod(file.get(), target.st_mode & 07777);
                 staging = std::move(file);
+                stagingName = name;
+                stagingDir = std::move(dir);
+                stagingDirPath = place.dirPath();
+                written = 0;
                 writebackStart = 0;
                 return true;
             }
-            if (!QFileInfo::exists(name)) {
-                fail(QStringLiteral("write"), target, file->errorString());
+            if (errno != EEXIST) {
+                fail(QStringLiteral("write"), targetPath, reason);
                 return false;
             }
         }
-        fail(QStringLiteral("write"), target, QStringLiteral("no free temporary name"));
+        fail(QStringLiteral("write"), targetPath, QStringLiteral("no free temporary name"));
         return false;
     }
 
     bool write(const QByteArray& chunk)
     {
-        if (failure || !staging)
+        if (failure || !staging.isValid())
             return false;
-        if (staging->write(chunk) != chunk.size()) {
-            fail(QStringLiteral("write"), targetPath, staging->errorString());
+        QString reason;
+        if (!writeAll(staging.get(), chunk.constData(), chunk.size(), &reason)) {
+            fail(QStringLiteral("write"), targetPath, reason);
             return false;
         }
+        written += chunk.size();
         startWriteback(false);
         return true;
     }
@@ -304,35 +346,43 @@ public:
     {
         if (failure)
             return false;
-        const QString target = dirText + fileName;
-        if (!staging && !openStaging(dirText))
+        const LocalPlace place = localPlace(dirText, fileName);
+        const QString target = place.path();
+        if (stagingName.isEmpty() && !openStaging(dirText))
             return false;
         // The local directory may have changed during the transfer. An append copies from
         // wherever the temporary is; a replacement needs it beside the target.
-        if (!append && QFileInfo(staging->fileName()).absolutePath() != QFileInfo(target).absolutePath()) {
-            std::unique_ptr<QFile> previous = std::move(staging);
+        if (!append && stagingDirPath != place.dirPath()) {
+            UniqueFd previous = std::move(staging);
+            UniqueFd previousDir = std::move(stagingDir);
+            const QString previousName = stagingName;
+            stagingName.clear();
+            const qint64 previousLength = written;
             const QStringList previousDirs = createdDirs;
             createdDirs.clear();
             const bool opened = openStaging(dirText);
-            const bool copied = opened && copyContent(*previous, *staging);
-            previous->remove();
+            QString reason;
+            const bool copied = opened && copyContent(previous.get(), previousLength, staging.get(), &reason);
+            if (copied)
+                written = previousLength;
+            ::unlinkat(previousDir.get(), QFile::encodeName(previousName).constData(), 0);
             // The directories made for the first temporary go when nothing else needs them.
             for (int i = previousDirs.size() - 1; i >= 0; --i)
                 MadeDirectories::instance().release(previousDirs.at(i), true);
             if (!opened)
                 return false;
             if (!copied) {
-                fail(QStringLiteral("write"), target, staging->errorString());
+                fail(QStringLiteral("write"), target, reason);
                 return false;
             }
         }
-        if (append && !makeDirectoriesFor(target))
-            return false;
-        if (!staging->flush()) {
-            fail(QStringLiteral("write"), target, staging->errorString());
-            return false;
+        bool placed = false;
+        if (append) {
+            const UniqueFd dir = openTargetDirectory(place);
+            placed = dir.isValid() && appendTo(dir.get(), place.base, target);
+        } else {
+            placed = replace(place.base, target);
         }
-        const bool placed = append ? appendTo(target) : replace(target);
         if (commit.load() == Committing) {
             const std::lock_guard<std::mutex> lock(commitMutex);
             commitFinished = true;
@@ -346,18 +396,21 @@ public:
     void restart()
     {
         failure.reset();
-        if (staging) {
-            staging->resize(0);
-            staging->seek(0);
+        if (staging.isValid()) {
+            if (::ftruncate(staging.get(), 0) == 0)
+                ::lseek(staging.get(), 0, SEEK_SET);
+            written = 0;
             writebackStart = 0;
         }
     }
 
     void discard()
     {
-        if (staging) {
-            staging->remove();
+        if (!stagingName.isEmpty()) {
             staging.reset();
+            ::unlinkat(stagingDir.get(), QFile::encodeName(stagingName).constData(), 0);
+            stagingName.clear();
+            stagingDir.reset();
         }
         pruneCreatedDirs();
     }
@@ -376,15 +429,45 @@ private:
         return commit.compare_exchange_strong(expected, Committing);
     }
 
-    bool makeDirectoriesFor(const QString& target)
+    // The directory of \a place: the local directory is made as named if missing, every
+    // level beneath it opened (or made) without following links.
+    UniqueFd openTargetDirectory(const LocalPlace& place)
     {
-        const QString dir = QFileInfo(target).path();
         QString reason;
-        if (!makeDirectory(dir, createdDirs, &reason)) {
-            fail(QStringLiteral("create directory"), dir, reason);
-            return false;
+        if (!makeDirectory(place.root, createdDirs, &reason)) {
+            fail(QStringLiteral("create directory"), QDir::cleanPath(place.root), reason);
+            return UniqueFd();
         }
-        return true;
+        const UniqueFd root = openRoot(place.root, &reason);
+        if (!root.isValid()) {
+            fail(QStringLiteral("create directory"), QDir::cleanPath(place.root), reason);
+            return UniqueFd();
+        }
+        QStringList& created = createdDirs;
+        const MakeDirectory make = [&created](int parentFd, const QString& name, const QString& path, QString* why) {
+            bool recorded = false;
+            const QString key = QDir::cleanPath(path);
+            if (!MadeDirectories::instance().makeAt(parentFd, name, key, why, &recorded))
+                return false;
+            if (recorded)
+                created.append(key);
+            return true;
+        };
+        const SeenDirectory seen = [&created](const QString& path) {
+            const QString key = QDir::cleanPath(path);
+            if (MadeDirectories::instance().share(key))
+                created.append(key);
+        };
+        QString failedPath;
+        UniqueFd dir = openDirectories(root.get(), place, make, seen, &reason, &failedPath);
+        if (!dir.isValid()) {
+            // A link or a file in the way says so; a level that cannot be made names itself.
+            if (reason.endsWith(QLatin1String(" is a symbolic link")) || reason.endsWith(QLatin1String(" is not a directory")))
+                fail(QStringLiteral("write"), place.path(), reason);
+            else
+                fail(QStringLiteral("create directory"), QDir::cleanPath(failedPath), reason);
+        }
+        return dir;
     }
 
     // Hands what has been written so far to the disk without waiting for it, so that the
@@ -392,88 +475,77 @@ private:
     void startWriteback(bool now)
     {
 #ifdef Q_OS_LINUX
-        const qint64 written = staging->pos();
         if (!now && written - writebackStart < kWritebackStep)
             return;
-        if (!staging->flush())
-            return;
-        ::sync_file_range(staging->handle(), writebackStart, written - writebackStart, SYNC_FILE_RANGE_WRITE);
+        ::sync_file_range(staging.get(), writebackStart, written - writebackStart, SYNC_FILE_RANGE_WRITE);
         writebackStart = written;
 #else
         Q_UNUSED(now);
 #endif
     }
 
-    static bool copyContent(QFile& from, QFile& to)
+    bool replace(const QString& base, const QString& target)
     {
-        if (!from.seek(0))
-            return false;
-        QByteArray buffer;
-        while (true) {
-            buffer = from.read(kChunkSize);
-            if (buffer.isEmpty())
-                return from.error() == QFileDevice::NoError && from.atEnd();
-            if (to.write(buffer) != buffer.size())
-                return false;
-        }
-    }
-
-    bool replace(const QString& target)
-    {
-#ifndef Q_OS_WIN
         // As durable as a save in place: the data is on disk before the name points to it.
-        if (::fsync(staging->handle()) != 0) {
+        if (::fsync(staging.get()) != 0) {
             fail(QStringLiteral("write"), target, systemReason());
             return false;
         }
-#endif
-        staging->close();
+        staging.reset();
         if (!beginCommit())
             return false;
-        QString reason;
-        if (!replaceFile(staging->fileName(), target, &reason)) {
-            fail(QStringLiteral("write"), target, reason);
+        // A link in the target's place is replaced, never followed.
+        if (::renameat(stagingDir.get(), QFile::encodeName(stagingName).constData(), stagingDir.get(),
+                       QFile::encodeName(base).constData())
+            != 0) {
+            fail(QStringLiteral("write"), target, systemReason());
             return false;
         }
         keep(target);
         return true;
     }
 
-    bool appendTo(const QString& target)
+    bool appendTo(int dirFd, const QString& base, const QString& target)
     {
-        QFile out(target);
-        const bool existed = out.exists();
         if (!beginCommit())
             return false;
+        const QByteArray baseName = QFile::encodeName(base);
+        QString reason;
+        UniqueFd out = openInDirectory(dirFd, base, O_WRONLY | O_APPEND | O_NONBLOCK, 0, &reason);
+        const bool existed = out.isValid() || errno != ENOENT;
         if (!existed) {
-            staging->close();
-            if (staging->rename(target)) {
+            if (::renameat(stagingDir.get(), QFile::encodeName(stagingName).constData(), dirFd, baseName.constData())
+                == 0) {
                 keep(target);
                 return true;
             }
-            if (!staging->open(QIODevice::ReadOnly)) {
-                fail(QStringLiteral("write"), target, staging->errorString());
-                return false;
-            }
+            out = openInDirectory(dirFd, base, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0666, &reason);
         }
-        const qint64 oldSize = out.size();
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Append)) {
-            fail(QStringLiteral("write"), target, out.errorString());
-            return false;
-        }
-        if (!copyContent(*staging, out) || !out.flush()) {
-            const QString reason = out.error() != QFileDevice::NoError ? out.errorString() : staging->errorString();
-            // Back to exactly what was there before.
-            if (existed)
-                out.resize(oldSize);
-            out.close();
-            if (!existed)
-                out.remove();
+        if (!out.isValid()) {
             fail(QStringLiteral("write"), target, reason);
             return false;
         }
-        out.close();
-        staging->remove();
+        struct stat info;
+        if (::fstat(out.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            fail(QStringLiteral("write"), target, QStringLiteral("not a regular file"));
+            return false;
+        }
+        const off_t oldSize = info.st_size;
+        if (!copyContent(staging.get(), written, out.get(), &reason)) {
+            // Back to exactly what was there before.
+            if (existed) {
+                if (::ftruncate(out.get(), oldSize) != 0) {
+                    // Nothing more can be done; the reason of the write is the one to tell.
+                }
+            } else {
+                ::unlinkat(dirFd, baseName.constData(), 0);
+            }
+            fail(QStringLiteral("write"), target, reason);
+            return false;
+        }
+        out.reset();
+        staging.reset();
+        ::unlinkat(stagingDir.get(), QFile::encodeName(stagingName).constData(), 0);
         keep(target);
         return true;
     }
@@ -483,6 +555,8 @@ private:
     void keep(const QString& target)
     {
         staging.reset();
+        stagingName.clear();
+        stagingDir.reset();
         const QString placed = QDir::cleanPath(QFileInfo(target).absoluteFilePath());
         for (int i = createdDirs.size() - 1; i >= 0; --i) {
             const QString dir = QDir::cleanPath(QFileInfo(createdDirs.at(i)).absoluteFilePath());
@@ -506,7 +580,11 @@ private:
     std::condition_variable commitEnded;
     bool commitFinished = false;
     bool commitPlaced = false;
-    std::unique_ptr<QFile> staging;
+    UniqueFd staging;       ///< the temporary, open for writing
+    UniqueFd stagingDir;    ///< the directory it is in
+    QString stagingName;    ///< its name there
+    QString stagingDirPath; ///< the path of that directory, as the local directory gave it
+    qint64 written = 0;     ///< bytes in the temporary
     qint64 writebackStart = 0; ///< of the staging file: everything before it is on its way to disk
     QString targetPath; ///< the target the temporary was made for
     QStringList createdDirs;
