@@ -181,9 +181,10 @@ private Q_SLOTS:
         QCOMPARE(received.bytes, QByteArray("step one\nstep two\nstep three, the last\n"));
         QCOMPARE(received.offsets, QList<qint64>({0, 9, 18}));
         QVERIFY(!follower->isActive());
-        // Only what was added was asked for.
+        // Each fetch asked again for what had come before it (all of it: less than the
+        // 64 KiB overlap), and only the new bytes were handed on.
         const std::vector<long long> offsets = area->fetchOffsets();
-        QCOMPARE(offsets, std::vector<long long>({0, 9, 18}));
+        QCOMPARE(offsets, std::vector<long long>({0, 0, 0}));
         // Asked for as stored, so that a body cut short shows.
         for (const SrvTest::Request& request : service->requests()) {
             if (!request.queryItem("fromByte").empty())
@@ -208,6 +209,44 @@ private Q_SLOTS:
         QVERIFY(SrvTest::spinUntil([&] { return received.restarts == 1 && received.bytes == "abc"; }));
         QCOMPARE(follower->position(), qint64(3));
         QTRY_COMPARE(SrvTest::readFile(local), QByteArray("abc"));
+    }
+
+    void aReplacedFileStartsAgainFromZero_data()
+    {
+        QTest::addColumn<int>("oldSize");
+        QTest::addColumn<int>("newSize");
+        QTest::newRow("small, replaced by a longer one") << 10 << 20;
+        QTest::newRow("beyond the overlap, replaced by a longer one") << 100 * 1024 << 150 * 1024;
+    }
+
+    // A file replaced by a longer, different one is no growth: the overlap differs, the
+    // follower starts again from 0 and its copy holds the new file alone.
+    void aReplacedFileStartsAgainFromZero()
+    {
+        QFETCH(int, oldSize);
+        QFETCH(int, newSize);
+        makeFollower(false);
+        const QString local = localDir + "copy.txt";
+        follower->setLocalPath(local);
+        Received received;
+        received.watch(*follower);
+        const std::string before(size_t(oldSize), 'o');
+        std::string after;
+        for (int i = 0; i < newSize; ++i)
+            after += char('a' + i % 26);
+        area->set(before);
+        follower->start();
+        QVERIFY(SrvTest::spinUntil([&] { return received.bytes.size() == oldSize; }));
+        area->set(after);
+        QVERIFY(SrvTest::spinUntil([&] { return received.restarts == 1 && received.bytes.size() == newSize; }));
+        QVERIFY(received.bytes == QByteArray::fromStdString(after));
+        QCOMPARE(follower->position(), qint64(newSize));
+        QTRY_VERIFY(SrvTest::readFile(local) == QByteArray::fromStdString(after));
+        // The second fetch asked from at most 64 KiB before the end of the first file.
+        const std::vector<long long> offsets = area->fetchOffsets();
+        QVERIFY(offsets.size() >= 3);
+        QCOMPARE(offsets[1], std::max(0LL, (long long)oldSize - 64 * 1024));
+        QCOMPARE(received.failures, 0);
     }
 
     void failuresInARowEndIt()

@@ -20,11 +20,15 @@ class FileTransferClient;
 /// Follows a file of a process's file area while it grows: a solver's log, a results file
 /// written as the job runs.
 ///
-/// At every interval it lists the file area and, when the file has grown, fetches only the
+/// At every interval it lists the file area and, when the file has grown, fetches the
 /// bytes added since the last fetch (a GET with "fromByte"); one request at a time, all
-/// asynchronous. The bytes arrive in order through dataArrived(); with a local path they
-/// are also appended to that file (on the library's disk threads). A file that becomes
-/// shorter than what was fetched (replaced, or cut) is fetched again from its first byte,
+/// asynchronous. Each fetch asks from up to 64 KiB before the end of what was handed on
+/// and hands on new bytes only once those bytes came back unchanged (no If-Range: each
+/// growth is a new version of the file). The bytes arrive in order through dataArrived(),
+/// in pieces of at most 1 MiB as they come off the wire; with a local path they are also
+/// appended to that file as they come (on the library's disk threads; the reading pauses
+/// while 8 MiB wait for the disk). A file that becomes shorter than what was fetched, or
+/// whose earlier bytes changed (replaced, or cut), is fetched again from its first byte,
 /// after restarted(). A file not listed yet is waited for. Single failures are retried at
 /// the next interval; maxFailures() failures in a row end the following with failed().
 /// The follower stops when told, when its client is destroyed (without a signal), or, after
@@ -87,11 +91,12 @@ public Q_SLOTS:
     void finishAfterLastFetch();
 
 Q_SIGNALS:
-    /// New bytes of the remote file, in order.
+    /// New bytes of the remote file, in order, in pieces of at most 1 MiB.
     /// \param bytes the bytes
     /// \param offset the position of the first in the remote file
     void dataArrived(const QByteArray& bytes, qint64 offset);
-    /// The remote file became shorter than what was fetched: fetching starts again from 0.
+    /// The remote file became shorter than what was fetched, or its earlier bytes changed:
+    /// fetching starts again from 0.
     void restarted();
     /// maxFailures() checks in a row failed; the follower has stopped.
     /// \param error the last failure

@@ -7,6 +7,8 @@
 #include "frame/UrlQuery_p.h"
 #include "operations/DiskWorker_p.h"
 #include "operations/FileNames_p.h"
+#include "operations/LocalTree_p.h"
+#include "operations/Overlap_p.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QPointer>
@@ -14,6 +16,9 @@
 #include <QtNetwork/QNetworkReply>
 
 #include <algorithm>
+#include <atomic>
+
+#include <fcntl.h>
 
 namespace Srv {
 namespace Cli {
@@ -39,7 +44,32 @@ struct FileFollower::State
     RequestHandle inFlight;
     std::shared_ptr<Detail::DiskStrand> disk = Detail::DiskStrand::create();
     std::shared_ptr<Detail::ThreadRelay> relay;
+
+    // The fetch on the wire. It streams: each piece is proved, handed on and written as
+    // it comes, so a large growth never sits in memory whole.
+    QPointer<QNetworkReply> fetching;
+    bool headSeen = false;
+    bool bodyHeld = false;      ///< an answer that is no success keeps its body
+    bool refuted = false;       ///< the answer is no continuation; the fetch is being ended
+    Detail::RecentBytes recent; ///< the last bytes handed on
+    Detail::OverlapProof proof; ///< of the fetch on the wire
+    /// Bytes handed to the disk threads and not yet written.
+    std::shared_ptr<std::atomic<qint64>> queuedLocally = std::make_shared<std::atomic<qint64>>(0);
+    bool readerWaiting = false;
+
+    QNetworkRequest fetchRequest(Detail::RequestRunner& runner);
+    void takeBytes(FileFollower& q, QNetworkReply& reply, bool all);
+    void refute(FileFollower& q, QNetworkReply& reply);
 };
+
+namespace {
+
+// The largest piece handed on at once, and what may wait for the local file before the
+// reading pauses (Qt's read buffer then holds the socket back).
+constexpr qint64 kPieceBytes = 1 << 20;
+constexpr qint64 kMaxQueuedLocally = 8 << 20;
+
+} // namespace
 
 FileFollower::FileFollower(FileTransferClient* client, const QString& fileName, QObject* parent)
     : QObject(parent), d(std::make_unique<State>())
@@ -83,18 +113,27 @@ namespace {
 
 // Writes \a bytes to \a path on the disk threads: appended, or replacing the file when
 // \a truncate. Returns the local failure, if any, through \a report.
+// \a written, when given, runs on the client's thread after the write.
 void writeLocally(Detail::DiskStrand& disk, const std::shared_ptr<Detail::ThreadRelay>& relay, const QString& path,
-                  const QByteArray& bytes, bool truncate, std::function<void(const ClientError&)> report)
+                  const QByteArray& bytes, bool truncate, std::function<void(const ClientError&)> report,
+                  std::function<void()> written = {})
 {
-    disk.post([relay, path, bytes, truncate, report] {
-        QFile file(path);
-        const QIODevice::OpenMode mode = truncate ? QIODevice::WriteOnly | QIODevice::Truncate
-                                                  : QIODevice::WriteOnly | QIODevice::Append;
+    disk.post([relay, path, bytes, truncate, report, written] {
+        // The file's own name is never followed: a link there is refused.
+        const int cut = path.lastIndexOf(QLatin1Char('/'));
+        const Detail::LocalPlace place = Detail::localPlace(path.left(cut + 1), path.mid(cut + 1));
         QString reason;
-        if (!file.open(mode))
-            reason = file.errorString();
-        else if (file.write(bytes) != bytes.size() || !file.flush())
-            reason = file.errorString();
+        QString failedPath;
+        Detail::UniqueFd file;
+        const Detail::UniqueFd root = Detail::openRoot(place.root, &reason);
+        if (root.isValid()) {
+            const int flags = O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND);
+            file = Detail::openInDirectory(root.get(), place.base, flags, 0666, &reason);
+        }
+        if (file.isValid())
+            Detail::writeAll(file.get(), bytes.constData(), bytes.size(), &reason);
+        if (written)
+            relay->post(written);
         if (reason.isEmpty())
             return;
         const ClientError error(QNetworkReply::UnknownContentError, QString(),
@@ -174,6 +213,13 @@ void FileFollower::check()
     auto onError = [self, current, client](const ClientError& error) {
         if (!current())
             return;
+        // The answer was no continuation and was ended here: start again from 0 now.
+        if (self->d->refuted) {
+            self->d->refuted = false;
+            self->d->inFlight = RequestHandle();
+            self->check();
+            return;
+        }
         if (!client || Detail::RequestRunner::of(*client).isShuttingDown()) {
             self->stop();
             return;
@@ -183,21 +229,23 @@ void FileFollower::check()
     auto onBody = [self, current](QNetworkReply& reply) {
         if (!current())
             return;
-        const QByteArray bytes = reply.readAll();
-        const qint64 offset = self->d->position;
-        if (!bytes.isEmpty()) {
-            self->d->position += bytes.size();
-            if (!self->d->localPath.isEmpty()) {
-                const quint64 generation = self->d->generation;
-                writeLocally(*self->d->disk, self->d->relay, self->d->localPath, bytes, false,
-                             [self, generation](const ClientError& e) {
-                                 if (self && self->d->generation == generation && self->d->active)
-                                     self->checkEnded(false, &e);
-                             });
-            }
-            Q_EMIT self->dataArrived(bytes, offset);
-            if (!current())
-                return;
+        // The rest of the body, however much waits for the local file.
+        self->d->takeBytes(*self, reply, true);
+        if (!current())
+            return;
+        // Refuted while it ran, and it ended before its abort: start again from 0 now.
+        if (self->d->refuted) {
+            self->d->refuted = false;
+            self->d->inFlight = RequestHandle();
+            self->check();
+            return;
+        }
+        if (self->d->fetching != &reply)
+            return;
+        if (self->d->proof.isPending()) {
+            self->d->proof.finish();
+            self->d->refute(*self, reply);
+            return;
         }
         self->checkEnded(true, nullptr);
     };
@@ -218,6 +266,7 @@ void FileFollower::check()
         }
         if (remoteSize >= 0 && remoteSize < self->d->position) {
             self->d->position = 0;
+            self->d->recent.clear();
             if (!self->d->localPath.isEmpty()) {
                 const quint64 generation = self->d->generation;
                 writeLocally(*self->d->disk, self->d->relay, self->d->localPath, QByteArray(), true,
@@ -234,19 +283,138 @@ void FileFollower::check()
             self->checkEnded(true, nullptr);
             return;
         }
-        QUrl url = self->d->fileUrl();
-        Detail::addQueryParam(url, QStringLiteral("fromByte"), QString::number(self->d->position, 10));
-        Detail::RequestRunner& runner = Detail::RequestRunner::of(*client);
-        QNetworkRequest fetch = runner.request(url);
-        // The new bytes as stored: Qt cannot tell a decompressed body cut short from a whole one.
-        Detail::requireIdentityEncoding(fetch);
-        self->d->inFlight = runner.submit(
-            Detail::Lane::Bulk, [fetch](QNetworkAccessManager& manager) { return manager.get(fetch); }, onBody,
-            onError, Detail::Repeat::Safe);
+        const quint64 generation = self->d->generation;
+        // Every attempt asks from the position it finds, proving the bytes before it.
+        auto send = [self, generation, client](QNetworkAccessManager& manager) -> QNetworkReply* {
+            if (!self || self->d->generation != generation || !client)
+                return nullptr;
+            const QNetworkRequest fetch = self->d->fetchRequest(Detail::RequestRunner::of(*client));
+            QNetworkReply* reply = manager.get(fetch);
+            // Must be set before the request starts for Qt to hold back the socket.
+            reply->setReadBufferSize(kPieceBytes);
+            self->d->fetching = reply;
+            QObject::connect(reply, &QIODevice::readyRead, self, [self, generation, reply] {
+                if (self->d->generation == generation && self->d->fetching == reply)
+                    self->d->takeBytes(*self, *reply, false);
+            });
+            return reply;
+        };
+        self->d->inFlight = Detail::RequestRunner::of(*client).submit(Detail::Lane::Bulk, send, onBody, onError,
+                                                                     Detail::Repeat::Safe);
     };
     d->inFlight = runner.submit(
         Detail::Lane::Control, [listing](QNetworkAccessManager& manager) { return manager.get(listing); }, onListing,
         onError, Detail::Repeat::Safe);
+}
+
+QNetworkRequest FileFollower::State::fetchRequest(Detail::RequestRunner& runner)
+{
+    headSeen = false;
+    bodyHeld = false;
+    refuted = false;
+    // From a little before the end of what was handed on: those bytes must come back
+    // unchanged before any new one counts. No If-Range: every growth makes a new version
+    // of a followed file, so only its bytes can tell a growth from a replacement.
+    const QByteArray overlap = recent.overlap();
+    proof = Detail::OverlapProof(overlap, QByteArray());
+    QUrl url = fileUrl();
+    Detail::addQueryParam(url, QStringLiteral("fromByte"), QString::number(position - overlap.size(), 10));
+    QNetworkRequest fetch = runner.request(url);
+    // The new bytes as stored: Qt cannot tell a decompressed body cut short from a whole one.
+    Detail::requireIdentityEncoding(fetch);
+    proof.prepare(fetch);
+    return fetch;
+}
+
+void FileFollower::State::takeBytes(FileFollower& q, QNetworkReply& reply, bool all)
+{
+    if (refuted || bodyHeld)
+        return;
+    if (!headSeen) {
+        headSeen = true;
+        const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        // Any other answer's body becomes the error's description.
+        if (reply.error() != QNetworkReply::NoError || status < 200 || status >= 300) {
+            bodyHeld = true;
+            reply.setReadBufferSize(0);
+            return;
+        }
+    }
+    const quint64 current = generation;
+    readerWaiting = false;
+    while (reply.bytesAvailable() > 0) {
+        if (!all && !localPath.isEmpty() && queuedLocally->load() >= kMaxQueuedLocally) {
+            readerWaiting = true;
+            return;
+        }
+        QByteArray piece = reply.read(kPieceBytes);
+        if (piece.isEmpty())
+            return;
+        if (proof.isPending()) {
+            if (proof.feed(piece) == Detail::OverlapProof::Verdict::Refuted) {
+                refute(q, reply);
+                return;
+            }
+            if (piece.isEmpty())
+                continue;
+        }
+        const qint64 offset = position;
+        position += piece.size();
+        recent.add(piece);
+        if (!localPath.isEmpty()) {
+            *queuedLocally += piece.size();
+            const QPointer<FileFollower> self(&q);
+            const std::shared_ptr<std::atomic<qint64>> queued = queuedLocally;
+            const qint64 size = piece.size();
+            writeLocally(*disk, relay, localPath, piece, false,
+                         [self, current](const ClientError& e) {
+                             if (self && self->d->generation == current && self->d->active)
+                                 self->checkEnded(false, &e);
+                         },
+                         [self, current, queued, size] {
+                             *queued -= size;
+                             if (!self || self->d->generation != current || !self->d->readerWaiting)
+                                 return;
+                             if (queued->load() < kMaxQueuedLocally / 2 && self->d->fetching)
+                                 self->d->takeBytes(*self, *self->d->fetching, false);
+                         });
+        }
+        Q_EMIT q.dataArrived(piece, offset);
+        if (generation != current || !active)
+            return;
+    }
+}
+
+void FileFollower::State::refute(FileFollower& q, QNetworkReply& reply)
+{
+    // Another file than the one followed so far: everything starts again from 0.
+    refuted = true;
+    position = 0;
+    recent.clear();
+    proof = Detail::OverlapProof();
+    const quint64 current = generation;
+    if (!localPath.isEmpty()) {
+        const QPointer<FileFollower> self(&q);
+        writeLocally(*disk, relay, localPath, QByteArray(), true, [self, current](const ClientError& e) {
+            if (self && self->d->generation == current && self->d->active)
+                self->checkEnded(false, &e);
+        });
+    }
+    Q_EMIT q.restarted();
+    if (generation != current || !active)
+        return;
+    QNetworkReply* const ending = &reply;
+    QTimer::singleShot(0, ending, [ending] {
+        if (ending->isRunning())
+            ending->abort();
+    });
+    fetching = nullptr;
+    // Already finished (its success callable runs): the next check starts from 0 now.
+    if (!reply.isRunning()) {
+        refuted = false;
+        inFlight = RequestHandle();
+        q.check();
+    }
 }
 
 void FileFollower::checkEnded(bool succeeded, const ClientError* error)
