@@ -11,6 +11,7 @@
 #include <QtTest/QtTest>
 
 #include <atomic>
+#include <csignal>
 #include <memory>
 
 using namespace E2e;
@@ -31,6 +32,8 @@ private Q_SLOTS:
     void runKeepsTheProcessWhenAFileDoesNotComeBack();
     void runAgainstAServiceThatRedirectsEverything();
     void namesAreShownEscaped();
+    void anInterruptedGetLeavesNothingBehind_data();
+    void anInterruptedGetLeavesNothingBehind();
     void waitTakesNoUnreadableStatusForAnEnd();
     void failures_data();
     void failures();
@@ -234,6 +237,47 @@ void TestE2eSrvctl::runAgainstAServiceThatRedirectsEverything()
     QCOMPARE(result.err, QByteArray("error: HTTP 302: moved\n"));
     QCOMPARE(redirecting.requestCount(), size_t(1));
     QCOMPARE(redirecting.lastRequest().method, std::string("POST"));
+}
+
+void TestE2eSrvctl::anInterruptedGetLeavesNothingBehind_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("SIGINT") << int(SIGINT) << "SIGINT";
+    QTest::newRow("SIGTERM") << int(SIGTERM) << "SIGTERM";
+}
+
+// A signal during a download cancels it: the old file stays, the temporary goes, and
+// srvctl says in one line what it left undone, with the signal's exit status.
+void TestE2eSrvctl::anInterruptedGetLeavesNothingBehind()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QString, name);
+    SrvTest::TestService slow;
+    SrvTest::Reply trickle;
+    trickle.contentType = "application/octet-stream";
+    trickle.generatedSize = 64 * 1024 * 1024;
+    trickle.chunkSize = 64 * 1024;
+    trickle.chunkDelayMs = 20;
+    slow.setDefaultReply(trickle);
+    const QString local = work->filePath("interrupted");
+    SrvTest::writeFile(local + "/big.bin", "old");
+
+    QProcess process;
+    process.start(QStringLiteral(SRVCTL_PROGRAM),
+                  {"--url", QStringLiteral("http://127.0.0.1:%1/api").arg(slow.port()), "get", "--process", "p",
+                   "--dir", local, "big.bin"});
+    QVERIFY(process.waitForStarted());
+    // Under way: its temporary has arrived beside the old file.
+    QTRY_VERIFY_WITH_TIMEOUT(SrvTest::entriesUnder(local).size() == 2, 20000);
+    ::kill(pid_t(process.processId()), signalNumber);
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 128 + signalNumber);
+    QCOMPARE(QString::fromLocal8Bit(process.readAllStandardError()),
+             "error: interrupted by " + name + ": get big.bin was not finished; nothing of it was kept\n");
+    QCOMPARE(SrvTest::entriesUnder(local), QStringList({"big.bin"}));
+    QCOMPARE(SrvTest::readFile(local + "/big.bin"), QByteArray("old"));
 }
 
 // A service may list any name; the terminal gets none of its control characters raw.

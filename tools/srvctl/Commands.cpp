@@ -2,6 +2,7 @@
 
 #include "CommandSupport.h"
 #include "Failure.h"
+#include "Interruption.h"
 
 #include <cstdio>
 
@@ -20,10 +21,18 @@ int runCommandLine(const QStringList& arguments)
     }
     try {
         return std::visit([&parsed](const auto& command) { return run(command, parsed.connection); }, parsed.command);
+    } catch (const Interrupted&) {
+        printError(Interruption::line());
+        return 128 + Interruption::signalNumber();
     } catch (const Failure& failure) {
         printError(failure.line);
         return failure.exitCode;
     } catch (const Srv::Cli::ClientError& error) {
+        // Cancelled by a signal: the interruption is the reason.
+        if (Interruption::signalNumber() != 0) {
+            printError(Interruption::line());
+            return 128 + Interruption::signalNumber();
+        }
         const Failure failure = failureFromClientError(error);
         printError(failure.line);
         return failure.exitCode;

@@ -1,5 +1,7 @@
 #include "Session.h"
 
+#include "Interruption.h"
+
 #include "Progress.h"
 
 #include <client/ClientV2.h>
@@ -49,6 +51,8 @@ void await(Start start, const std::function<void(QNetworkReply&)>& onReply = {})
         });
     if (state->calls == 0)
         state->loop.exec();
+    if (state->failure)
+        Interruption::throwIfInterrupted();
     if (state->failure)
         throw *state->failure;
 }
@@ -180,6 +184,15 @@ private:
         return fileClient.get();
     }
 
+    void cancelRequests() override
+    {
+        general.cancelAllRequests();
+        if (jobClient)
+            jobClient->cancelAllRequests();
+        if (fileClient)
+            fileClient->cancelAllRequests();
+    }
+
     Connection connection;
     Srv::Cli::GeneralClient general;
     std::unique_ptr<Srv::Cli::ProcessControlClient> jobClient;
@@ -261,6 +274,7 @@ protected:
         client.setLocalDir(localDir);
         return std::make_unique<Srv::Cli::AreaMirror>(&client);
     }
+    void cancelRequests() override { client.cancelAllRequests(); }
 
 private:
     Srv::Cli::ClientV2 client;
@@ -301,6 +315,8 @@ struct ProgressReport
 
 void Session::download(const QString& localDir, const QString& name, qint64 fromByte)
 {
+    const Interruption::Scope scope(QStringLiteral("get %1 was not finished; nothing of it was kept").arg(name),
+                                    [this] { cancelRequests(); });
     const ProgressReport progress(QStringLiteral("get ") + name);
     await([&](const Success& onSuccess, const Error& onError) {
         startDownload(localDir, name, fromByte, onSuccess, onError, progress.callable());
@@ -309,6 +325,7 @@ void Session::download(const QString& localDir, const QString& name, qint64 from
 
 QByteArray Session::downloadToMemory(const QString& name)
 {
+    const Interruption::Scope scope(QStringLiteral("get %1 was not finished").arg(name), [this] { cancelRequests(); });
     const ProgressReport progress(QStringLiteral("get ") + name);
     auto body = std::make_shared<QByteArray>();
     await([&](const Success& onSuccess,
@@ -319,6 +336,7 @@ QByteArray Session::downloadToMemory(const QString& name)
 
 void Session::upload(const QString& localDir, const QString& name)
 {
+    const Interruption::Scope scope(QStringLiteral("put %1 was not finished").arg(name), [this] { cancelRequests(); });
     const ProgressReport progress(QStringLiteral("put ") + name);
     await([&](const Success& onSuccess, const Error& onError) {
         startUpload(localDir, name, onSuccess, onError, progress.callable());
@@ -349,6 +367,11 @@ void Session::follow(const QString& name, int intervalMs, const std::function<bo
         loop.quit();
     });
     QObject::connect(follower.get(), &Srv::Cli::FileFollower::finished, &loop, &QEventLoop::quit);
+    const Interruption::Scope scope(QStringLiteral("tail -f %1 was not finished").arg(name), [&] {
+        follower->stop();
+        cancelRequests();
+        loop.quit();
+    });
     QTimer endCheck;
     QObject::connect(&endCheck, &QTimer::timeout, [&] {
         if (!ended())
@@ -359,6 +382,7 @@ void Session::follow(const QString& name, int intervalMs, const std::function<bo
     follower->start();
     endCheck.start(intervalMs);
     loop.exec();
+    Interruption::throwIfInterrupted();
     if (failure)
         throw *failure;
 }
@@ -375,8 +399,12 @@ Srv::Cli::AreaMirror::Summary Session::mirror(const QString& localDir)
         summary = s;
         loop.quit();
     });
+    const Interruption::Scope scope(
+        QStringLiteral("sync was not finished; the files it had not completed were left as they were"),
+        [&mirror] { mirror->cancel(); });
     mirror->start();
     loop.exec();
+    Interruption::throwIfInterrupted();
     return summary;
 }
 

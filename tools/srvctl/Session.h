@@ -111,6 +111,8 @@ protected:
     virtual void startClear(const Success& onSuccess, const Error& onError) = 0;
     virtual std::unique_ptr<Srv::Cli::FileFollower> makeFollower(const QString& name) = 0;
     virtual std::unique_ptr<Srv::Cli::AreaMirror> makeMirror(const QString& localDir) = 0;
+    /// Cancels every request of the session's clients.
+    virtual void cancelRequests() = 0;
 };
 
 } // namespace Srvctl

@@ -5,6 +5,7 @@
 // "srvctl --help" lists the commands; "srvctl COMMAND --help" describes one.
 
 #include "Commands.h"
+#include "Interruption.h"
 
 #include <QtCore/QCoreApplication>
 
@@ -29,5 +30,6 @@ int main(int argc, char** argv)
         qInstallMessageHandler(dropQtMessages);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("srvctl"));
+    Srvctl::Interruption::install();
     return Srvctl::runCommandLine(QCoreApplication::arguments());
 }
