@@ -18,7 +18,8 @@ namespace Cli {
 ///
 /// The pause before attempt n+1 is firstPause() * growth()^(n-1), varied at random by up
 /// to jitter() of itself, and at most maxPause(); a "Retry-After" header (seconds or an
-/// HTTP date) sets the pause instead, also at most maxPause(). No attempt starts once
+/// HTTP date) sets the pause instead, also at most maxPause() (any larger delay, however
+/// many digits it has, gives maxPause()). No attempt starts once
 /// maxTotal() has passed since the first. The callables run once, after the last attempt,
 /// with its error; cancellation, a request's handle and the client's destruction also end
 /// a pause.
@@ -27,12 +28,15 @@ namespace Cli {
 /// count of attempts, the growth of the pauses and the total time start again from it, so
 /// that a long download over a link that drops now and then goes on as long as it moves.
 ///
-/// Downloads to a file resume: an attempt asks for the rest from the first byte not yet
-/// written ("fromByte") and appends it to the same temporary, so that the file put in place
-/// is the one an unbroken download would give; progress goes on from where it was. An answer
-/// that cannot be the rest (an error, or a length that does not fit the total announced
-/// first) makes the download start again from its first byte once; the next such answer
-/// ends it.
+/// Downloads to a file resume: an attempt asks ("fromByte") from 64 KiB before the first
+/// byte not yet written (from the first byte when less has arrived), with If-Range naming
+/// the version the first answer gave (its ETag, else its Last-Modified), and appends what
+/// follows those 64 KiB to the same temporary only once they came back unchanged, so that
+/// the file put in place is the one an unbroken download would give, never two versions
+/// spliced; progress goes on from where it was. An answer that cannot be the rest (an
+/// error, a length that does not fit the total announced first, another version, or other
+/// bytes where the old ones were) makes the download start again from its first byte once;
+/// the next such answer ends it.
 /// \code
 /// Srv::Cli::RetryPolicy retry;
 /// retry.setAttempts(4);

@@ -34,6 +34,8 @@ private Q_SLOTS:
     void namesAreShownEscaped();
     void anInterruptedGetLeavesNothingBehind_data();
     void anInterruptedGetLeavesNothingBehind();
+    void aFullStdoutSaysWhy_data();
+    void aFullStdoutSaysWhy();
     void waitTakesNoUnreadableStatusForAnEnd();
     void failures_data();
     void failures();
@@ -278,6 +280,37 @@ void TestE2eSrvctl::anInterruptedGetLeavesNothingBehind()
              "error: interrupted by " + name + ": get big.bin was not finished; nothing of it was kept\n");
     QCOMPARE(SrvTest::entriesUnder(local), QStringList({"big.bin"}));
     QCOMPARE(SrvTest::readFile(local + "/big.bin"), QByteArray("old"));
+}
+
+void TestE2eSrvctl::aFullStdoutSaysWhy_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("get --stdout") << "get";
+    QTest::newRow("tail") << "tail";
+}
+
+// Output that cannot be written is a local failure with the system's reason.
+void TestE2eSrvctl::aFullStdoutSaysWhy()
+{
+    QFETCH(QString, command);
+    if (!QFileInfo::exists(QStringLiteral("/dev/full")))
+        QSKIP("no /dev/full here");
+    SrvTest::TestService service;
+    SrvTest::Reply body = SrvTest::Reply::text("payload");
+    body.contentType = "application/octet-stream";
+    service.setDefaultReply(body);
+    QStringList arguments{"--url", QStringLiteral("http://127.0.0.1:%1/api").arg(service.port()), command,
+                          "--process", "p"};
+    if (command == "get")
+        arguments << "--stdout";
+    arguments << "a.txt";
+    QProcess process;
+    process.setStandardOutputFile(QStringLiteral("/dev/full"));
+    process.start(QStringLiteral(SRVCTL_PROGRAM), arguments);
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitCode(), 3);
+    QCOMPARE(QString::fromLocal8Bit(process.readAllStandardError()),
+             QStringLiteral("error: cannot write to stdout: No space left on device\n"));
 }
 
 // A service may list any name; the terminal gets none of its control characters raw.

@@ -10,7 +10,10 @@
 #include <QtNetwork/QSslCertificate>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cerrno>
 #include <cstdio>
 
 namespace Srvctl {
@@ -87,8 +90,10 @@ void printError(const QString& line)
 
 void writeOut(const QByteArray& bytes)
 {
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    errno = 0;
+    if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size())
+        || std::fflush(stdout) != 0)
+        localFailure(QStringLiteral("cannot write to stdout: %1").arg(qt_error_string(errno)));
 }
 
 std::unique_ptr<Session> openSession(const ConnectionOptions& options)

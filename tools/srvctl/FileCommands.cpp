@@ -38,10 +38,7 @@ int run(const GetCommand& command, const ConnectionOptions& connection)
 {
     auto session = openSession(connection, command.process);
     if (command.toStdout) {
-        const QByteArray body = session->downloadToMemory(command.names.first());
-        QFile out;
-        if (!out.open(stdout, QIODevice::WriteOnly) || out.write(body) != body.size() || !out.flush())
-            localFailure(QStringLiteral("cannot write to stdout"));
+        writeOut(session->downloadToMemory(command.names.first()));
         return ExitSuccess;
     }
     const QString localDir = localDirOf(command.directory);
