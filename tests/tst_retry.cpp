@@ -211,8 +211,11 @@ private Q_SLOTS:
     void brokenDownloadResumes_data()
     {
         QTest::addColumn<bool>("partial");
-        QTest::newRow("downloadFile") << false;
-        QTest::newRow("downloadPartialFile") << true;
+        QTest::addColumn<int>("chunkSize");
+        QTest::newRow("downloadFile") << false << 0;
+        QTest::newRow("downloadPartialFile") << true << 0;
+        // The 64 KiB asked for again arrive over several reads.
+        QTest::newRow("downloadFile, answers in pieces of 10000 bytes") << false << 10000;
     }
 
     // Cut three times at different offsets: the rest is asked for each time, and the file
@@ -220,12 +223,15 @@ private Q_SLOTS:
     void brokenDownloadResumes()
     {
         QFETCH(bool, partial);
+        QFETCH(int, chunkSize);
         const long long total = 3 * 1024 * 1024 + 5;
         const long long start = partial ? 1000 : 0;
         auto calls = std::make_shared<std::atomic<int>>(0);
         service->setHandler([=](const SrvTest::Request& request) {
             const long long from = std::max(0LL, fromByteOf(request));
             Reply reply = generatedFrom(from, total - from);
+            reply.chunkSize = size_t(chunkSize);
+            reply.chunkDelayMs = chunkSize > 0 ? 1 : 0;
             const long long cuts[] = {700 * 1024, 300 * 1024 + 7, 1200 * 1024};
             const int call = (*calls)++;
             if (call < 3)

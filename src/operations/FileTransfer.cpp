@@ -901,7 +901,7 @@ private:
         }
         while (r->bytesAvailable() > 0) {
             if (proof.isPending()) {
-                QByteArray repeated = r->read(std::min<qint64>(kChunkSize, proof.size()));
+                QByteArray repeated = r->read(std::min<qint64>(kChunkSize, proof.remaining()));
                 if (repeated.isEmpty())
                     break;
                 const OverlapProof::Verdict verdict = proof.feed(repeated);

@@ -51,6 +51,8 @@ public:
 
     /// The overlap's length: how far before the end of what is here the request asks.
     qint64 size() const { return expected.size(); }
+    /// The overlap's bytes not compared yet.
+    qint64 remaining() const { return expected.size() - matched; }
     bool isPending() const { return state == Verdict::Pending; }
     Verdict verdict() const { return state; }
 
