@@ -11,6 +11,7 @@
 #include <client/FileFollower.h>
 #include <client/FileTransferClient.h>
 
+#include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
 #include <memory>
@@ -247,6 +248,29 @@ private Q_SLOTS:
         QVERIFY(offsets.size() >= 3);
         QCOMPARE(offsets[1], std::max(0LL, (long long)oldSize - 64 * 1024));
         QCOMPARE(received.failures, 0);
+    }
+
+    // The local copy's own name is never followed: a link there ends the following with
+    // the reason, and the file it leads to stays as it was.
+    void aLinkInPlaceOfTheCopyIsRefused()
+    {
+        makeFollower(false);
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        const QString outside = elsewhere.path() + "/outside.txt";
+        SrvTest::writeFile(outside, "outside");
+        QVERIFY(QFile::link(outside, localDir + "copy.txt"));
+        follower->setLocalPath(localDir + "copy.txt");
+        Received received;
+        received.watch(*follower);
+        area->set("remote bytes");
+        follower->start();
+        QVERIFY(SrvTest::spinUntil([&] { return received.failures == 1; }));
+        QVERIFY(received.error->isLocalFailure());
+        QCOMPARE(received.error->description(),
+                 "cannot write " + localDir + "copy.txt: copy.txt is a symbolic link");
+        QVERIFY(!follower->isActive());
+        QCOMPARE(SrvTest::readFile(outside), QByteArray("outside"));
     }
 
     void failuresInARowEndIt()

@@ -136,8 +136,8 @@ void writeLocally(Detail::DiskStrand& disk, const std::shared_ptr<Detail::Thread
             relay->post(written);
         if (reason.isEmpty())
             return;
-        const ClientError error(QNetworkReply::UnknownContentError, QString(),
-                                Detail::localFailureText(QStringLiteral("write"), path, reason));
+        const ClientError error =
+            ClientError::localFailure(Detail::localFailureText(QStringLiteral("write"), path, reason));
         relay->post([report, error] { report(error); });
     });
 }
