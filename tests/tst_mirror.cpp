@@ -283,6 +283,28 @@ private Q_SLOTS:
         QCOMPARE(SrvTest::entriesUnder(localDir), QStringList({kRecord, "run.log"}));
     }
 
+    // The local copy changes while its new bytes are on the way: they are not appended to
+    // what is no longer the copy they continue.
+    void aCopyChangedLocallyDuringTheAppendIsLeftAlone()
+    {
+        makeMirror(false);
+        area->put("run.log", {"line 1\n"});
+        QCOMPARE(run().fetched, QStringList({"run.log"}));
+        area->put("run.log", {"line 1\nline 2\n", 2000});
+        const TestService::Handler areaHandler = area->handler("/processes/1-p/files/");
+        const QString copy = localDir + "run.log";
+        service->setHandler([areaHandler, copy](const SrvTest::Request& request) {
+            if (!request.queryItem("fromByte").empty())
+                SrvTest::writeFile(copy, "edited here\n");
+            return areaHandler(request);
+        });
+        const AreaMirror::Summary summary = run();
+        QCOMPARE(summary.failed.keys(), QStringList({"run.log"}));
+        QVERIFY2(summary.failed.value("run.log").endsWith("the local file changed during the download"),
+                 qPrintable(summary.failed.value("run.log")));
+        QCOMPARE(SrvTest::readFile(copy), QByteArray("edited here\n"));
+    }
+
     void linksInTheLocalDirectory_data()
     {
         QTest::addColumn<QString>("link");

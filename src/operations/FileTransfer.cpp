@@ -256,7 +256,12 @@ bool copyContent(int from, qint64 length, int to, QString* reason)
 class DiskSide
 {
 public:
-    DiskSide(bool append, const QString& fileName) : append(append), fileName(fileName) {}
+    /// \a expectedSize: for a continuation of a local file, the size it must still have
+    /// when the new bytes are appended; -1 for none.
+    DiskSide(bool append, const QString& fileName, qint64 expectedSize = -1)
+        : append(append), fileName(fileName), expectedSize(expectedSize)
+    {
+    }
     ~DiskSide() { discard(); }
     DiskSide(const DiskSide&) = delete;
     DiskSide& operator=(const DiskSide&) = delete;
@@ -513,6 +518,10 @@ private:
         QString reason;
         UniqueFd out = openInDirectory(dirFd, base, O_WRONLY | O_APPEND | O_NONBLOCK, 0, &reason);
         const bool existed = out.isValid() || errno != ENOENT;
+        if (!existed && expectedSize >= 0) {
+            fail(QStringLiteral("write"), target, QStringLiteral("the local file changed during the download"));
+            return false;
+        }
         if (!existed) {
             if (::renameat(stagingDir.get(), QFile::encodeName(stagingName).constData(), dirFd, baseName.constData())
                 == 0) {
@@ -531,6 +540,10 @@ private:
             return false;
         }
         const off_t oldSize = info.st_size;
+        if (expectedSize >= 0 && oldSize != expectedSize) {
+            fail(QStringLiteral("write"), target, QStringLiteral("the local file changed during the download"));
+            return false;
+        }
         if (!copyContent(staging.get(), written, out.get(), &reason)) {
             // Back to exactly what was there before.
             if (existed) {
@@ -576,6 +589,7 @@ private:
 
     const bool append;
     const QString fileName;
+    const qint64 expectedSize;
     std::mutex commitMutex;
     std::condition_variable commitEnded;
     bool commitFinished = false;
@@ -603,7 +617,9 @@ public:
                  const QString& fileName, LocalDirSource localDir, const SuccessCallback& onSuccess,
                  const ErrorCallback& onError, const ProgressCallback& onProgress,
                  const QByteArray& overlap = QByteArray(), std::function<void()> onRefuted = {})
-        : disk(std::make_shared<DiskSide>(fromByte.has_value(), fileName)), strand(DiskStrand::create()),
+        : disk(std::make_shared<DiskSide>(fromByte.has_value(), fileName,
+                                          overlap.isEmpty() ? -1 : fromByte.value_or(0) + overlap.size())),
+          strand(DiskStrand::create()),
           relay(ThreadRelay::create(receiver)), request(request), firstByte(fromByte.value_or(0)),
           localDir(std::move(localDir)), onSuccess(onSuccess), onError(onError),
           progress(onProgress ? forwardedProgress(onProgress) : std::function<void(qint64, qint64)>()),
