@@ -61,6 +61,10 @@ public:
     /// never followed. Throws std::system_error.
     void clear() const;
 
+    /// Removes the upload temporaries (see kUploadTemporaryPrefix) that a stopped service
+    /// left anywhere in the area, never following a symlink: their number.
+    int removeUploadTemporaries() const;
+
 private:
     std::string root_;
     int fd_ = -1;
