@@ -56,6 +56,7 @@ const char* const kStoppedByCrash = "the service stopped unexpectedly while the 
 
 struct ProcStat
 {
+    char state = '?';
     pid_t processGroup = 0;
     unsigned long long startTicks = 0; ///< clock ticks after boot
 };
@@ -75,7 +76,9 @@ std::optional<ProcStat> procStat(pid_t pid)
     std::string field;
     ProcStat stat;
     for (int index = 3; index <= 22 && fields >> field; ++index) {
-        if (index == 5)
+        if (index == 3)
+            stat.state = field[0];
+        else if (index == 5)
             stat.processGroup = static_cast<pid_t>(std::stoll(field));
         else if (index == 22)
             stat.startTicks = std::stoull(field);
@@ -116,14 +119,22 @@ std::string workingDirectoryOf(pid_t pid)
     return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error).string();
 }
 
-// Kills the group and waits until the kernel has let go of it (its members, not our
-// children, are reaped by whoever adopted them), at most five seconds.
+// Kills the group and waits until none of its members runs any more, at most five
+// seconds. They are not our children: whoever adopted them reaps them, in its own time.
 void killGroup(pid_t group)
 {
     if (group <= 1 || group == ::getpgrp())
         return;
     ::kill(-group, SIGKILL);
-    for (int i = 0; i < 500 && ::kill(-group, 0) == 0; ++i)
+    const auto alive = [group] {
+        for (const pid_t pid : allProcesses()) {
+            const auto stat = procStat(pid);
+            if (stat && stat->processGroup == group && stat->state != 'Z' && stat->state != 'X')
+                return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 500 && alive(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 

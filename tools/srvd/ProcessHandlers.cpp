@@ -161,6 +161,8 @@ void ProcessHandlers::restore()
             registry_.add(process);
     }
     if (!registry_.single()) {
+        // A removal of the single process may have stopped before its area came back.
+        fs::create_directories(singleDir_);
         if (const int count = FileArea(singleDir_).removeUploadTemporaries())
             log("removed " + std::to_string(count) + " unfinished upload(s) in " + singleDir_);
     }
