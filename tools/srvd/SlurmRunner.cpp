@@ -286,7 +286,8 @@ public:
 
     /// The poller, without its lock: hands the end on if someone watches for it; false
     /// when the end must wait for the next round.
-    bool tellEnd(const std::string& state, const std::optional<slurm::ExitCode>& exitCode, const std::string& error)
+    bool tellEnd(const std::string& state, const std::optional<slurm::ExitCode>& exitCode, const std::string& error,
+                 long long endTime)
     {
         std::function<void(const nlohmann::json&)> ended;
         {
@@ -297,7 +298,7 @@ public:
             ended_ = nullptr;
         }
         if (ended)
-            ended(recordOf(statusOf(state, true, exitCode, error, nowMs())));
+            ended(recordOf(statusOf(state, true, exitCode, error, endTime)));
         return true;
     }
 
@@ -308,12 +309,13 @@ public:
     void update(const std::string& state) { state_ = state; }
 
     /// Under the poller's lock: the job has ended in \a state.
-    void finish(const std::string& state, const std::optional<slurm::ExitCode>& exitCode, const std::string& error)
+    void finish(const std::string& state, const std::optional<slurm::ExitCode>& exitCode, const std::string& error,
+                long long endTime)
     {
         state_ = state;
         exitCode_ = exitCode;
         errorStatus_ = error;
-        endTime_ = nowMs();
+        endTime_ = endTime;
         final_ = true;
     }
 
@@ -410,6 +412,7 @@ void SlurmRunner::Poller::pollOnce()
         std::string state;
         std::optional<slurm::ExitCode> exitCode;
         std::string error;
+        long long endTime = nowMs();
     };
     std::vector<Ended> ended;
     std::vector<std::pair<std::shared_ptr<SlurmJob>, std::string>> going;
@@ -434,7 +437,7 @@ void SlurmRunner::Poller::pollOnce()
     // An end is recorded before anyone can read it; one not watched yet waits a round.
     std::vector<const Ended*> told;
     for (const Ended& end : ended) {
-        if (end.job->tellEnd(end.state, end.exitCode, end.error))
+        if (end.job->tellEnd(end.state, end.exitCode, end.error, end.endTime))
             told.push_back(&end);
     }
 
@@ -442,7 +445,7 @@ void SlurmRunner::Poller::pollOnce()
     for (const auto& [job, state] : going)
         job->update(state);
     for (const Ended* end : told)
-        end->job->finish(end->state, end->exitCode, end->error);
+        end->job->finish(end->state, end->exitCode, end->error, end->endTime);
     if (!schedulerError.empty())
         log("the job states can be read again");
     schedulerError.clear();
