@@ -1,6 +1,6 @@
 #!/bin/sh
-# What the registry on disk costs: the latency of a creation (1000 in a row, at the start
-# and again after COUNT - 2000 more) and the time
+# What the registry on disk costs: the latency of a creation (1000 in a row: on a new data
+# directory, after COUNT - 2000 more, and after the restarts) and the time
 # from srvd's start until it listens with COUNT (default 10000) processes in the registry,
 # warm cache. SRVD (default build-bench's) is the srvd measured, SRVD_CREATE the client.
 #   sh bench/srvd-registry.sh [COUNT]
@@ -32,3 +32,6 @@ start
 "$SRVD_CREATE" "$(cat "$work/port")" 1000
 stop
 for run in 1 2 3; do start; stop; done
+start
+"$SRVD_CREATE" "$(cat "$work/port")" 1000
+stop

@@ -907,7 +907,16 @@ void TstSrvd::halfMadeThingsGoAtStart()
             QVERIFY(put && put->status == 200);
         }
     }
+    {
+        auto client = rawClient(own.port());
+        const auto set = client->Post("/single/param", R"({"name":"s","type":"Vorn"})", "application/json");
+        QVERIFY(set && set->status == 200);
+        const auto put = client->Put("/single/files/s.txt", "content of s", "application/octet-stream");
+        QVERIFY(put && put->status == 200);
+    }
     own.crash();
+    // The single process's removal had got as far as b's (its row is the fourth).
+    QVERIFY(QDir().rename(own.dataDir() + "/single", own.dataDir() + "/.srvd-removed-4"));
     const QString a = processes + QString::fromStdString(ids[0]);
     const QString b = processes + QString::fromStdString(ids[1]);
     const QString c = processes + QString::fromStdString(ids[2]);
@@ -937,6 +946,10 @@ void TstSrvd::halfMadeThingsGoAtStart()
     QCOMPARE(fileOf(0, "a.txt"), QByteArray("content of a"));
     QCOMPARE(fileOf(1, "b.txt"), QByteArray("content of b"));
     QCOMPARE(fileOf(2, ""), QByteArray(R"({"files":[]})"));
+    const auto single = client->Get("/single/files/s.txt");
+    QVERIFY(single);
+    QCOMPARE(QByteArray::fromStdString(single->body), QByteArray("content of s"));
+    QVERIFY(!QFileInfo::exists(own.dataDir() + "/.srvd-removed-4"));
     QCOMPARE(QDir(a).entryList(QDir::Files | QDir::Hidden), QStringList{"a.txt"});
     QVERIFY(!QFileInfo::exists(a + "/deep/down/.srvd-upload-8899aabbccddeeff"));
     QVERIFY(QFileInfo::exists(b + "/b.txt"));

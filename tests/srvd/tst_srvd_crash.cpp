@@ -309,13 +309,6 @@ void TstSrvdCrash::check(quint16 port)
                 QVERIFY2(outcomes.count(seen), ("file " + prefix + "/" + name + " reads " + (seen.empty() ? "absent" : seen)
                                                 + ", which no request gave it")
                                                    .c_str());
-                if (!outcomes.count(seen)) {
-                    std::string allowed;
-                    for (const std::string& outcome : outcomes)
-                        allowed += (outcome.empty() ? "absent" : outcome) + " ";
-                    qWarning("%s: info %s, allowed %s, files %s", prefix.c_str(), QJsonDocument(info).toJson().constData(),
-                             allowed.c_str(), json(prefix + "/files/").value("files").toArray().size() ? "some" : "none");
-                }
                 outcomes = {seen};
             }
             process->mayBeGone = false;

@@ -109,10 +109,11 @@ ProcessHandlers::ProcessHandlers(const Config& config, ProcessRegistry& registry
 {
     const fs::path data = fs::absolute(config_.dataDir);
     fs::create_directories(data / "processes");
-    fs::create_directories(data / "single");
     dataDir_ = fs::canonical(data).string();
     processesDir_ = fs::canonical(data / "processes").string();
-    singleDir_ = fs::canonical(data / "single").string();
+    // Made by restore() if missing: a missing one may be the single process's area, renamed
+    // for a removal that the registry never recorded.
+    singleDir_ = dataDir_ + "/single";
     runner_ = makeJobRunner(config_);
     store_ = std::make_shared<Store>(dataDir_ + "/registry.sqlite");
     restore();

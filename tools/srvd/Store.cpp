@@ -44,11 +44,19 @@ Store::Store(const std::string& file)
         throw std::runtime_error("cannot open the registry " + file + ": " + message);
     }
     try {
-        sqlite3_busy_timeout(db_, 10000);
+        sqlite3_busy_timeout(db_, 1000);
+        // One srvd per data directory: the lock is taken by the first read and held, which
+        // also spares every commit its file locks.
+        execute("PRAGMA locking_mode=EXCLUSIVE");
         // WAL: a commit appends to the log and syncs it once; FULL makes that sync part of
         // every commit, so what a call has written survives a crash of the machine too.
         execute("PRAGMA journal_mode=WAL");
         execute("PRAGMA synchronous=FULL");
+        // The log is kept at its size when srvd stops: a commit that overwrites it syncs
+        // only its data, one that makes it grow the file system's metadata too (measured
+        // about twice as slow).
+        int persist = 1;
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
         sqlite3_stmt* version = prepare("PRAGMA user_version");
         int found = 0;
         if (sqlite3_step(version) == SQLITE_ROW)
@@ -57,7 +65,7 @@ Store::Store(const std::string& file)
         if (found == 0) {
             execute("BEGIN IMMEDIATE");
             execute("CREATE TABLE IF NOT EXISTS process ("
-                    " key INTEGER PRIMARY KEY AUTOINCREMENT,"
+                    " key INTEGER PRIMARY KEY,"
                     " id TEXT NOT NULL,"
                     " single INTEGER NOT NULL,"
                     " body TEXT NOT NULL,"
@@ -68,7 +76,11 @@ Store::Store(const std::string& file)
             throw std::runtime_error("the registry " + file + " has format " + std::to_string(found)
                                      + ", this srvd reads format " + std::to_string(kFormatVersion));
         }
-        insert_ = prepare("INSERT INTO process (id, single, body) VALUES (?, ?, ?)");
+        sqlite3_stmt* last = prepare("SELECT max(key) FROM process");
+        if (sqlite3_step(last) == SQLITE_ROW)
+            nextKey_ = sqlite3_column_int64(last, 0) + 1;
+        sqlite3_finalize(last);
+        insert_ = prepare("INSERT INTO process (key, id, single, body) VALUES (?, ?, ?, ?)");
         deleteSingle_ = prepare("DELETE FROM process WHERE single = 1");
         delete_ = prepare("DELETE FROM process WHERE key = ?");
         setJob_ = prepare("UPDATE process SET job = ? WHERE key = ?");
@@ -142,11 +154,14 @@ std::int64_t Store::add(const std::string& id, const nlohmann::json& body)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const Reset reset{insert_};
-    bindText(insert_, 1, id);
-    sqlite3_bind_int(insert_, 2, 0);
-    bindText(insert_, 3, body.dump());
+    const std::int64_t key = nextKey_;
+    sqlite3_bind_int64(insert_, 1, key);
+    bindText(insert_, 2, id);
+    sqlite3_bind_int(insert_, 3, 0);
+    bindText(insert_, 4, body.dump());
     step(insert_);
-    return sqlite3_last_insert_rowid(db_);
+    ++nextKey_;
+    return key;
 }
 
 std::int64_t Store::replaceSingle(const nlohmann::json& body)
@@ -159,12 +174,14 @@ std::int64_t Store::replaceSingle(const nlohmann::json& body)
             step(deleteSingle_);
         }
         const Reset reset{insert_};
-        bindText(insert_, 1, "single");
-        sqlite3_bind_int(insert_, 2, 1);
-        bindText(insert_, 3, body.dump());
+        const std::int64_t key = nextKey_;
+        sqlite3_bind_int64(insert_, 1, key);
+        bindText(insert_, 2, "single");
+        sqlite3_bind_int(insert_, 3, 1);
+        bindText(insert_, 4, body.dump());
         step(insert_);
-        const std::int64_t key = sqlite3_last_insert_rowid(db_);
         execute("COMMIT");
+        ++nextKey_;
         return key;
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

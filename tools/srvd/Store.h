@@ -3,9 +3,9 @@
 // The registry on disk: one SQLite database in the data directory ("registry.sqlite"), in
 // WAL mode with synchronous=FULL, so that every change is in the log and the log on disk
 // when the call returns, and a crash at any moment leaves the last committed state. One
-// row per process of either layout, keyed by a number that is never used twice (the row
-// of a replaced single process does not come back), which also gives the order of
-// creation. The format's version is the database's user_version.
+// row per process of either layout, keyed by a number that one run of srvd never uses
+// twice (so a late write for a replaced single process cannot reach the new one), which
+// also gives the order of creation. The format's version is the database's user_version.
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +66,7 @@ private:
     sqlite3_stmt* deleteSingle_ = nullptr;
     sqlite3_stmt* delete_ = nullptr;
     sqlite3_stmt* setJob_ = nullptr;
+    std::int64_t nextKey_ = 1; ///< above every key of this run
 };
 
 } // namespace srvd
