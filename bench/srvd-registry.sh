@@ -2,7 +2,7 @@
 # What the registry on disk costs: the latency of a creation (1000 in a row: on a new data
 # directory, after COUNT - 2000 more, and after the restarts) and the time
 # from srvd's start until it listens with COUNT (default 10000) processes in the registry,
-# warm cache. SRVD (default build-bench's) is the srvd measured, SRVD_CREATE the client.
+# warm cache (and cold, as root). SRVD (default build-bench's) is the srvd measured, SRVD_CREATE the client.
 #   sh bench/srvd-registry.sh [COUNT]
 set -eu
 COUNT=${1:-10000}
@@ -32,6 +32,14 @@ start
 "$SRVD_CREATE" "$(cat "$work/port")" 1000
 stop
 for run in 1 2 3; do start; stop; done
+# As root: the start with nothing of the data directory in the page cache.
+if [ "$(id -u)" -eq 0 ]; then
+    sync
+    echo 3 > /proc/sys/vm/drop_caches
+    echo "cold:"
+    start
+    stop
+fi
 start
 "$SRVD_CREATE" "$(cat "$work/port")" 1000
 stop

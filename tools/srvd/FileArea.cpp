@@ -211,20 +211,21 @@ void listAt(int dirFd, const std::string& prefix, int depth, std::vector<Entry>&
     }
 }
 
-int removeTemporariesAt(int dirFd, int depth)
+int removeTemporariesAt(int dirFd, long long beforeNs, int depth)
 {
     int removed = 0;
     for (const std::string& name : entriesOf(dirFd)) {
         struct stat info;
         if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        if (S_ISREG(info.st_mode) && name.rfind(kUploadTemporaryPrefix, 0) == 0) {
+        const long long written = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+        if (S_ISREG(info.st_mode) && name.rfind(kUploadTemporaryPrefix, 0) == 0 && written < beforeNs) {
             if (::unlinkat(dirFd, name.c_str(), 0) == 0)
                 ++removed;
         } else if (S_ISDIR(info.st_mode) && depth < kMaxDepth) {
             const int fd = openDirectoryAt(dirFd, name.c_str());
             if (fd >= 0) {
-                removed += removeTemporariesAt(fd, depth + 1);
+                removed += removeTemporariesAt(fd, beforeNs, depth + 1);
                 ::close(fd);
             }
         }
@@ -396,9 +397,9 @@ void FileArea::clear() const
         throw std::system_error(-result, std::generic_category(), "cannot clear " + root_);
 }
 
-int FileArea::removeUploadTemporaries() const
+int FileArea::removeUploadTemporaries(long long beforeNs) const
 {
-    return removeTemporariesAt(fd_, 0);
+    return removeTemporariesAt(fd_, beforeNs, 0);
 }
 
 } // namespace srvd

@@ -62,8 +62,9 @@ public:
     void clear() const;
 
     /// Removes the upload temporaries (see kUploadTemporaryPrefix) that a stopped service
-    /// left anywhere in the area, never following a symlink: their number.
-    int removeUploadTemporaries() const;
+    /// left anywhere in the area, last written before \a beforeNs (nanoseconds since the
+    /// epoch), never following a symlink: their number.
+    int removeUploadTemporaries(long long beforeNs) const;
 
 private:
     std::string root_;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -125,6 +126,13 @@ ProcessHandlers::ProcessHandlers(const Config& config, ProcessRegistry& registry
 // temporary goes. Areas the registry does not know are left alone.
 void ProcessHandlers::restore()
 {
+    using namespace std::chrono;
+    const long long startNs = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    // After a stop of its own srvd left nothing half done, and any upload temporary that a
+    // request still in flight then left is never listed: the areas are swept while
+    // requests are served. After a crash they are swept before.
+    const bool stoppedCleanly = store_->takeStop();
+    std::vector<ProcessPtr> restored;
     std::set<std::string> known;
     for (const Store::Row& row : store_->load()) {
         const std::string parent = row.single ? dataDir_ : processesDir_;
@@ -138,8 +146,7 @@ void ProcessHandlers::restore()
         }
         known.insert(row.single ? "single" : row.id);
         ProcessPtr process = makeProcess(row.body, row.id, areaDir, row.key);
-        if (const int count = process->area->removeUploadTemporaries())
-            log("removed " + std::to_string(count) + " unfinished upload(s) in " + areaDir);
+        restored.push_back(process);
         if (row.job.is_object()) {
             std::shared_ptr<JobHandle> job;
             const nlohmann::json status = row.job.value("status", nlohmann::json::object());
@@ -164,9 +171,20 @@ void ProcessHandlers::restore()
     if (!registry_.single()) {
         // A removal of the single process may have stopped before its area came back.
         fs::create_directories(singleDir_);
-        if (const int count = FileArea(singleDir_).removeUploadTemporaries())
-            log("removed " + std::to_string(count) + " unfinished upload(s) in " + singleDir_);
+        restored.push_back(makeProcess(nlohmann::json::object(), "single", singleDir_, 0));
     }
+    const auto sweep = [this, restored = std::move(restored), startNs] {
+        for (const ProcessPtr& process : restored) {
+            if (stopping_)
+                return;
+            if (const int count = process->area->removeUploadTemporaries(startNs))
+                log("removed " + std::to_string(count) + " unfinished upload(s) in " + process->area->root());
+        }
+    };
+    if (stoppedCleanly)
+        sweeper_ = std::thread(sweep);
+    else
+        sweep();
     int unknown = 0;
     for (const std::string& parent : {dataDir_, processesDir_}) {
         for (const auto& entry : fs::directory_iterator(parent)) {
@@ -205,7 +223,12 @@ std::string ProcessHandlers::retireArea(const ProcessPtr& process, const std::st
     return removed;
 }
 
-ProcessHandlers::~ProcessHandlers() = default;
+ProcessHandlers::~ProcessHandlers()
+{
+    stopping_ = true;
+    if (sweeper_.joinable())
+        sweeper_.join();
+}
 
 void ProcessHandlers::serviceInfo(httplib::Response& response) const
 {
@@ -492,6 +515,11 @@ void ProcessHandlers::killAllJobs()
                 log(e.what());
             }
         }
+    }
+    try {
+        store_->recordStop();
+    } catch (const std::exception& e) {
+        log(e.what());
     }
 }
 

@@ -10,8 +10,10 @@
 #include "Router.h"
 #include "Store.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace httplib {
 struct Request;
@@ -70,6 +72,8 @@ private:
     std::string singleDir_;
     std::shared_ptr<Store> store_;
     std::unique_ptr<JobRunner> runner_;
+    std::atomic<bool> stopping_{false};
+    std::thread sweeper_; ///< removes what uploads left after a stop, while requests are served
 };
 
 } // namespace srvd

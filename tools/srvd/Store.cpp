@@ -70,6 +70,8 @@ Store::Store(const std::string& file)
                     " single INTEGER NOT NULL,"
                     " body TEXT NOT NULL,"
                     " job TEXT)");
+            execute("CREATE TABLE IF NOT EXISTS service (stopped INTEGER NOT NULL)");
+            execute("INSERT INTO service VALUES (0)");
             execute(("PRAGMA user_version=" + std::to_string(kFormatVersion)).c_str());
             execute("COMMIT");
         } else if (found != kFormatVersion) {
@@ -204,6 +206,23 @@ void Store::setJob(std::int64_t key, const nlohmann::json& job)
     bindText(setJob_, 1, job.dump());
     sqlite3_bind_int64(setJob_, 2, key);
     step(setJob_);
+}
+
+bool Store::takeStop()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    sqlite3_stmt* select = prepare("SELECT stopped FROM service");
+    const bool stopped = sqlite3_step(select) == SQLITE_ROW && sqlite3_column_int(select, 0) != 0;
+    sqlite3_finalize(select);
+    if (stopped)
+        execute("UPDATE service SET stopped = 0");
+    return stopped;
+}
+
+void Store::recordStop()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    execute("UPDATE service SET stopped = 1");
 }
 
 } // namespace srvd

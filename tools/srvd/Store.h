@@ -52,6 +52,11 @@ public:
     /// Records \a job as the last job of the row \a key (nothing if the row is gone).
     void setJob(std::int64_t key, const nlohmann::json& job);
 
+    /// Whether the last srvd on this file recorded its stop (recordStop()); forgets it.
+    bool takeStop();
+    /// The service stops: nothing it was doing is left half done.
+    void recordStop();
+
 private:
     void execute(const char* sql);
     sqlite3_stmt* prepare(const char* sql);
