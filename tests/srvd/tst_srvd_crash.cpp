@@ -146,7 +146,7 @@ void TstSrvdCrash::work(int worker, unsigned seed, quint16 port)
     static const char* const names[] = {"a.bin", "dir/b.bin", "dir/sub/c.txt", "d.txt"};
     while (!stopping) {
         std::vector<ModelProcess>& mine = owned[static_cast<size_t>(worker)];
-        const unsigned op = random() % 10;
+        const unsigned op = random() % 11;
         if (mine.empty() || (op == 0 && mine.size() < 4)) {
             const bool single = worker == 0 && std::none_of(mine.begin(), mine.end(), [](const ModelProcess& p) {
                                     return p.id == "single";
@@ -178,6 +178,27 @@ void TstSrvdCrash::work(int worker, unsigned seed, quint16 port)
         }
         ModelProcess& process = mine[random() % mine.size()];
         const std::string prefix = prefixOf(process);
+        if (op == 10 && process.id != "single")
+            continue;
+        if (op == 10) {
+            // A new single process in place of this one (refused while its job runs).
+            const std::string name = "p" + std::to_string(random() % 1000);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                process.names.insert(name);
+            }
+            const auto answer = client.Post("/single/param", R"({"type":"Vorn","params":"work","name":")" + name + "\"}",
+                                            "application/json");
+            if (!answer)
+                return;
+            std::lock_guard<std::mutex> lock(mutex);
+            if (answer->status == 200 && name != process.name) {
+                process.name = name;
+                process.files.clear();
+            }
+            process.names = {process.name};
+            continue;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
             for (const char* name : names)
