@@ -957,6 +957,14 @@ void TstSrvd::halfMadeThingsGoAtStart()
     QVERIFY(!QFileInfo::exists(processes + ".srvd-removed-2"));
     QVERIFY(!QFileInfo::exists(processes + ".srvd-removed-77"));
     QCOMPARE(readFile(processes + "feedfacefeedface/old.txt"), QByteArray("an area of an older srvd"));
+
+    // After a stop of its own, srvd sweeps while it serves.
+    QCOMPARE(own.stop(), 0);
+    writeFile(a + "/deep/.srvd-upload-0123456789abcdef", "half an upload");
+    own.restart();
+    QVERIFY(own.started());
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(a + "/deep/.srvd-upload-0123456789abcdef"), 10000);
+    QCOMPARE(QDir(a).entryList(QDir::Files | QDir::Hidden), QStringList{"a.txt"});
 }
 
 // ---- files ----------------------------------------------------------------------------------
