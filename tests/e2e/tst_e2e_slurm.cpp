@@ -14,6 +14,8 @@
 #include <client/ProcessControlClient.h>
 
 #include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QNetworkAccessManager>
@@ -253,6 +255,8 @@ private Q_SLOTS:
     void removal_data();
     void removal();
     void forgottenJobKeepsItsOutcome();
+    void jobIsFoundAgainAfterARestart_data();
+    void jobIsFoundAgainAfterARestart();
     void schedulerNotAnswering();
 
 private:
@@ -452,6 +456,49 @@ void TestE2eSlurm::forgottenJobKeepsItsOutcome()
     QCOMPARE(badStatus.errorStatusText, QStringLiteral("FAILED: exit status 3"));
     good.remove();
     bad.remove();
+}
+
+void TestE2eSlurm::jobIsFoundAgainAfterARestart_data()
+{
+    QTest::addColumn<bool>("single");
+    QTest::addColumn<bool>("crash");
+    addLayoutRows("SIGTERM", "SIGKILL");
+}
+
+// The job is the cluster's: srvd stopping, or dying, leaves it running, and the next
+// srvd reads it again by its id until it ends, and keeps its outcome.
+void TestE2eSlurm::jobIsFoundAgainAfterARestart()
+{
+    QFETCH(bool, single);
+    QFETCH(bool, crash);
+    SrvdInstance srvd(slurmConfig());
+    QVERIFY(srvd.started());
+    Computation run(srvd, single, QString());
+    run.create(RemoteProcessConfiguration::Quilex);
+    run.start();
+    QVERIFY(run.waitUntilSolverRuns());
+    const qint64 jobId = jobIdOf(run.status());
+    if (crash)
+        srvd.crash();
+    srvd.restart();
+    QVERIFY(srvd.started());
+    QCOMPARE(cluster.stateOf(jobId), QStringLiteral("RUNNING"));
+    const auto statusNow = [&] { return QJsonDocument::fromJson(get(run.url()).body).object(); };
+    QJsonObject status = statusNow();
+    QCOMPARE(status.value("runningStatus").toString(), QStringLiteral("Running"));
+    QCOMPARE(status.value("ProcState").toObject().value("jobId").toVariant().toLongLong(), jobId);
+
+    QProcess::execute(QStringLiteral("scancel"), {QString::number(jobId)});
+    QDeadlineTimer deadline(30000);
+    while (status.value("runningStatus").toString() == "Running" && !deadline.hasExpired()) {
+        QTest::qWait(100);
+        status = statusNow();
+    }
+    QCOMPARE(status.value("runningStatus").toString(), QStringLiteral("NotRunning"));
+    QVERIFY2(status.value("errorStatus").toString().startsWith("CANCELLED"), qPrintable(status.value("errorStatus").toString()));
+    srvd.restart();
+    QVERIFY(srvd.started());
+    QCOMPARE(statusNow(), status);
 }
 
 // A controller that has stopped answering: the status request fails with a clear text,

@@ -278,6 +278,12 @@ private slots:
     void jobParamsAreArgumentsWithoutShell();
     void stoppingTheServiceKillsJobs();
 
+    void restartKeepsWhatWasAcknowledged_data();
+    void restartKeepsWhatWasAcknowledged();
+    void jobRunningAcrossARestartEnds_data();
+    void jobRunningAcrossARestartEnds();
+    void halfMadeThingsGoAtStart();
+
     void uploadAsTheLibrarySends_data();
     void uploadAsTheLibrarySends();
     void download_data();
@@ -325,6 +331,8 @@ private:
     Target create(Layout layout, const QString& type, const QString& params, const QString& name = "job1");
     QJsonObject waitForJobEnd(const Target& target);
     std::unique_ptr<httplib::Client> rawClient(quint16 port) const;
+    void restartOpen(bool crash);
+    QJsonObject infoOf(const Target& target);
 
     QTemporaryDir scratch;
     std::unique_ptr<SrvdInstance> open;    ///< no authentication
@@ -747,6 +755,217 @@ void TstSrvd::stoppingTheServiceKillsJobs()
     QCOMPARE(::kill(static_cast<pid_t>(pid), 0), 0);
     QCOMPARE(own.stop(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(::kill(static_cast<pid_t>(pid), 0) != 0, 5000);
+}
+
+// ---- restarts ----------------------------------------------------------------------------------
+
+namespace {
+
+// The processes whose working directory is \a dir or below it.
+QList<pid_t> processesWorkingIn(const QString& dir)
+{
+    const QString canonical = QFileInfo(dir).canonicalFilePath();
+    QList<pid_t> found;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        const QString cwd = QFileInfo("/proc/" + entry + "/cwd").symLinkTarget();
+        if (number && !cwd.isEmpty() && (cwd == canonical || cwd.startsWith(canonical + "/")))
+            found << pid;
+    }
+    return found;
+}
+
+} // namespace
+
+void TstSrvd::restartOpen(bool crash)
+{
+    manager.clearConnectionCache();
+    if (crash)
+        open->crash();
+    open->restart();
+    QVERIFY(open->started());
+}
+
+QJsonObject TstSrvd::infoOf(const Target& target)
+{
+    return target.layout == Layout::Processes ? get(url(Layout::Processes, "processes/" + target.id)).json()
+                                              : get(url(Layout::Single, "param")).json();
+}
+
+void TstSrvd::restartKeepsWhatWasAcknowledged_data()
+{
+    QTest::addColumn<int>("layout");
+    QTest::addColumn<bool>("crash");
+    QTest::newRow("processes, SIGTERM") << int(Layout::Processes) << false;
+    QTest::newRow("processes, SIGKILL") << int(Layout::Processes) << true;
+    QTest::newRow("single, SIGTERM") << int(Layout::Single) << false;
+    QTest::newRow("single, SIGKILL") << int(Layout::Single) << true;
+}
+
+// What a client was told before the restart reads the same after it: the process, its
+// files, its last job.
+void TstSrvd::restartKeepsWhatWasAcknowledged()
+{
+    QFETCH(int, layout);
+    QFETCH(bool, crash);
+    const Target target = create(Layout(layout), "Vorn", "fail 3", "kept");
+    QByteArray content;
+    for (int i = 0; i < 40000; ++i)
+        content += QByteArray::number(i * 7919 % 10007) + ' ';
+    writeFile(scratch.filePath("in/kept.bin"), content);
+    QCOMPARE(uploadFile(target, "data/kept.bin", scratch.filePath("in/kept.bin")).status, 200);
+    QCOMPARE(postJson(jobUrl(target), QByteArray()).status, 200);
+    const QJsonObject job = waitForJobEnd(target);
+    QCOMPARE(job.value("errorStatus").toString(), QString("exit status 3"));
+    const QJsonObject info = infoOf(target);
+    const QJsonObject files = get(fileUrl(target, "")).json();
+    const QJsonArray names = get(url(Layout::Processes, "processes")).json().value("processNames").toArray();
+
+    restartOpen(crash);
+    QCOMPARE(infoOf(target), info);
+    QCOMPARE(get(url(Layout::Processes, "processes")).json().value("processNames").toArray(), names);
+    QCOMPARE(get(fileUrl(target, "")).json(), files);
+    QCOMPARE(md5Hex(get(fileUrl(target, "data/kept.bin")).body), md5Hex(content));
+    QCOMPARE(get(jobUrl(target)).json(), job);
+
+    // It goes on as before: its job runs again, and it can be removed.
+    QCOMPARE(postJson(jobUrl(target), QByteArray()).status, 200);
+    QCOMPARE(waitForJobEnd(target).value("errorStatus").toString(), QString("exit status 3"));
+    QCOMPARE(del(Layout(layout) == Layout::Processes ? url(Layout::Processes, "processes/" + target.id)
+                                                     : url(Layout::Single, "param"))
+                 .status,
+             200);
+    restartOpen(false);
+    QCOMPARE(infoOf(target), QJsonObject());
+    if (Layout(layout) == Layout::Processes)
+        QVERIFY(!QFileInfo::exists(target.area));
+}
+
+void TstSrvd::jobRunningAcrossARestartEnds_data()
+{
+    QTest::addColumn<int>("layout");
+    QTest::addColumn<bool>("crash");
+    QTest::addColumn<QString>("errorStatus");
+    const QString stopped = "the service stopped while the job ran";
+    const QString crashed = "the service stopped unexpectedly while the job ran: its exit status is unknown";
+    QTest::newRow("processes, SIGTERM") << int(Layout::Processes) << false << stopped;
+    QTest::newRow("processes, SIGKILL") << int(Layout::Processes) << true << crashed;
+    QTest::newRow("single, SIGTERM") << int(Layout::Single) << false << stopped;
+    QTest::newRow("single, SIGKILL") << int(Layout::Single) << true << crashed;
+}
+
+// A local job does not outlive the service that started it: after a stop or a crash its
+// whole group is gone once srvd listens again, and its end is recorded.
+void TstSrvd::jobRunningAcrossARestartEnds()
+{
+    QFETCH(int, layout);
+    QFETCH(bool, crash);
+    QFETCH(QString, errorStatus);
+    const Target target = create(Layout(layout), "Vorn", "sleep");
+    QCOMPARE(postJson(jobUrl(target), QByteArray()).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(target.area + "/trapped"), 10000);
+    const QJsonObject running = get(jobUrl(target)).json();
+    QCOMPARE(running.value("runningStatus").toString(), QString("Running"));
+    QVERIFY(!processesWorkingIn(target.area).isEmpty());
+
+    restartOpen(crash);
+    QCOMPARE(processesWorkingIn(target.area), QList<pid_t>());
+    const QJsonObject ended = get(jobUrl(target)).json();
+    QCOMPARE(ended.value("runningStatus").toString(), QString("NotRunning"));
+    QCOMPARE(ended.value("errorStatus").toString(), errorStatus);
+    const QJsonObject procState = ended.value("ProcState").toObject();
+    QCOMPARE(procState.value("pid"), running.value("ProcState").toObject().value("pid"));
+    QCOMPARE(procState.value("startTime"), running.value("ProcState").toObject().value("startTime"));
+    QVERIFY(procState.value("endTime").toDouble() >= procState.value("startTime").toDouble());
+    QCOMPARE(postJson(jobUrl(target), QByteArray()).status, 200);
+    QCOMPARE(del(jobUrl(target, "force=true")).status, 200);
+    waitForJobEnd(target);
+}
+
+// A stop can leave a removal or an upload half done: at start the removal is undone if
+// the registry still holds the process (or finished if not), every upload temporary
+// goes, and an area the registry does not know stays as it is.
+void TstSrvd::halfMadeThingsGoAtStart()
+{
+    SrvdInstance own(QJsonObject{{"solvers", QJsonObject{{"Vorn", QJsonArray{scratch.filePath("test-solver.sh")}}}}});
+    QVERIFY(own.started());
+    std::vector<std::string> ids;
+    const QString processes = own.dataDir() + "/processes/";
+    {
+        auto client = rawClient(own.port());
+        for (const char* name : {"a", "b", "c"}) {
+            const auto created = client->Post("/processes", std::string(R"({"name":")") + name + R"(","type":"Vorn"})",
+                                              "application/json");
+            QVERIFY(created && created->status == 200);
+            ids.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(created->body))
+                              .object()
+                              .value("id")
+                              .toString()
+                              .toStdString());
+            const auto put = client->Put(("/processes/" + ids.back() + "-" + name + "/files/" + name + ".txt").c_str(),
+                                         std::string("content of ") + name, "application/octet-stream");
+            QVERIFY(put && put->status == 200);
+        }
+    }
+    {
+        auto client = rawClient(own.port());
+        const auto set = client->Post("/single/param", R"({"name":"s","type":"Vorn"})", "application/json");
+        QVERIFY(set && set->status == 200);
+        const auto put = client->Put("/single/files/s.txt", "content of s", "application/octet-stream");
+        QVERIFY(put && put->status == 200);
+    }
+    own.crash();
+    // The single process's removal had got as far as b's (its row is the fourth).
+    QVERIFY(QDir().rename(own.dataDir() + "/single", own.dataDir() + "/.srvd-removed-4"));
+    const QString a = processes + QString::fromStdString(ids[0]);
+    const QString b = processes + QString::fromStdString(ids[1]);
+    const QString c = processes + QString::fromStdString(ids[2]);
+    writeFile(a + "/.srvd-upload-0011223344556677", "half an upload");
+    writeFile(a + "/deep/down/.srvd-upload-8899aabbccddeeff", "half an upload");
+    // b's removal had renamed its area aside (its row is the second) but not reached the
+    // registry; c's creation had recorded the process but not made its area.
+    QVERIFY(QDir().rename(b, processes + ".srvd-removed-2"));
+    QVERIFY(QDir(c).removeRecursively());
+    writeFile(processes + ".srvd-removed-77/left.txt", "a removal that was recorded");
+    writeFile(processes + "feedfacefeedface/old.txt", "an area of an older srvd");
+
+    own.restart();
+    QVERIFY(own.started());
+    auto client = rawClient(own.port());
+    const auto listed = client->Get("/processes");
+    QVERIFY(listed);
+    QJsonArray expected;
+    for (size_t i = 0; i < ids.size(); ++i)
+        expected.append(QJsonObject{{"id", QString::fromStdString(ids[i])}, {"name", QString(QChar('a' + int(i)))}});
+    QCOMPARE(QJsonDocument::fromJson(QByteArray::fromStdString(listed->body)).object().value("processNames").toArray(),
+             expected);
+    const auto fileOf = [&](size_t i, const std::string& name) {
+        const auto got = client->Get(("/processes/" + ids[i] + "-" + std::string(1, char('a' + i)) + "/files/" + name).c_str());
+        return got ? QByteArray::fromStdString(got->status == 200 ? got->body : std::to_string(got->status)) : QByteArray();
+    };
+    QCOMPARE(fileOf(0, "a.txt"), QByteArray("content of a"));
+    QCOMPARE(fileOf(1, "b.txt"), QByteArray("content of b"));
+    QCOMPARE(fileOf(2, ""), QByteArray(R"({"files":[]})"));
+    const auto single = client->Get("/single/files/s.txt");
+    QVERIFY(single);
+    QCOMPARE(QByteArray::fromStdString(single->body), QByteArray("content of s"));
+    QVERIFY(!QFileInfo::exists(own.dataDir() + "/.srvd-removed-4"));
+    QCOMPARE(QDir(a).entryList(QDir::Files | QDir::Hidden), QStringList{"a.txt"});
+    QVERIFY(!QFileInfo::exists(a + "/deep/down/.srvd-upload-8899aabbccddeeff"));
+    QVERIFY(QFileInfo::exists(b + "/b.txt"));
+    QVERIFY(QFileInfo(c).isDir());
+    QVERIFY(!QFileInfo::exists(processes + ".srvd-removed-2"));
+    QVERIFY(!QFileInfo::exists(processes + ".srvd-removed-77"));
+    QCOMPARE(readFile(processes + "feedfacefeedface/old.txt"), QByteArray("an area of an older srvd"));
+
+    // After a stop of its own, srvd sweeps while it serves.
+    QCOMPARE(own.stop(), 0);
+    writeFile(a + "/deep/.srvd-upload-0123456789abcdef", "half an upload");
+    own.restart();
+    QVERIFY(own.started());
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(a + "/deep/.srvd-upload-0123456789abcdef"), 10000);
+    QCOMPARE(QDir(a).entryList(QDir::Files | QDir::Hidden), QStringList{"a.txt"});
 }
 
 // ---- files ----------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "ProcessRegistry.h"
 #include "Router.h"
 #include "SlurmRunner.h"
+#include "Store.h"
 #include "Text.h"
 
 #include "support/LocalFiles.h"
@@ -17,6 +18,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
+
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -116,6 +119,8 @@ private slots:
     void commandTimeout();
     void tlsSettings_data();
     void tlsSettings();
+    void storeKeepsItsRowsAcrossReopening();
+    void storeRefusesAnotherFormat();
 };
 
 void TstSrvdCore::constantTimeEqual_data()
@@ -643,6 +648,59 @@ void TstSrvdCore::tlsSettings()
         QCOMPARE(config.tlsKeyFile, expected(key));
     } catch (const std::runtime_error& e) {
         QVERIFY2(!error.isEmpty() && QString::fromStdString(e.what()).contains(error), e.what());
+    }
+}
+
+// What a caller was told is there when the file is opened again, in creation order; a
+// replaced single process gets a key never used before, so that a late write for the old
+// one cannot reach the new one.
+void TstSrvdCore::storeKeepsItsRowsAcrossReopening()
+{
+    QTemporaryDir dir;
+    const std::string file = dir.filePath("registry.sqlite").toStdString();
+    std::int64_t first = 0;
+    std::int64_t oldSingle = 0;
+    std::int64_t newSingle = 0;
+    {
+        srvd::Store store(file);
+        first = store.add("00000000000000aa", {{"name", "a"}, {"type", "Vorn"}});
+        const std::int64_t second = store.add("00000000000000bb", {{"name", "b"}, {"type", "Quilex"}});
+        oldSingle = store.replaceSingle({{"name", "s1"}, {"type", "Vorn"}});
+        store.setJob(first, {{"runner", "local"}, {"status", {{"runningStatus", "NotRunning"}}}});
+        newSingle = store.replaceSingle({{"name", "s2"}, {"type", "Vorn"}});
+        store.setJob(oldSingle, {{"runner", "local"}});
+        store.remove(second);
+        store.remove(second);
+    }
+    QVERIFY(newSingle > oldSingle);
+    srvd::Store store(file);
+    const std::vector<srvd::Store::Row> rows = store.load();
+    QCOMPARE(rows.size(), size_t(2));
+    QCOMPARE(rows[0].key, first);
+    QCOMPARE(rows[0].id, std::string("00000000000000aa"));
+    QVERIFY(!rows[0].single);
+    QCOMPARE(rows[0].body, (nlohmann::json{{"name", "a"}, {"type", "Vorn"}}));
+    QCOMPARE(rows[0].job, (nlohmann::json{{"runner", "local"}, {"status", {{"runningStatus", "NotRunning"}}}}));
+    QCOMPARE(rows[1].key, newSingle);
+    QCOMPARE(rows[1].id, std::string("single"));
+    QVERIFY(rows[1].single);
+    QCOMPARE(rows[1].body.value("name", ""), std::string("s2"));
+    QVERIFY(rows[1].job.is_null());
+}
+
+void TstSrvdCore::storeRefusesAnotherFormat()
+{
+    QTemporaryDir dir;
+    const std::string file = dir.filePath("registry.sqlite").toStdString();
+    sqlite3* db = nullptr;
+    QCOMPARE(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(db, "PRAGMA user_version=2", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    try {
+        srvd::Store store(file);
+        QFAIL("a registry of format 2 was opened");
+    } catch (const std::runtime_error& e) {
+        QVERIFY2(std::string(e.what()).find("has format 2, this srvd reads format 1") != std::string::npos, e.what());
     }
 }
 

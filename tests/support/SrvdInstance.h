@@ -30,17 +30,7 @@ public:
         process.setArguments({"--config", file.fileName(), "--data-dir", dataDir(), "--port", "0", "--port-file",
                               dir.filePath("port")});
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start();
-        process.waitForStarted(10000);
-        QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired() && process.state() != QProcess::NotRunning) {
-            QFile portFile(dir.filePath("port"));
-            if (portFile.open(QIODevice::ReadOnly)) {
-                listenPort = static_cast<quint16>(portFile.readAll().trimmed().toUInt());
-                break;
-            }
-            QThread::msleep(10);
-        }
+        start();
     }
 
     ~SrvdInstance() { stop(); }
@@ -58,6 +48,23 @@ public:
     QString dataDir() const { return dir.filePath("data"); }
     QString tempPath(const QString& name) const { return dir.filePath(name); }
 
+    /// Starts srvd again on the same configuration and data directory (on a new port)
+    /// once it has stopped; check started().
+    void restart()
+    {
+        stop();
+        start();
+    }
+
+    /// SIGKILL: srvd ends at once, as in a crash.
+    void crash()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.kill();
+        process.waitForFinished(10000);
+    }
+
     /// SIGTERM, then waits for the exit; returns the exit code (-1 if it had to be killed).
     int stop()
     {
@@ -73,6 +80,23 @@ public:
     }
 
 private:
+    void start()
+    {
+        listenPort = 0;
+        QFile::remove(dir.filePath("port"));
+        process.start();
+        process.waitForStarted(10000);
+        QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired() && process.state() != QProcess::NotRunning) {
+            QFile portFile(dir.filePath("port"));
+            if (portFile.open(QIODevice::ReadOnly)) {
+                listenPort = static_cast<quint16>(portFile.readAll().trimmed().toUInt());
+                break;
+            }
+            QThread::msleep(10);
+        }
+    }
+
     QTemporaryDir dir;
     QProcess process;
     quint16 listenPort = 0;

@@ -211,6 +211,28 @@ void listAt(int dirFd, const std::string& prefix, int depth, std::vector<Entry>&
     }
 }
 
+int removeTemporariesAt(int dirFd, long long beforeNs, int depth)
+{
+    int removed = 0;
+    for (const std::string& name : entriesOf(dirFd)) {
+        struct stat info;
+        if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const long long written = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+        if (S_ISREG(info.st_mode) && name.rfind(kUploadTemporaryPrefix, 0) == 0 && written < beforeNs) {
+            if (::unlinkat(dirFd, name.c_str(), 0) == 0)
+                ++removed;
+        } else if (S_ISDIR(info.st_mode) && depth < kMaxDepth) {
+            const int fd = openDirectoryAt(dirFd, name.c_str());
+            if (fd >= 0) {
+                removed += removeTemporariesAt(fd, beforeNs, depth + 1);
+                ::close(fd);
+            }
+        }
+    }
+    return removed;
+}
+
 } // namespace
 
 bool isAcceptableName(const std::string& name)
@@ -373,6 +395,11 @@ void FileArea::clear() const
     const int result = clearAt(fd_, 0);
     if (result < 0)
         throw std::system_error(-result, std::generic_category(), "cannot clear " + root_);
+}
+
+int FileArea::removeUploadTemporaries(long long beforeNs) const
+{
+    return removeTemporariesAt(fd_, beforeNs, 0);
 }
 
 } // namespace srvd

@@ -61,6 +61,11 @@ public:
     /// never followed. Throws std::system_error.
     void clear() const;
 
+    /// Removes the upload temporaries (see kUploadTemporaryPrefix) that a stopped service
+    /// left anywhere in the area, last written before \a beforeNs (nanoseconds since the
+    /// epoch), never following a symlink: their number.
+    int removeUploadTemporaries(long long beforeNs) const;
+
 private:
     std::string root_;
     int fd_ = -1;

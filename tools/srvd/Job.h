@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,12 +47,29 @@ public:
     /// "endTime" (ms since the epoch, 0 while running) and "command".
     nlohmann::json status() const override;
 
+    /// "runner" "local", "pid", "pidStart" (its start in clock ticks after boot, from
+    /// /proc) and "status".
+    nlohmann::json record() const override;
+    void watchEnd(std::function<void(const nlohmann::json& record)> ended) override;
+    void stopWithService() override;
+
     /// The reply of a process that has never run a job.
     static nlohmann::json idleStatus();
+
+    /// What is recorded before a job is started in \a workDir: "starting", and
+    /// "startTicks", the clock ticks after boot then.
+    static nlohmann::json startingRecord();
+
+    /// After a crash of the service: kills what is left of the job of \a record (its
+    /// group, if its first process is still that job or the group outlived it; for a
+    /// job that was being started, any group that began since in \a workDir), waits
+    /// (bounded) until it is gone, and returns the record of the ended job.
+    static nlohmann::json endLeftover(const nlohmann::json& record, const std::string& workDir);
 
 private:
     Job() = default;
     void reap();
+    nlohmann::json statusLocked(bool ended) const;
 
     pid_t pid_ = -1;
     std::vector<std::string> argv_;
@@ -59,7 +77,11 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable finishedChanged_;
-    bool finished_ = false; ///< the first process has ended
+    unsigned long long pidStart_ = 0;
+    std::function<void(const nlohmann::json&)> ended_;
+    bool watched_ = false;     ///< watchEnd() was called
+    bool withService_ = false; ///< killed because the service stops
+    bool finished_ = false; ///< the first process has ended, and its end was handed on
     bool reaped_ = false;   ///< ... and is reaped: the group id may be reused
     int waitStatus_ = 0;
     long long endTime_ = 0;

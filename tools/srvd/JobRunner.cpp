@@ -16,9 +16,55 @@ public:
     {
         return Job::start(argv, workDir);
     }
+
+    nlohmann::json startingRecord() const override { return Job::startingRecord(); }
+
+    std::shared_ptr<JobHandle> resume(const nlohmann::json& record, const std::string& workDir) override
+    {
+        if (record.value("runner", "") == "local")
+            return endedJob(Job::endLeftover(record, workDir));
+        return endedJob(unknownOutcome(record, "the service no longer runs jobs through Slurm: the job's outcome is unknown"));
+    }
+};
+
+class EndedJob : public JobHandle
+{
+public:
+    explicit EndedJob(nlohmann::json record)
+        : record_(std::move(record))
+    {
+    }
+
+    bool running() const override { return false; }
+    void stop(bool) override {}
+    void kill() override {}
+    nlohmann::json status() const override { return record_.value("status", Job::idleStatus()); }
+    nlohmann::json record() const override { return record_; }
+    void watchEnd(std::function<void(const nlohmann::json&)>) override {}
+    void stopWithService() override {}
+
+private:
+    const nlohmann::json record_;
 };
 
 } // namespace
+
+nlohmann::json unknownOutcome(const nlohmann::json& record, const std::string& why)
+{
+    nlohmann::json ended = record;
+    ended.erase("starting");
+    nlohmann::json& status = ended["status"];
+    if (!status.is_object())
+        status = Job::idleStatus();
+    status["runningStatus"] = "NotRunning";
+    status["errorStatus"] = why;
+    return ended;
+}
+
+std::shared_ptr<JobHandle> endedJob(const nlohmann::json& record)
+{
+    return std::make_shared<EndedJob>(record);
+}
 
 std::unique_ptr<JobRunner> makeJobRunner(const Config& config)
 {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,7 +43,27 @@ public:
     /// The job-status reply ("runningStatus", "errorStatus", "ProcState"). Throws
     /// SchedulerError when the job's state cannot be known now.
     virtual nlohmann::json status() const = 0;
+
+    /// What the registry keeps of the job: "runner" ("local" or "slurm"), what finds the
+    /// job again after a restart, and "status", the job-status reply when recorded.
+    virtual nlohmann::json record() const = 0;
+
+    /// Calls \a ended once, from another thread, with the record of the ended job;
+    /// running() and status() tell of the end only after \a ended has returned. Until
+    /// this is called the end is held back, so that it is recorded after the start.
+    virtual void watchEnd(std::function<void(const nlohmann::json& record)> ended) = 0;
+
+    /// The service stops: a local job is killed, and its end recorded as "the service
+    /// stopped while the job ran"; a job of a scheduler goes on, to be found again by the
+    /// next start.
+    virtual void stopWithService() = 0;
 };
+
+/// A job that ended before the service started: answers with \a record's "status".
+std::shared_ptr<JobHandle> endedJob(const nlohmann::json& record);
+
+/// \a record as ended, with \a why as its "errorStatus".
+nlohmann::json unknownOutcome(const nlohmann::json& record, const std::string& why);
 
 class JobRunner
 {
@@ -53,6 +74,17 @@ public:
     /// working directory and its output in "stdout.txt" and "stderr.txt" there. Throws
     /// std::runtime_error when the job cannot be started.
     virtual std::shared_ptr<JobHandle> start(const std::vector<std::string>& argv, const std::string& workDir) = 0;
+
+    /// What the registry keeps while start() runs: "runner", "starting", and what
+    /// resume() needs to find a job that the service did not see start.
+    virtual nlohmann::json startingRecord() const = 0;
+
+    /// The job of \a record (JobHandle::record()) as the service starts, for a job
+    /// recorded as not ended, whose process's area is \a workDir: a scheduler's job is
+    /// found again by its id; a local job, which cannot have outlived the service
+    /// unseen unless the service crashed, is killed with everything it started, and
+    /// comes back ended. Throws std::runtime_error.
+    virtual std::shared_ptr<JobHandle> resume(const nlohmann::json& record, const std::string& workDir) = 0;
 };
 
 /// The runner that \a config chooses. Throws std::runtime_error when it cannot be set up.

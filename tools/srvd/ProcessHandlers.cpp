@@ -6,14 +6,17 @@
 
 #include <httplib.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string_view>
 
 namespace srvd {
@@ -53,9 +56,50 @@ std::optional<nlohmann::json> readCreationBody(const httplib::Request& request, 
     return body;
 }
 
-ProcessPtr makeProcess(const nlohmann::json& body, const std::string& id, const std::string& areaDir)
+ProcessPtr makeProcess(const nlohmann::json& body, const std::string& id, const std::string& areaDir,
+                       std::int64_t key)
 {
-    return std::make_shared<Process>(id, body, std::make_unique<FileArea>(areaDir));
+    return std::make_shared<Process>(id, body, std::make_unique<FileArea>(areaDir), key);
+}
+
+void log(const std::string& message)
+{
+    std::cerr << ("srvd: " + message + "\n") << std::flush;
+}
+
+// A rename or a new entry in \a dir is on disk once this returns.
+void syncDirectory(const std::string& dir)
+{
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        throw std::runtime_error(systemError("cannot sync " + dir, error));
+    }
+    ::close(fd);
+}
+
+// A removed process's area is first renamed to this in the same folder; it is emptied
+// after the registry has forgotten the process, or renamed back at start if the
+// registry still holds the row.
+const char* const kRemovedPrefix = ".srvd-removed-";
+
+std::string removedName(std::int64_t key)
+{
+    return kRemovedPrefix + std::to_string(key);
+}
+
+// Empties and removes a directory through its own handle: symlinks in it are removed,
+// never followed.
+void removeTree(const std::string& dir)
+{
+    try {
+        FileArea(dir).clear();
+    } catch (const std::exception& e) {
+        log(e.what());
+    }
+    ::rmdir(dir.c_str());
 }
 
 } // namespace
@@ -66,13 +110,125 @@ ProcessHandlers::ProcessHandlers(const Config& config, ProcessRegistry& registry
 {
     const fs::path data = fs::absolute(config_.dataDir);
     fs::create_directories(data / "processes");
-    fs::create_directories(data / "single");
+    dataDir_ = fs::canonical(data).string();
     processesDir_ = fs::canonical(data / "processes").string();
-    singleDir_ = fs::canonical(data / "single").string();
+    // Made by restore() if missing: a missing one may be the single process's area, renamed
+    // for a removal that the registry never recorded.
+    singleDir_ = dataDir_ + "/single";
     runner_ = makeJobRunner(config_);
+    store_ = std::make_shared<Store>(dataDir_ + "/registry.sqlite");
+    restore();
 }
 
-ProcessHandlers::~ProcessHandlers() = default;
+// What a stop left: every process of the registry comes back with its area and its last
+// job; a job recorded as running is found again by the runner; an area renamed for a
+// removal that was never recorded goes back, any other such area and every upload
+// temporary goes. Areas the registry does not know are left alone.
+void ProcessHandlers::restore()
+{
+    using namespace std::chrono;
+    const long long startNs = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    // After a stop of its own srvd left nothing half done, and any upload temporary that a
+    // request still in flight then left is never listed: the areas are swept while
+    // requests are served. After a crash they are swept before.
+    const bool stoppedCleanly = store_->takeStop();
+    std::vector<ProcessPtr> restored;
+    std::set<std::string> known;
+    for (const Store::Row& row : store_->load()) {
+        const std::string parent = row.single ? dataDir_ : processesDir_;
+        const std::string areaDir = row.single ? singleDir_ : processesDir_ + "/" + row.id;
+        const std::string removed = parent + "/" + removedName(row.key);
+        if (::access(areaDir.c_str(), F_OK) != 0) {
+            // The row is older than the area: a creation stopped between the two (the area
+            // was new and empty), or a removal before it reached the registry.
+            if (::rename(removed.c_str(), areaDir.c_str()) != 0)
+                fs::create_directories(areaDir);
+        }
+        known.insert(row.single ? "single" : row.id);
+        ProcessPtr process = makeProcess(row.body, row.id, areaDir, row.key);
+        restored.push_back(process);
+        if (row.job.is_object()) {
+            std::shared_ptr<JobHandle> job;
+            const nlohmann::json status = row.job.value("status", nlohmann::json::object());
+            if (!row.job.value("starting", false) && status.value("runningStatus", "") == "NotRunning") {
+                job = endedJob(row.job);
+            } else {
+                job = runner_->resume(row.job, areaDir);
+                if (job->running())
+                    watchJob(process, job);
+                else
+                    store_->setJob(process->key, job->record());
+            }
+            std::shared_ptr<JobHandle> none;
+            registry_.claimJobStart(process, none);
+            registry_.finishJobStart(process, job);
+        }
+        if (row.single)
+            ProcessRegistry::SingleChange(registry_).install(process);
+        else
+            registry_.add(process);
+    }
+    if (!registry_.single()) {
+        // A removal of the single process may have stopped before its area came back.
+        fs::create_directories(singleDir_);
+        restored.push_back(makeProcess(nlohmann::json::object(), "single", singleDir_, 0));
+    }
+    const auto sweep = [this, restored = std::move(restored), startNs] {
+        for (const ProcessPtr& process : restored) {
+            if (stopping_)
+                return;
+            if (const int count = process->area->removeUploadTemporaries(startNs))
+                log("removed " + std::to_string(count) + " unfinished upload(s) in " + process->area->root());
+        }
+    };
+    if (stoppedCleanly)
+        sweeper_ = std::thread(sweep);
+    else
+        sweep();
+    int unknown = 0;
+    for (const std::string& parent : {dataDir_, processesDir_}) {
+        for (const auto& entry : fs::directory_iterator(parent)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(kRemovedPrefix, 0) == 0)
+                removeTree(entry.path().string());
+            else if (parent == processesDir_ && entry.is_directory() && !known.count(name))
+                ++unknown;
+        }
+    }
+    if (unknown > 0)
+        log(std::to_string(unknown) + " file area(s) in " + processesDir_
+            + " belong to no process of the registry (made by an older srvd?): left alone");
+}
+
+// The job's end reaches the registry on disk before anyone can read it.
+void ProcessHandlers::watchJob(const ProcessPtr& process, const std::shared_ptr<JobHandle>& job) const
+{
+    job->watchEnd([store = store_, key = process->key](const nlohmann::json& record) {
+        try {
+            store->setJob(key, record);
+        } catch (const std::exception& e) {
+            log(e.what());
+        }
+    });
+}
+
+// Renames the area of \a process, which is marked removed and whose job and uploads have
+// ended, out of the way in \a parent: the new name, or "" if it could not be moved.
+std::string ProcessHandlers::retireArea(const ProcessPtr& process, const std::string& parent) const
+{
+    const std::string removed = parent + "/" + removedName(process->key);
+    if (::rename(process->area->root().c_str(), removed.c_str()) != 0)
+        return std::string();
+    syncDirectory(parent);
+    return removed;
+}
+
+ProcessHandlers::~ProcessHandlers()
+{
+    stopping_ = true;
+    if (sweeper_.joinable())
+        sweeper_.join();
+}
 
 void ProcessHandlers::serviceInfo(httplib::Response& response) const
 {
@@ -108,19 +264,29 @@ void ProcessHandlers::createProcess(const httplib::Request& request, httplib::Re
     const auto body = readCreationBody(request, response);
     if (!body)
         return;
+    // The row first: an area is never left without one, and a row whose area is missing
+    // at start gets it back empty, as it was made.
     std::string id;
     std::string areaDir;
+    std::int64_t key = 0;
     for (int attempt = 0; attempt < 16 && areaDir.empty(); ++attempt) {
         id = randomId();
         const std::string candidate = processesDir_ + "/" + id;
-        if (::mkdir(candidate.c_str(), 0755) == 0)
+        if (::access(candidate.c_str(), F_OK) == 0 || registry_.find(id))
+            continue;
+        key = store_->add(id, *body);
+        if (::mkdir(candidate.c_str(), 0755) == 0) {
             areaDir = candidate;
-        else if (errno != EEXIST)
-            return sendText(response, 500, systemError("cannot create the file area " + candidate, errno));
+        } else {
+            const int error = errno;
+            store_->remove(key);
+            if (error != EEXIST)
+                return sendText(response, 500, systemError("cannot create the file area " + candidate, error));
+        }
     }
     if (areaDir.empty())
         return sendText(response, 500, "cannot find a free process id");
-    registry_.add(makeProcess(*body, id, areaDir));
+    registry_.add(makeProcess(*body, id, areaDir, key));
     sendJson(response, {{"id", id}});
 }
 
@@ -165,13 +331,15 @@ void ProcessHandlers::removeProcess(const std::string& id, httplib::Response& re
     if (!process)
         return sendText(response, 404, "no such process: " + id);
     endJobAndFileUses(process);
+    const std::string retired = retireArea(process, processesDir_);
+    store_->remove(process->key);
     // Through the area's own handle: a symlink the job left in it is removed, never
     // followed.
     try {
         process->area->clear();
     } catch (const std::exception&) {
     }
-    ::rmdir(process->area->root().c_str());
+    ::rmdir((retired.empty() ? process->area->root() : retired).c_str());
     sendText(response, 200, "removed");
 }
 
@@ -189,16 +357,26 @@ void ProcessHandlers::setSingle(const httplib::Request& request, httplib::Respon
     if (!body)
         return;
     ProcessRegistry::SingleChange change(registry_);
-    if (const ProcessPtr& old = change.current()) {
+    const ProcessPtr old = change.current();
+    std::string retired;
+    if (old) {
         if (!registry_.retireIdle(old))
             return sendText(response, 409, "the process's job is running");
         // Nothing the old job left running stays.
         endJobAndFileUses(old);
+        retired = retireArea(old, dataDir_);
+    } else {
+        // A new process starts with an empty file area, as in the other layout.
+        FileArea(singleDir_).clear();
     }
-    // A new process starts with an empty file area, as in the other layout.
-    ProcessPtr next = makeProcess(*body, "single", singleDir_);
-    next->area->clear();
+    const std::int64_t key = store_->replaceSingle(*body);
+    fs::create_directories(singleDir_);
+    ProcessPtr next = makeProcess(*body, "single", singleDir_, key);
+    if (old && retired.empty())
+        next->area->clear();
     change.install(next);
+    if (!retired.empty())
+        removeTree(retired);
     sendJson(response, next->info());
 }
 
@@ -213,7 +391,13 @@ void ProcessHandlers::removeSingle(httplib::Response& response)
     registry_.retire(process);
     change.install(nullptr);
     endJobAndFileUses(process);
-    process->area->clear();
+    const std::string retired = retireArea(process, dataDir_);
+    store_->remove(process->key);
+    fs::create_directories(singleDir_);
+    if (retired.empty())
+        process->area->clear();
+    else
+        removeTree(retired);
     sendText(response, 200, "removed");
 }
 
@@ -268,13 +452,27 @@ void ProcessHandlers::startJob(const ProcessPtr& process, httplib::Response& res
     if (previous)
         killLogged(previous);
     // A submission to a scheduler may take a while: the claim, not the lock, keeps a
-    // second start and the removal's cleanup apart from it.
+    // second start and the removal's cleanup apart from it. The registry on disk learns
+    // of the start before it is made, so that a job started just before a crash is
+    // found again, and of the job itself before the answer.
     std::shared_ptr<JobHandle> started;
     std::string failure;
     try {
-        started = runner_->start(argv, process->area->root());
+        store_->setJob(process->key, runner_->startingRecord());
+        try {
+            started = runner_->start(argv, process->area->root());
+        } catch (const std::exception& e) {
+            failure = e.what();
+            store_->setJob(process->key, previous ? previous->record() : nlohmann::json());
+        }
+        if (started)
+            store_->setJob(process->key, started->record());
     } catch (const std::exception& e) {
         failure = e.what();
+        if (started) {
+            killLogged(started);
+            started.reset();
+        }
     }
     const bool kept = registry_.finishJobStart(process, started);
     if (!started)
@@ -283,6 +481,7 @@ void ProcessHandlers::startJob(const ProcessPtr& process, httplib::Response& res
         killLogged(started);
         return sendText(response, 404, "the process has been removed");
     }
+    watchJob(process, started);
     try {
         sendJson(response, started->status());
     } catch (const SchedulerError&) {
@@ -309,8 +508,18 @@ void ProcessHandlers::stopJob(const ProcessPtr& process, const httplib::Request&
 void ProcessHandlers::killAllJobs()
 {
     for (const ProcessPtr& process : registry_.all()) {
-        if (const auto job = registry_.jobOf(process))
-            killLogged(job);
+        if (const auto job = registry_.jobOf(process)) {
+            try {
+                job->stopWithService();
+            } catch (const SchedulerError& e) {
+                log(e.what());
+            }
+        }
+    }
+    try {
+        store_->recordStop();
+    } catch (const std::exception& e) {
+        log(e.what());
     }
 }
 

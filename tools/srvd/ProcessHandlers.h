@@ -8,9 +8,12 @@
 #include "JobRunner.h"
 #include "ProcessRegistry.h"
 #include "Router.h"
+#include "Store.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace httplib {
 struct Request;
@@ -23,8 +26,9 @@ class ProcessHandlers
 {
 public:
     /// Creates the data directory's "processes" folder (the areas of new processes) and
-    /// "single" (the single process's area) when missing, and the runner of \a config.
-    /// Throws std::runtime_error when either cannot be set up.
+    /// "single" (the single process's area) when missing, and the runner of \a config;
+    /// opens the registry on disk and brings back what it holds (see restore()). Throws
+    /// std::runtime_error when any of them cannot be set up.
     ProcessHandlers(const Config& config, ProcessRegistry& registry);
     ~ProcessHandlers();
 
@@ -50,18 +54,26 @@ public:
     void startJob(const ProcessPtr& process, httplib::Response& response);
     void stopJob(const ProcessPtr& process, const httplib::Request& request, httplib::Response& response);
 
-    /// Kills (or cancels) every job that still runs.
+    /// The service stops: kills every local job that still runs and records its end; a
+    /// scheduler's jobs go on.
     void killAllJobs();
 
 private:
     bool cancelBeforeRemoval(const ProcessPtr& process, httplib::Response& response) const;
     void endJobAndFileUses(const ProcessPtr& process) const;
+    void restore();
+    void watchJob(const ProcessPtr& process, const std::shared_ptr<JobHandle>& job) const;
+    std::string retireArea(const ProcessPtr& process, const std::string& parent) const;
 
     const Config& config_;
     ProcessRegistry& registry_;
+    std::string dataDir_;
     std::string processesDir_;
     std::string singleDir_;
+    std::shared_ptr<Store> store_;
     std::unique_ptr<JobRunner> runner_;
+    std::atomic<bool> stopping_{false};
+    std::thread sweeper_; ///< removes what uploads left after a stop, while requests are served
 };
 
 } // namespace srvd

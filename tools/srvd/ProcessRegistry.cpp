@@ -4,8 +4,10 @@
 
 namespace srvd {
 
-Process::Process(std::string id, const nlohmann::json& creationBody, std::unique_ptr<FileArea> area)
-    : id(std::move(id))
+Process::Process(std::string id, const nlohmann::json& creationBody, std::unique_ptr<FileArea> area,
+                 std::int64_t key)
+    : key(key)
+    , id(std::move(id))
     , name(creationBody.value("name", ""))
     , type(creationBody.value("type", ""))
     , params(creationBody.value("params", ""))
@@ -19,6 +21,11 @@ nlohmann::json Process::info() const
 {
     return {{"id", id}, {"name", name}, {"type", type}, {"params", params}, {"baseProgram", baseProgram},
             {"version", version}};
+}
+
+nlohmann::json Process::creationBody() const
+{
+    return {{"name", name}, {"type", type}, {"params", params}, {"baseProgram", baseProgram}, {"version", version}};
 }
 
 void ProcessRegistry::add(const ProcessPtr& process)

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,9 +28,12 @@ class Process
 {
 public:
     /// The fields of a checked creation body ("name", "type", "params", "baseProgram",
-    /// "version"; missing ones empty) and the area the process owns.
-    Process(std::string id, const nlohmann::json& creationBody, std::unique_ptr<FileArea> area);
+    /// "version"; missing ones empty), the area the process owns and its row in the
+    /// Store.
+    Process(std::string id, const nlohmann::json& creationBody, std::unique_ptr<FileArea> area,
+            std::int64_t key = 0);
 
+    const std::int64_t key;
     const std::string id;
     const std::string name;
     const std::string type;
@@ -40,6 +44,8 @@ public:
 
     /// The process-information reply.
     nlohmann::json info() const;
+    /// The fields of the creation body, as the Store keeps them.
+    nlohmann::json creationBody() const;
 
     /// Set once the process is removed or replaced; read without the lock by uploads in
     /// flight, which then give up.

@@ -1,5 +1,7 @@
 #include "SlurmRunner.h"
 
+#include "Job.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,11 +206,12 @@ private:
 class SlurmJob : public JobHandle
 {
 public:
-    SlurmJob(std::shared_ptr<SlurmRunner::Poller> poller, std::string id, std::vector<std::string> argv)
+    SlurmJob(std::shared_ptr<SlurmRunner::Poller> poller, std::string id, std::vector<std::string> argv,
+             long long startTime = nowMs())
         : poller_(std::move(poller))
         , id_(std::move(id))
         , argv_(std::move(argv))
-        , startTime_(nowMs())
+        , startTime_(startTime)
     {
     }
 
@@ -261,16 +264,42 @@ public:
         std::lock_guard<std::mutex> lock(poller_->mutex);
         if (!final_ && !poller_->schedulerError.empty())
             throw SchedulerError("cannot read the state of Slurm job " + id_ + ": " + poller_->schedulerError);
-        nlohmann::json procState = {{"jobId", std::stoll(id_)},
-                                    {"state", state_},
-                                    {"exitCode", exitCode_ ? exitCode_->status : -1},
-                                    {"signal", exitCode_ ? exitCode_->signal : 0},
-                                    {"startTime", startTime_},
-                                    {"endTime", final_ ? endTime_ : 0},
-                                    {"command", argv_}};
-        return {{"runningStatus", final_ ? "NotRunning" : "Running"},
-                {"errorStatus", final_ ? errorStatus_ : "NoError"},
-                {"ProcState", procState}};
+        return statusOf(state_, final_, exitCode_, errorStatus_, endTime_);
+    }
+
+    nlohmann::json record() const override
+    {
+        std::lock_guard<std::mutex> lock(poller_->mutex);
+        return recordOf(statusOf(state_, final_, exitCode_, errorStatus_, endTime_));
+    }
+
+    void watchEnd(std::function<void(const nlohmann::json& record)> ended) override
+    {
+        std::lock_guard<std::mutex> lock(poller_->mutex);
+        if (!watched_)
+            ended_ = std::move(ended);
+        watched_ = true;
+    }
+
+    // The job is the cluster's: it goes on, and the next start reads it again by its id.
+    void stopWithService() override {}
+
+    /// The poller, without its lock: hands the end on if someone watches for it; false
+    /// when the end must wait for the next round.
+    bool tellEnd(const std::string& state, const std::optional<slurm::ExitCode>& exitCode, const std::string& error,
+                 long long endTime)
+    {
+        std::function<void(const nlohmann::json&)> ended;
+        {
+            std::lock_guard<std::mutex> lock(poller_->mutex);
+            if (!watched_)
+                return false;
+            ended = std::move(ended_);
+            ended_ = nullptr;
+        }
+        if (ended)
+            ended(recordOf(statusOf(state, true, exitCode, error, endTime)));
+        return true;
     }
 
     const std::string& id() const { return id_; }
@@ -280,16 +309,37 @@ public:
     void update(const std::string& state) { state_ = state; }
 
     /// Under the poller's lock: the job has ended in \a state.
-    void finish(const std::string& state, const std::optional<slurm::ExitCode>& exitCode, const std::string& error)
+    void finish(const std::string& state, const std::optional<slurm::ExitCode>& exitCode, const std::string& error,
+                long long endTime)
     {
         state_ = state;
         exitCode_ = exitCode;
         errorStatus_ = error;
-        endTime_ = nowMs();
+        endTime_ = endTime;
         final_ = true;
     }
 
 private:
+    nlohmann::json statusOf(const std::string& state, bool final, const std::optional<slurm::ExitCode>& exitCode,
+                            const std::string& error, long long endTime) const
+    {
+        nlohmann::json procState = {{"jobId", std::stoll(id_)},
+                                    {"state", state},
+                                    {"exitCode", exitCode ? exitCode->status : -1},
+                                    {"signal", exitCode ? exitCode->signal : 0},
+                                    {"startTime", startTime_},
+                                    {"endTime", final ? endTime : 0},
+                                    {"command", argv_}};
+        return {{"runningStatus", final ? "NotRunning" : "Running"},
+                {"errorStatus", final ? error : "NoError"},
+                {"ProcState", procState}};
+    }
+
+    nlohmann::json recordOf(nlohmann::json status) const
+    {
+        return {{"runner", "slurm"}, {"jobId", id_}, {"status", std::move(status)}};
+    }
+
     const std::shared_ptr<SlurmRunner::Poller> poller_;
     const std::string id_;
     const std::vector<std::string> argv_;
@@ -301,6 +351,8 @@ private:
     std::optional<slurm::ExitCode> exitCode_;
     std::string errorStatus_;
     long long endTime_ = 0;
+    bool watched_ = false;
+    std::function<void(const nlohmann::json&)> ended_;
 };
 
 void SlurmRunner::Poller::loop()
@@ -360,6 +412,7 @@ void SlurmRunner::Poller::pollOnce()
         std::string state;
         std::optional<slurm::ExitCode> exitCode;
         std::string error;
+        long long endTime = nowMs();
     };
     std::vector<Ended> ended;
     std::vector<std::pair<std::shared_ptr<SlurmJob>, std::string>> going;
@@ -381,11 +434,18 @@ void SlurmRunner::Poller::pollOnce()
         ended.push_back({job, found->second, exitCode, slurm::errorText(found->second, exitCode)});
     }
 
+    // An end is recorded before anyone can read it; one not watched yet waits a round.
+    std::vector<const Ended*> told;
+    for (const Ended& end : ended) {
+        if (end.job->tellEnd(end.state, end.exitCode, end.error, end.endTime))
+            told.push_back(&end);
+    }
+
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& [job, state] : going)
         job->update(state);
-    for (const Ended& end : ended)
-        end.job->finish(end.state, end.exitCode, end.error);
+    for (const Ended* end : told)
+        end->job->finish(end->state, end->exitCode, end->error, end->endTime);
     if (!schedulerError.empty())
         log("the job states can be read again");
     schedulerError.clear();
@@ -398,6 +458,30 @@ SlurmRunner::SlurmRunner(SlurmSettings settings, const std::string& scriptDir)
 {
     writeScript(scriptDir, script_);
     poller_->begin();
+}
+
+nlohmann::json SlurmRunner::startingRecord() const
+{
+    return {{"runner", "slurm"}, {"starting", true}};
+}
+
+std::shared_ptr<JobHandle> SlurmRunner::resume(const nlohmann::json& record, const std::string& workDir)
+{
+    if (record.value("runner", "") == "local")
+        return endedJob(Job::endLeftover(record, workDir));
+    const std::string id = record.value("jobId", "");
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos)
+        return endedJob(unknownOutcome(record, "the service stopped while the job was submitted to Slurm: "
+                                               "its outcome is unknown (look for a job named srvd-"
+                                               + fs::path(workDir).filename().string() + ")"));
+    const nlohmann::json status = record.value("status", nlohmann::json::object());
+    const nlohmann::json procState = status.value("ProcState", nlohmann::json::object());
+    auto job = std::make_shared<SlurmJob>(poller_, id, procState.value("command", std::vector<std::string>()),
+                                          procState.value("startTime", nowMs()));
+    job->update(procState.value("state", "PENDING"));
+    poller_->add(id, job);
+    poller_->wake();
+    return job;
 }
 
 SlurmRunner::~SlurmRunner()

@@ -34,6 +34,9 @@ public:
 
     /// Submits the job with sbatch; throws std::runtime_error with sbatch's message.
     std::shared_ptr<JobHandle> start(const std::vector<std::string>& argv, const std::string& workDir) override;
+    nlohmann::json startingRecord() const override;
+    /// A local job's record (the runner was changed) is ended as the local runner does.
+    std::shared_ptr<JobHandle> resume(const nlohmann::json& record, const std::string& workDir) override;
 
     class Poller;
 
