@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -731,7 +732,7 @@ QNetworkReply* sendOnTransferThread(QNetworkAccessManager& manager, const QNetwo
 
     const int timeout = manager.transferTimeout();
     t->idleLimitMs = timeout;
-    t->answerLimitMs = timeout > 0 ? std::max(timeout, kAnswerLimitMs) : 0;
+    t->answerLimitMs = timeout > 0 ? int(std::min<qint64>(qint64(timeout) * kAnswerLimitFactor, INT_MAX)) : 0;
     t->total = t->bodySize();
 
     reply->setRequest(request);

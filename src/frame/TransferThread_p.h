@@ -40,10 +40,10 @@ struct TransferBody
 /// libcurl send a request again when the connection turns out closed.
 enum class ConnectionUse { Shared, Own };
 
-/// How long the answer to an upload may take once its whole body has gone out (a service
-/// may store a large file before it answers); never shorter than the transfer timeout.
-/// Without a transfer timeout there is no limit either.
-constexpr int kAnswerLimitMs = 10 * 60 * 1000;
+/// How long the answer to an upload may take once its whole body has gone out, in
+/// transfer timeouts: a service may store a large file before it answers. Without a
+/// transfer timeout there is no limit either.
+constexpr int kAnswerLimitFactor = 3;
 
 /// Marks a reply whose request may have been carried out although it failed: the body had
 /// gone out, and the answer did not come in time. Such a request is never repeated.
