@@ -1162,7 +1162,6 @@ RequestHandle uploadFile(ClientBase& client, const FileArea& area, const QString
     const QString partName = QFileInfo(fileName).fileName();
     // The file is opened on the disk threads; the request waits for it, and then for its
     // turn on the wire with the file open. It is closed before either callable runs.
-    auto bodyFile = std::make_shared<QPointer<QFile>>();
     auto waitingFile = std::make_shared<std::unique_ptr<QFile>>();
     // Brings the opened file back; it lives with the request, so that a request that has
     // ended drops the file with it.
@@ -1202,7 +1201,7 @@ RequestHandle uploadFile(ClientBase& client, const FileArea& area, const QString
 
     QThread* const clientThread = QThread::currentThread();
     const std::weak_ptr<ThreadRelay> toClient = relay;
-    DiskStrand::create()->post([localPath, clientThread, toClient, handle, waitingFile, bodyFile] {
+    DiskStrand::create()->post([localPath, clientThread, toClient, handle, waitingFile] {
         const std::shared_ptr<ThreadRelay> relay = toClient.lock();
         if (!relay)
             return;
@@ -1214,11 +1213,10 @@ RequestHandle uploadFile(ClientBase& client, const FileArea& area, const QString
             return;
         }
         (*opened)->moveToThread(clientThread);
-        relay->post([handle, opened, waitingFile, bodyFile] {
+        relay->post([handle, opened, waitingFile] {
             // Cancelled while the file was being opened: it is closed with the holder.
             if (!handle.isActive())
                 return;
-            *bodyFile = opened->get();
             *waitingFile = std::move(*opened);
             RequestRunner::release(handle);
         });
