@@ -80,6 +80,7 @@ struct Transfer
     QString host;
     int idleLimitMs = 0;
     int answerLimitMs = 0;
+    bool uploadsFile = false;
     std::shared_ptr<ThreadRelay> relay;
     /// Named only in the calls posted to it, which run on its thread while it exists.
     TransferReply* reply = nullptr;
@@ -206,13 +207,11 @@ int progressed(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
         }
     }
     const qint64 idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - t->lastActivity).count();
-    const bool bodyDone = sent >= t->bodySize();
-    if (bodyDone && received == 0 && t->answerLimitMs > 0 && idle > t->answerLimitMs) {
-        t->answerOverdue = true;
-        return 1;
-    }
-    if (!(bodyDone && received == 0) && t->idleLimitMs > 0 && idle > t->idleLimitMs) {
-        t->stalled = true;
+    // Once an upload's whole body is out, its answer has a limit of its own.
+    const bool awaitingStored = t->uploadsFile && sent >= t->bodySize() && received == 0;
+    const int limit = awaitingStored ? t->answerLimitMs : t->idleLimitMs;
+    if (limit > 0 && idle > limit) {
+        (awaitingStored ? t->answerOverdue : t->stalled) = true;
         return 1;
     }
     return 0;
@@ -732,6 +731,7 @@ QNetworkReply* sendOnTransferThread(QNetworkAccessManager& manager, const QNetwo
 
     const int timeout = manager.transferTimeout();
     t->idleLimitMs = timeout;
+    t->uploadsFile = t->body.fd >= 0;
     t->answerLimitMs = timeout > 0 ? int(std::min<qint64>(qint64(timeout) * kAnswerLimitFactor, INT_MAX)) : 0;
     t->total = t->bodySize();
 

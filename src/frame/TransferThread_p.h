@@ -40,9 +40,10 @@ struct TransferBody
 /// libcurl send a request again when the connection turns out closed.
 enum class ConnectionUse { Shared, Own };
 
-/// How long the answer to an upload may take once its whole body has gone out, in
+/// How long the answer to a file's upload may take once its whole body has gone out, in
 /// transfer timeouts: a service may store a large file before it answers. Without a
-/// transfer timeout there is no limit either.
+/// transfer timeout there is no limit either. Every other request, and an upload while its
+/// body moves, is aborted after one transfer timeout without progress, as Qt does.
 constexpr int kAnswerLimitFactor = 3;
 
 /// Marks a reply whose request may have been carried out although it failed: the body had
