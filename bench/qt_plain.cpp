@@ -5,7 +5,7 @@
 //   qt_plain get URL [--out PATH] [--fsync] [--count N]
 //       N GETs of URL at once (1), each body written to PATH (PATH.<i> when N > 1) or,
 //       without --out, read and dropped; --fsync syncs each file before it is closed.
-//   qt_plain put URL FILE
+//   qt_plain put URL FILE [--cacert FILE]
 //       one PUT of FILE's bytes as the body, read from the file as it goes out.
 //
 // Prints mode=... bytes=... seconds=... mb_per_s=... and, last, peak_rss_kib=.
@@ -17,6 +17,8 @@
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslConfiguration>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -44,9 +46,17 @@ constexpr qint64 kReadBufferSize = 1 << 20;
     std::exit(1);
 }
 
+// With --cacert FILE, an https request trusts the authorities of that file.
+QString caFile;
+
 QNetworkRequest requestFor(const QString& url)
 {
     QNetworkRequest request{QUrl(url)};
+    if (!caFile.isEmpty()) {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setCaCertificates(QSslCertificate::fromPath(caFile));
+        request.setSslConfiguration(configuration);
+    }
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 #endif
@@ -76,6 +86,8 @@ int main(int argc, char** argv)
     for (int i = 3; i < args.size(); ++i) {
         if (args.at(i) == QLatin1String("--out") && i + 1 < args.size())
             outPath = args.at(++i);
+        else if (args.at(i) == QLatin1String("--cacert") && i + 1 < args.size())
+            caFile = args.at(++i);
         else if (args.at(i) == QLatin1String("--fsync"))
             fsyncFiles = true;
         else if (args.at(i) == QLatin1String("--count") && i + 1 < args.size())

@@ -4,7 +4,7 @@
 //
 //   srvbench download          --port P --file NAME --out DIR [--single]
 //   srvbench memory            --port P --file NAME [--single]
-//   srvbench upload            --port P --file NAME --dir DIR [--single]
+//   srvbench upload            --port P --file NAME --dir DIR [--single] [--cacert FILE]
 //   srvbench status            --port P --count N [--single]
 //   srvbench concurrent        --port P --file NAME --out DIR --count N [--single]
 //   srvbench status-under-load --port P --file NAME --out DIR --count N [--probes K] [--single]
@@ -39,6 +39,8 @@
 #include <QtCore/QHash>
 #include <QtCore/QTimer>
 #include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslConfiguration>
 
 #include <sys/resource.h>
 
@@ -68,6 +70,7 @@ struct Options
     int seconds = 3;
     bool single = false;
     QString workload; // of the stall mode
+    QString caFile; // https, trusting the authorities in this file
 };
 
 [[noreturn]] void usage(const char* why)
@@ -127,6 +130,8 @@ Options parseOptions(const QStringList& args)
             o.probes = value.toInt(&ok);
         else if (key == QLatin1String("--seconds"))
             o.seconds = value.toInt(&ok);
+        else if (key == QLatin1String("--cacert"))
+            o.caFile = value;
         else
             usage("unknown option");
         if (!ok)
@@ -523,7 +528,17 @@ bool uploads(const Options& o)
 
 BaseAddress addressOf(const Options& o)
 {
-    return BaseAddress(o.host, o.port, o.basePath, false);
+    return BaseAddress(o.host, o.port, o.basePath, !o.caFile.isEmpty());
+}
+
+// With --cacert: https, trusting the authorities of that file.
+void trust(Srv::Cli::ClientBase& client, const Options& o)
+{
+    if (o.caFile.isEmpty())
+        return;
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setCaCertificates(QSslCertificate::fromPath(o.caFile));
+    client.setSslConfiguration(configuration);
 }
 
 int runProcessLayout(const Options& o)
@@ -531,6 +546,8 @@ int runProcessLayout(const Options& o)
     const QString localDir = asLocalDir(uploads(o) ? o.inDir : o.outDir);
     Srv::Cli::FileTransferClient files(addressOf(o), o.processId, o.processName, localDir, QString(), QString());
     Srv::Cli::ProcessControlClient job(addressOf(o), o.processId, o.processName, QString(), QString());
+    trust(files, o);
+    trust(job, o);
     const char* name = "FileTransferClient";
     if (o.mode == QLatin1String("download"))
         runDownload(files, o, name);
@@ -561,6 +578,7 @@ int runSingleLayout(const Options& o)
 {
     const QString localDir = asLocalDir(uploads(o) ? o.inDir : o.outDir);
     Srv::Cli::ClientV2 client(addressOf(o), localDir);
+    trust(client, o);
     const char* name = "ClientV2";
     if (o.mode == QLatin1String("download"))
         runDownload(client, o, name);

@@ -7,7 +7,7 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
     build-essential cmake ninja-build pkg-config \
     qtbase5-dev qtbase5-dev-tools qt6-base-dev qt6-base-dev-tools \
-    libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev libssl-dev openssl zlib1g-dev libbrotli-dev \
+    libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev openssl zlib1g-dev libbrotli-dev \
     clang libclang-rt-14-dev python3 doxygen \
     xvfb x11-apps imagemagick fonts-dejavu-core >/dev/null
 # Slurm's controller, node daemon and commands: srvd's Slurm runner, and the tests that

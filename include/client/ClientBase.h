@@ -138,7 +138,10 @@ public:
     /// \param passwordHash the lowercase hex MD5 digest of the password
     void setAuth(const QString& user, const QByteArray& passwordHash);
     /// Sets the transfer timeout: a request that moves no data for that long is aborted.
-    /// Applies to requests issued afterwards.
+    /// Applies to requests issued afterwards. Once the whole body of an upload has gone out,
+    /// the service has three times as long to answer (it may store the file first); an
+    /// upload whose answer does not come in that time fails with
+    /// QNetworkReply::TimeoutError and is never sent again.
     /// \param milliseconds the timeout; 0 switches it off
     void setTimeout(int milliseconds);
     /// \return the current transfer timeout in milliseconds (0: none)

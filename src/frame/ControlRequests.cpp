@@ -1,5 +1,7 @@
 #include "frame/ControlRequests_p.h"
 
+#include "frame/TransferThread_p.h"
+
 #include <QtCore/QTimer>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
@@ -29,12 +31,22 @@ Outgoing sendGet(const QNetworkRequest& request)
 Outgoing sendPostJson(QNetworkRequest request, const QByteArray& body)
 {
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    return {[request, body](QNetworkAccessManager& manager) { return manager.post(request, body); }, Repeat::Never};
+    // Sent once: on a connection of its own through the transfer thread, where nothing is
+    // sent again when a connection closes before its answer (Qt's HTTP stack does that).
+    return {[request, body](QNetworkAccessManager& manager) {
+                TransferBody content;
+                content.head = body;
+                return sendOnTransferThread(manager, request, "POST", std::move(content), ConnectionUse::Own);
+            },
+            Repeat::Never};
 }
 
 Outgoing sendDelete(const QNetworkRequest& request)
 {
-    return {[request](QNetworkAccessManager& manager) { return manager.deleteResource(request); }, Repeat::Never};
+    return {[request](QNetworkAccessManager& manager) {
+                return sendOnTransferThread(manager, request, "DELETE", TransferBody(), ConnectionUse::Own);
+            },
+            Repeat::Never};
 }
 
 QByteArray runControl(ClientBase& client, Outgoing request)

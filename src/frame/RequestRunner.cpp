@@ -1,6 +1,7 @@
 #include "frame/RequestRunner_p.h"
 
 #include "frame/ServerTrust_p.h"
+#include "frame/TransferThread_p.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QLocale>
@@ -141,6 +142,40 @@ ClientError shortBodyError(QNetworkReply& reply)
 {
     const ClientError fromReply = RequestRunner::replyError(reply);
     return ClientError(QNetworkReply::RemoteHostClosedError, fromReply.message(), fromReply.description());
+}
+
+// True when \a reply failed after its request may have reached the service, and the
+// request is one that changes something there: the service may have done it.
+bool fateIsUnknown(const QNetworkReply& reply)
+{
+    if (reply.attribute(kFateUnknownAttribute).toBool())
+        return true;
+    if (reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+        return false;
+    const QNetworkAccessManager::Operation operation = reply.operation();
+    if (operation != QNetworkAccessManager::PostOperation && operation != QNetworkAccessManager::DeleteOperation)
+        return false;
+    switch (reply.error()) {
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError: // the transfer timeout; a cancellation is excluded before
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyTimeoutError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString fateUnknownDescription(const QNetworkReply& reply, const QString& description)
+{
+    const QString fate = reply.operation() == QNetworkAccessManager::PutOperation
+        ? QStringLiteral("%1 - the whole body was sent, so the service may have stored it").arg(reply.errorString())
+        : QStringLiteral("%1 - the connection ended before the answer, so the service may have carried out "
+                         "the request")
+              .arg(reply.errorString());
+    return description.isEmpty() ? fate : description + QStringLiteral("; ") + fate;
 }
 
 } // namespace
@@ -327,6 +362,10 @@ void RequestRunner::applyTls(QNetworkRequest& request) const
         return; // Qt's process-wide defaults
     request.setSslConfiguration(requestTlsConfiguration(
         owner.tlsConfiguration.value_or(QSslConfiguration::defaultConfiguration()), !owner.pinnedKeys.isEmpty()));
+    // The same settings for a request on the transfer thread.
+    request.setAttribute(kOwnTlsAttribute, bool(owner.tlsConfiguration));
+    if (!owner.pinnedKeys.isEmpty())
+        request.setAttribute(kPinsAttribute, QVariant::fromValue(owner.pinnedKeys));
 }
 
 void RequestRunner::watchTls(QNetworkReply& reply) const
@@ -512,6 +551,9 @@ void RequestRunner::dispatch(const std::shared_ptr<PendingRequest>& pending)
     // Aborted after Qt had finished the reply but before it said so: still cancelled.
     if (!failure && pending->cancelRequested)
         failure = cancelledError();
+    if (failure && !pending->cancelRequested && fateIsUnknown(*r))
+        failure = ClientError(QNetworkReply::NetworkError(failure->error()), failure->message(),
+                              fateUnknownDescription(*r, failure->description()));
     pending->succeededOutcome = !failure;
 
     // An attempt that moved body bytes was not a failing service: the budget of
@@ -620,6 +662,9 @@ int RequestRunner::retryPause(const PendingRequest& pending, QNetworkReply& repl
     const RetryPolicy& policy = owner.retry;
     if (pending.repeat == Repeat::Never || !policy.isEnabled() || pending.cancelRequested || shuttingDown
         || pending.attempt >= policy.attempts())
+        return -1;
+    // A body that went out whole may have been stored: it is not sent again.
+    if (reply.attribute(kFateUnknownAttribute).toBool())
         return -1;
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // An answer that came (a status of 300 or more) decides, whatever happened to the

@@ -111,9 +111,9 @@ QSslConfiguration requestTlsConfiguration(QSslConfiguration configuration, bool 
     return configuration;
 }
 
-void judgeCertificateErrors(QNetworkReply& reply, const QList<QSslError>& errors, const QList<QByteArray>& pins)
+QString certificateRefusal(const QSslCertificate& certificate, const QList<QSslError>& errors, const QString& host,
+                           const QList<QByteArray>& pins)
 {
-    const QString host = reply.url().host();
     QStringList reasons;
     auto addReason = [&reasons](const QString& reason) {
         if (!reasons.contains(reason))
@@ -123,13 +123,11 @@ void judgeCertificateErrors(QNetworkReply& reply, const QList<QSslError>& errors
         for (const QSslError& error : errors)
             addReason(reasonOf(error, host));
     } else {
-        const QByteArray digest = publicKeyDigest(serviceCertificate(reply, errors));
+        const QByteArray digest = publicKeyDigest(certificate);
         const bool onlyTrustChain = std::all_of(errors.begin(), errors.end(), concernsTrustChain);
         if (pins.contains(digest)) {
-            if (onlyTrustChain) {
-                reply.ignoreSslErrors(errors);
-                return;
-            }
+            if (onlyTrustChain)
+                return QString();
         } else {
             addReason(QStringLiteral("public key sha256//%1 is not a pinned one")
                           .arg(QString::fromLatin1(digest.toBase64())));
@@ -140,8 +138,21 @@ void judgeCertificateErrors(QNetworkReply& reply, const QList<QSslError>& errors
                 addReason(reasonOf(error, host));
         }
     }
-    reply.setProperty(kRefusalProperty,
-                      QStringLiteral("server certificate refused: ") + reasons.join(QStringLiteral("; ")));
+    return QStringLiteral("server certificate refused: ") + reasons.join(QStringLiteral("; "));
+}
+
+void judgeCertificateErrors(QNetworkReply& reply, const QList<QSslError>& errors, const QList<QByteArray>& pins)
+{
+    const QString refusal = certificateRefusal(serviceCertificate(reply, errors), errors, reply.url().host(), pins);
+    if (refusal.isNull())
+        reply.ignoreSslErrors(errors);
+    else
+        keepTlsRefusal(reply, refusal);
+}
+
+void keepTlsRefusal(QNetworkReply& reply, const QString& refusal)
+{
+    reply.setProperty(kRefusalProperty, refusal);
 }
 
 QString tlsFailureDescription(const QNetworkReply& reply)

@@ -27,6 +27,15 @@ QSslConfiguration requestTlsConfiguration(QSslConfiguration configuration, bool 
 /// the handshake; their reasons are kept with the reply for its error record.
 void judgeCertificateErrors(QNetworkReply& reply, const QList<QSslError>& errors, const QList<QByteArray>& pins);
 
+/// The refusal of \a certificate, the service's own, with the verification \a errors at
+/// \a host: "server certificate refused: " and the reasons, as judgeCertificateErrors()
+/// words them; a null string when \a pins accept it.
+QString certificateRefusal(const QSslCertificate& certificate, const QList<QSslError>& errors, const QString& host,
+                           const QList<QByteArray>& pins);
+
+/// Keeps \a refusal with \a reply for tlsFailureDescription().
+void keepTlsRefusal(QNetworkReply& reply, const QString& refusal);
+
 /// The description of a reply that failed its TLS handshake: the reasons kept by
 /// judgeCertificateErrors(), or Qt's text for a handshake that failed otherwise (no TLS
 /// on the other side, no common protocol). Null for any other reply.

@@ -1,6 +1,7 @@
 #include "operations/FileTransfer_p.h"
 
 #include "frame/RequestRunner_p.h"
+#include "frame/TransferThread_p.h"
 #include "frame/UrlQuery_p.h"
 #include "operations/DiskWorker_p.h"
 #include "operations/FileNames_p.h"
@@ -1342,60 +1343,46 @@ RequestHandle uploadFile(ClientBase& client, const FileArea& area, const QString
     const QString partName = QFileInfo(fileName).fileName();
     // The file is opened on the disk threads; the request waits for it, and then for its
     // turn on the wire with the file open. It is closed before either callable runs.
-    auto bodyFile = std::make_shared<QPointer<QFile>>();
     auto waitingFile = std::make_shared<std::unique_ptr<QFile>>();
     // Brings the opened file back; it lives with the request, so that a request that has
     // ended drops the file with it.
     const std::shared_ptr<ThreadRelay> relay = ThreadRelay::create(&runner.manager());
-    auto watchedBody = std::make_shared<QPointer<QHttpMultiPart>>();
     const auto progress = onProgress ? forwardedProgress(onProgress) : std::function<void(qint64, qint64)>();
     const RequestHandle handle = runner.submitHeld(
         Lane::Bulk,
-        [request, partName, localPath, waitingFile, bodyFile, watchedBody, progress](QNetworkAccessManager& manager) {
-            auto body = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
-            QHttpPart part;
-            part.setHeader(QNetworkRequest::ContentDispositionHeader, formDataDisposition(partName));
-            // Read from the device as the request goes out, never loaded whole. A repeated
-            // attempt reads the file again from its start.
-            QFile* source = waitingFile->release();
+        [request, partName, localPath, waitingFile, relay, progress](QNetworkAccessManager& manager) {
+            // A repeated attempt reads the file again from its start.
+            std::unique_ptr<QFile> source = std::move(*waitingFile);
             if (!source) {
-                source = new QFile(localPath);
-                if (!source->open(QIODevice::ReadOnly)) {
-                    delete source;
+                source = std::make_unique<QFile>(localPath);
+                if (!source->open(QIODevice::ReadOnly))
                     return static_cast<QNetworkReply*>(nullptr);
-                }
             }
-            *bodyFile = source;
-            source->setParent(body.get());
-            part.setBodyDevice(source);
-            body->append(part);
-            QNetworkReply* reply = manager.put(request, body.get());
-            // The body goes with the reply whatever happens; the callables release it earlier.
-            *watchedBody = body.get();
-            body.release()->setParent(reply);
+            // The transfer thread reads the file through a descriptor of its own and closes
+            // it before the reply finishes; the file itself is closed at once.
+            TransferBody body;
+            body.fd = ::dup(source->handle());
+            body.fileSize = source->size();
+            source->close();
+            if (body.fd < 0)
+                return static_cast<QNetworkReply*>(nullptr);
+            // The body QHttpMultiPart would send, byte for byte: one part, its boundary.
+            const QByteArray boundary = QHttpMultiPart(QHttpMultiPart::FormDataType).boundary();
+            body.head = "--" + boundary + "\r\nContent-Disposition: " + formDataDisposition(partName) + "\r\n\r\n";
+            body.tail = "\r\n--" + boundary + "--\r\n";
+            QNetworkRequest upload = request;
+            upload.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("multipart/form-data; boundary=\"" + boundary + '"'));
+            upload.setRawHeader("MIME-Version", "1.0");
+            QNetworkReply* reply = sendOnTransferThread(manager, upload, "PUT", std::move(body), ConnectionUse::Shared);
             if (progress)
                 QObject::connect(reply, &QNetworkReply::uploadProgress, reply, progress);
             return reply;
         },
-        plainExchange([watchedBody, onSuccess, relay](QNetworkReply& finished) {
-            // The whole body has gone out: release it and close the local file.
-            delete watchedBody->data();
-            if (onSuccess)
-                onSuccess(finished);
-        },
-        [bodyFile, onError, relay](const ClientError& error) {
-            // The network layer may still hold the body until the reply is released; the
-            // local file is closed now so that the caller can move or remove it.
-            if (*bodyFile)
-                (*bodyFile)->close();
-            if (onError)
-                onError(error);
-        }),
-        Repeat::Safe);
+        plainExchange(onSuccess, onError), Repeat::Safe);
 
     QThread* const clientThread = QThread::currentThread();
     const std::weak_ptr<ThreadRelay> toClient = relay;
-    DiskStrand::create()->post([localPath, clientThread, toClient, handle, waitingFile, bodyFile] {
+    DiskStrand::create()->post([localPath, clientThread, toClient, handle, waitingFile] {
         const std::shared_ptr<ThreadRelay> relay = toClient.lock();
         if (!relay)
             return;
@@ -1407,11 +1394,10 @@ RequestHandle uploadFile(ClientBase& client, const FileArea& area, const QString
             return;
         }
         (*opened)->moveToThread(clientThread);
-        relay->post([handle, opened, waitingFile, bodyFile] {
+        relay->post([handle, opened, waitingFile] {
             // Cancelled while the file was being opened: it is closed with the holder.
             if (!handle.isActive())
                 return;
-            *bodyFile = opened->get();
             *waitingFile = std::move(*opened);
             RequestRunner::release(handle);
         });

@@ -91,8 +91,9 @@ QByteArray downloadToMemory(ClientBase& client, const FileArea& area, const QStr
 
 /// Asynchronous PUT of the local file localDir + \a fileName as a multipart/form-data body
 /// with one part named after the file's base name (formDataDisposition()), streamed from
-/// the file. It goes to the URL of the name's directory part, or of the name itself when
-/// it has none. The local file is closed before either callable runs. A name that leads
+/// the file by the transfer thread. It goes to the URL of the name's directory part, or of
+/// the name itself when it has none. The local file is closed before either callable runs
+/// (after a cancellation, the transfer thread lets go of its descriptor moments later). A name that leads
 /// out of the local directory, or a local file that cannot be opened, sends nothing and
 /// fails from the event loop (UnknownContentError, empty message(), the path and the
 /// reason). \a onProgress (may be empty) gets the request body's bytes sent so far.

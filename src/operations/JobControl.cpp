@@ -29,7 +29,11 @@ Outgoing statusRequest(const ClientBase& client, QUrl jobUrl, bool useTempAnaSta
 {
     if (useTempAnaState)
         addQueryParam(jobUrl, QStringLiteral("useTempAnaState"), QStringLiteral("yes"));
-    return sendGet(jobRequest(client, jobUrl));
+    // The status is a few dozen bytes, polled often: compressing it costs the service and
+    // Qt more than it saves.
+    QNetworkRequest request = jobRequest(client, jobUrl);
+    requireIdentityEncoding(request);
+    return sendGet(request);
 }
 
 Outgoing startRequest(const ClientBase& client, const QUrl& jobUrl)

@@ -6,14 +6,18 @@
 #include "Srvctl.h"
 
 #include "support/FileTestHelpers.h"
+#include "support/ProxyService.h"
 #include "support/TestService.h"
 
 #include <client/ClientV2.h>
+#include <client/FileTransferClient.h>
 #include <client/GeneralClient.h>
 #include <client/TestClient.h>
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QTemporaryDir>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
 #include <QtNetwork/QSslSocket>
@@ -101,7 +105,7 @@ private:
 };
 
 // How a client is told whom to trust.
-enum class Trust { None, Authority, AuthorityWithVerificationOff, PinOtherhost, PinWrong, AuthorityAndPinWrong };
+enum class Trust { None, Authority, AuthorityWithVerificationOff, PinOtherhost, PinWrong, AuthorityAndPinWrong, PinSelf };
 
 template <typename Client>
 std::optional<ClientError> serviceVersionFails(Client& client)
@@ -148,6 +152,8 @@ private Q_SLOTS:
     void srvctlFailures();
     void srvdRefusesUnusableTlsFiles_data();
     void srvdRefusesUnusableTlsFiles();
+    void uploadsKeepTheClientsTrust_data();
+    void uploadsKeepTheClientsTrust();
 
 private:
     SrvdInstance& service(const QString& certificate) { return *services.at(certificate); }
@@ -186,6 +192,9 @@ private:
             Q_FALLTHROUGH();
         case Trust::PinWrong:
             QVERIFY(client.pinServerPublicKey(pki.digest("ca")));
+            break;
+        case Trust::PinSelf:
+            QVERIFY(client.pinServerPublicKey(pki.digest("self")));
             break;
         }
     }
@@ -524,6 +533,98 @@ void TestE2eTls::srvdRefusesUnusableTlsFiles()
     QCOMPARE(result.exitCode, exitCode);
     QVERIFY2(result.err.startsWith(message.toUtf8()), describe(result));
     QVERIFY2(result.err.count('\n') == 1 || exitCode == 2, describe(result));
+}
+
+void TestE2eTls::uploadsKeepTheClientsTrust_data()
+{
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<Trust>("trust");
+    QTest::addColumn<bool>("proxied");
+    QTest::addColumn<QString>("reason"); // empty: the upload succeeds
+
+    QTest::newRow("authority trusted") << "trusted" << Trust::Authority << false << "";
+    QTest::newRow("authority trusted, through a CONNECT proxy") << "trusted" << Trust::Authority << true << "";
+    QTest::newRow("pinned self-signed key, through a CONNECT proxy") << "self" << Trust::PinSelf << true << "";
+    QTest::newRow("unknown issuer") << "trusted" << Trust::None << false
+                                    << "server certificate refused: unknown issuer \"srvclient test CA\"";
+    QTest::newRow("host name mismatch")
+        << "otherhost" << Trust::Authority << false
+        << "server certificate refused: host name mismatch: the certificate is for otherhost, not 127.0.0.1";
+    QTest::newRow("expired") << "expired" << Trust::Authority << false
+                             << "server certificate refused: certificate expired on ";
+    QTest::newRow("self-signed, nothing pinned")
+        << "self" << Trust::None << true << "server certificate refused: self-signed certificate \"srvd self-signed\"";
+    QTest::newRow("self-signed, another key pinned")
+        << "self" << Trust::PinWrong << false << "server certificate refused: public key {self} is not a pinned one";
+    QTest::newRow("authority trusted, another key pinned")
+        << "trusted" << Trust::AuthorityAndPinWrong << false
+        << "server certificate refused: public key {trusted} is not a pinned one";
+    QTest::newRow("pinned key, certificate for another host")
+        << "otherhost" << Trust::PinOtherhost << false
+        << "server certificate refused: host name mismatch: the certificate is for otherhost, not 127.0.0.1";
+}
+
+namespace {
+
+// A file client whose manager goes through the test's proxy (the application-wide proxy
+// is never used for loopback addresses).
+class ProxiedFiles : public Srv::Cli::FileTransferClient
+{
+public:
+    using FileTransferClient::FileTransferClient;
+    void useProxy(quint16 port)
+    {
+        manager().setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), port));
+    }
+};
+
+} // namespace
+
+// Uploads (and the process creation before them) take the client's trust, pinned keys
+// and proxy, and are refused in the same words as every other request.
+void TestE2eTls::uploadsKeepTheClientsTrust()
+{
+    QFETCH(QString, certificate);
+    QFETCH(Trust, trust);
+    QFETCH(bool, proxied);
+    QFETCH(QString, reason);
+    for (const QString name : {"self", "trusted"})
+        reason.replace("{" + name + "}", pki.pin(name));
+
+    QString processId = QStringLiteral("p0");
+    if (reason.isEmpty()) {
+        Srv::Cli::GeneralClient general(address(certificate), kUser, kPassword);
+        this->trust(general, trust);
+        const Srv::Cli::RemoteProcessConfiguration vorn(Srv::Cli::RemoteProcessConfiguration::Vorn, QString(), QString(),
+                                                        QString());
+        processId = general.createProcess(QStringLiteral("tls"), vorn);
+        QVERIFY(!processId.isEmpty());
+    }
+    QTemporaryDir local;
+    const QByteArray content = SrvTest::TestService::pattern(7, (2 << 20) + 17);
+    SrvTest::writeFile(local.filePath("in.bin"), content);
+    SrvTest::ProxyService proxy;
+    ProxiedFiles files(address(certificate), processId, QStringLiteral("tls"), local.path() + '/', kUser, kPassword);
+    this->trust(files, trust);
+    if (proxied)
+        files.useProxy(proxy.port());
+    SrvTest::Outcome outcome;
+    files.uploadFile(QStringLiteral("in.bin"), outcome.onSuccess(), outcome.onError());
+    QVERIFY(outcome.wait(20000));
+    if (proxied) {
+        QVERIFY(!proxy.requestLines().empty());
+        QCOMPARE(QString::fromStdString(proxy.requestLines().front()),
+                 QStringLiteral("CONNECT 127.0.0.1:%1 HTTP/1.1").arg(service(certificate).port()));
+    }
+    if (reason.isEmpty()) {
+        QVERIFY2(outcome.successes == 1, describe(outcome.error).constData());
+        QCOMPARE(files.downloadFileNoWriteSync(QStringLiteral("in.bin")), content);
+        return;
+    }
+    QVERIFY2(outcome.errors == 1 && outcome.error->error() == QNetworkReply::SslHandshakeFailedError,
+             describe(outcome.error).constData());
+    QCOMPARE(outcome.error->message(), QString());
+    QVERIFY2(outcome.error->description().startsWith(reason), describe(outcome.error).constData());
 }
 
 QTEST_GUILESS_MAIN(TestE2eTls)

@@ -105,6 +105,8 @@ private slots:
     void connection();
     void retriesByDefault_data();
     void retriesByDefault();
+    void transferTimeout_data();
+    void transferTimeout();
     void failures_data();
     void failures();
     void help_data();
@@ -291,6 +293,38 @@ void TstSrvctlArgs::retriesByDefault()
     const ParsedCommandLine parsed = parse(QStringList{"--url", kUrl, "--single"} + command);
     QVERIFY2(!parsed.failure, qPrintable(describeFailure(parsed)));
     QCOMPARE(parsed.connection.retries, retries);
+}
+
+void TstSrvctlArgs::transferTimeout_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("transferMs"); ///< -1: the library's default
+    QTest::addColumn<qint64>("jobWaitMs"); ///< wait and run only; -1: none
+    QTest::newRow("not given") << QStringList{"put", "a.txt"} << -1 << qint64(-1);
+    QTest::newRow("before the command") << QStringList{"--timeout", "90", "put", "a.txt"} << 90000 << qint64(-1);
+    QTest::newRow("after the command") << QStringList{"get", "a.txt", "--timeout", "1.5"} << 1500 << qint64(-1);
+    QTest::newRow("0 switches it off") << QStringList{"put", "a.txt", "--timeout", "0"} << 0 << qint64(-1);
+    QTest::newRow("wait: after the command, the job's limit")
+        << QStringList{"wait", "--timeout", "20"} << -1 << qint64(20000);
+    QTest::newRow("run: both") << QStringList{"--timeout", "0", "run", "--output", "out", "--timeout", "20"} << 0
+                               << qint64(20000);
+}
+
+// --timeout is the transfer timeout; after wait and run it keeps limiting the wait for the job.
+void TstSrvctlArgs::transferTimeout()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, transferMs);
+    QFETCH(qint64, jobWaitMs);
+    const ParsedCommandLine parsed = parse(QStringList{"--url", kUrl, "--single"} + arguments);
+    QVERIFY2(!parsed.failure, qPrintable(describeFailure(parsed)));
+    QCOMPARE(parsed.connection.transferTimeoutMs.value_or(-1), transferMs);
+    if (const auto* wait = std::get_if<WaitCommand>(&parsed.command))
+        QCOMPARE(wait->timeoutMs, jobWaitMs);
+    else if (const auto* run = std::get_if<RunCommand>(&parsed.command))
+        QCOMPARE(run->timeoutMs, jobWaitMs);
+    else
+        QCOMPARE(jobWaitMs, qint64(-1));
 }
 
 void TstSrvctlArgs::failures_data()

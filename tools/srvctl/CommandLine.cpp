@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -47,11 +48,22 @@ struct GlobalOptions
                                               "429, 502, 503, 504) up to N times; downloads resume. Default 3 for get, "
                                               "put, ls, status, wait and run, 0 otherwise; 0 turns it off."),
                                QStringLiteral("N")};
+    QCommandLineOption timeout{QStringLiteral("timeout"),
+                               QStringLiteral("Give up on a request that moves no data for SECONDS (default 30; 0: "
+                                              "never); the answer to a whole upload may take three times as long. "
+                                              "With wait and run, give it before the command: after it, --timeout "
+                                              "limits the wait for the job."),
+                               QStringLiteral("SECONDS")};
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")};
 
     void addTo(QCommandLineParser& parser) const
     {
         parser.addOptions({url, user, passwordFile, passwordEnv, caCert, pin, single, retries, help});
+    }
+    /// True for the commands whose own --timeout limits the wait for the job.
+    static bool commandOwnsTimeout(const QString& command)
+    {
+        return command == QLatin1String("wait") || command == QLatin1String("run");
     }
 };
 
@@ -245,12 +257,22 @@ private:
         if (options.passwordFile && options.passwordVariable)
             usageFailure(QStringLiteral("give --password-file or --password-env, not both"));
         options.retries = retries();
+        options.transferTimeoutMs = transferTimeout();
         options.caCertificateFiles = globalValues(global.caCert);
         const QStringList pins = globalValues(global.pin);
         if ((!options.caCertificateFiles.isEmpty() || !pins.isEmpty()) && !options.address.useHttps)
             usageFailure(QStringLiteral("--cacert and --pin need an https:// URL"));
         options.pinnedKeys = parsePins(pins);
         return options;
+    }
+
+    std::optional<int> transferTimeout() const
+    {
+        const bool after = !GlobalOptions::commandOwnsTimeout(command) && this->after.isSet(global.timeout);
+        if (!after && !before.isSet(global.timeout))
+            return std::nullopt;
+        const qint64 ms = parseTimeout(after ? this->after.value(global.timeout) : before.value(global.timeout));
+        return int(std::min<qint64>(ms, std::numeric_limits<int>::max()));
     }
 
     int retries() const
@@ -626,6 +648,7 @@ void parseInto(ParsedCommandLine& parsed, const QStringList& arguments)
     const GlobalOptions global;
     QCommandLineParser before;
     global.addTo(before);
+    before.addOption(global.timeout);
     before.addPositionalArgument(QStringLiteral("command"), QStringLiteral("The command to run."));
     before.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     if (!before.parse(arguments))
@@ -646,6 +669,8 @@ void parseInto(ParsedCommandLine& parsed, const QStringList& arguments)
     QCommandLineParser after;
     after.setApplicationDescription(found->summary);
     global.addTo(after);
+    if (!GlobalOptions::commandOwnsTimeout(name))
+        after.addOption(global.timeout);
     if (found->processBound)
         after.addOptions({kProcessOption, kNameOption});
     found->addOptions(after);

@@ -29,6 +29,7 @@ struct ConnectionOptions
     std::optional<QString> passwordFile;     ///< the password is this file's first line
     std::optional<QString> passwordVariable; ///< the password is this environment variable
     int retries = 0;                         ///< repetitions of a request that failed on the way
+    std::optional<int> transferTimeoutMs;    ///< --timeout; none: the library's default
     QStringList caCertificateFiles;          ///< PEM files trusted instead of the system's
     QList<QByteArray> pinnedKeys;            ///< SHA-256 digests of accepted server keys
 };

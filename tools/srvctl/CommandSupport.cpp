@@ -103,6 +103,7 @@ std::unique_ptr<Session> openSession(const ConnectionOptions& options)
     connection.user = options.user;
     connection.password = readPassword(options);
     connection.retry = retryPolicy(options.retries);
+    connection.transferTimeoutMs = options.transferTimeoutMs;
     connection.pinnedKeys = options.pinnedKeys;
     connection.caCertificates = readCaCertificates(options.caCertificateFiles);
     return Session::create(connection, options.singleLayout);

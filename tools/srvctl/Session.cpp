@@ -64,6 +64,8 @@ void await(Start start, const std::function<void(QNetworkReply&)>& onReply = {})
 void prepare(Srv::Cli::ClientBase& client, const Connection& connection)
 {
     client.setRetryPolicy(connection.retry);
+    if (connection.transferTimeoutMs)
+        client.setTimeout(*connection.transferTimeoutMs);
     if (!connection.caCertificates.isEmpty()) {
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
         configuration.setCaCertificates(connection.caCertificates);

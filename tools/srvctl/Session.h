@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QNetworkReply;
 
@@ -39,6 +40,7 @@ struct Connection
     QString user;     ///< empty: no credentials
     QString password;
     Srv::Cli::RetryPolicy retry;
+    std::optional<int> transferTimeoutMs; ///< none: the library's default; 0: no timeout
     QList<QSslCertificate> caCertificates; ///< trusted instead of the system's; empty: the system's
     QList<QByteArray> pinnedKeys;          ///< SHA-256 digests of accepted server keys
 };

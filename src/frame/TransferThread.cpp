@@ -1,0 +1,847 @@
+#include "frame/TransferThread_p.h"
+
+#include "frame/ServerTrust_p.h"
+#include "operations/DiskWorker_p.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QStringList>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkProxy>
+#include <QtNetwork/QNetworkProxyFactory>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslConfiguration>
+#include <QtNetwork/QSslKey>
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace Srv {
+namespace Cli {
+namespace Detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One certificate problem found during the handshake, as OpenSSL reported it.
+struct CertificateProblem
+{
+    int code = 0;
+    QByteArray der;
+};
+
+} // namespace
+
+// Everything of one request that the transfer thread uses. Built on the client's thread,
+// then used by the transfer thread alone until it posts the end; the reply reads the
+// outcome only after that. The atomics are shared.
+struct Transfer
+{
+    ~Transfer()
+    {
+        if (body.fd >= 0)
+            ::close(body.fd);
+        if (headers)
+            curl_slist_free_all(headers);
+    }
+
+    // ---- set up on the client's thread
+    QByteArray url;
+    QByteArray verb;
+    TransferBody body;
+    ConnectionUse use = ConnectionUse::Shared;
+    curl_slist* headers = nullptr;
+    QByteArray proxy;
+    QByteArray proxyUser;
+    QByteArray proxyPassword;
+    long proxyType = CURLPROXY_HTTP;
+    bool https = false;
+    bool ownTls = false;
+    QByteArray authorities; // PEM
+    QByteArray certificate; // PEM
+    QByteArray key; // PEM
+    QByteArray pinnedKeys; // libcurl's "sha256//a;sha256//b"
+    QList<QByteArray> pins;
+    QString host;
+    int idleLimitMs = 0;
+    int answerLimitMs = 0;
+    bool uploadsFile = false;
+    std::shared_ptr<ThreadRelay> relay;
+    /// Named only in the calls posted to it, which run on its thread while it exists.
+    TransferReply* reply = nullptr;
+
+    // ---- shared
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> progressPosted{false};
+    std::atomic<qint64> sent{0};
+    std::atomic<qint64> total{0};
+
+    // ---- the transfer thread's
+    CURL* easy = nullptr;
+    qint64 position = 0;
+    qint64 lastSent = -1;
+    qint64 lastReceived = -1;
+    Clock::time_point lastActivity;
+    bool answerOverdue = false;
+    bool stalled = false;
+    std::vector<CertificateProblem> problems;
+    QByteArray serviceCertificate;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    // ---- the outcome, read by the reply after the end was posted
+    CURLcode result = CURLE_OK;
+    long status = 0;
+    long connectStatus = 0;
+    QByteArray reason;
+    QList<QPair<QByteArray, QByteArray>> answerHeaders;
+    QByteArray answer;
+    QString refusal;
+
+    qint64 bodySize() const { return body.head.size() + body.fileSize + body.tail.size(); }
+};
+
+namespace {
+
+// ---- the body and the answer -------------------------------------------------
+
+size_t readBody(char* buffer, size_t size, size_t count, void* user)
+{
+    auto* t = static_cast<Transfer*>(user);
+    if (t->cancelled.load())
+        return CURL_READFUNC_ABORT;
+    const qint64 room = qint64(size * count);
+    qint64 done = 0;
+    const qint64 headSize = t->body.head.size();
+    const qint64 fileEnd = headSize + t->body.fileSize;
+    while (done < room && t->position < t->bodySize()) {
+        if (t->position < headSize) {
+            const qint64 n = std::min(room - done, headSize - t->position);
+            std::memcpy(buffer + done, t->body.head.constData() + t->position, size_t(n));
+            done += n;
+            t->position += n;
+        } else if (t->position < fileEnd) {
+            const qint64 want = std::min(room - done, fileEnd - t->position);
+            const ssize_t n = ::pread(t->body.fd, buffer + done, size_t(want), off_t(t->position - headSize));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) // the file shrank or cannot be read: the body cannot be completed
+                return CURL_READFUNC_ABORT;
+            done += n;
+            t->position += n;
+        } else {
+            const qint64 offset = t->position - fileEnd;
+            const qint64 n = std::min(room - done, qint64(t->body.tail.size()) - offset);
+            std::memcpy(buffer + done, t->body.tail.constData() + offset, size_t(n));
+            done += n;
+            t->position += n;
+        }
+    }
+    return size_t(done);
+}
+
+// libcurl rewinds the body when it sends the request again on a new connection.
+int seekBody(void* user, curl_off_t offset, int origin)
+{
+    auto* t = static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0 || offset > t->bodySize())
+        return CURL_SEEKFUNC_CANTSEEK;
+    t->position = offset;
+    return CURL_SEEKFUNC_OK;
+}
+
+size_t receiveAnswer(char* data, size_t size, size_t count, void* user)
+{
+    auto* t = static_cast<Transfer*>(user);
+    if (t->cancelled.load())
+        return 0;
+    t->answer.append(data, int(size * count));
+    return size * count;
+}
+
+size_t receiveHeader(char* data, size_t size, size_t count, void* user)
+{
+    auto* t = static_cast<Transfer*>(user);
+    const QByteArray line = QByteArray(data, int(size * count)).trimmed();
+    if (line.startsWith("HTTP/")) {
+        // Each answer (an interim 1xx one, then the final one) starts its headers anew.
+        t->answerHeaders.clear();
+        const int first = line.indexOf(' ');
+        const int second = first < 0 ? -1 : line.indexOf(' ', first + 1);
+        t->reason = second < 0 ? QByteArray() : line.mid(second + 1);
+    } else if (const int colon = line.indexOf(':'); colon > 0) {
+        t->answerHeaders.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+    }
+    return size * count;
+}
+
+int progressed(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent)
+{
+    auto* t = static_cast<Transfer*>(user);
+    if (t->cancelled.load())
+        return 1;
+    const Clock::time_point now = Clock::now();
+    if (sent != t->lastSent || received != t->lastReceived) {
+        t->lastSent = sent;
+        t->lastReceived = received;
+        t->lastActivity = now;
+        t->sent.store(sent);
+        // One report on its way at a time; it carries the latest count when it arrives.
+        if (!t->progressPosted.exchange(true) && t->relay) {
+            TransferReply* const reply = t->reply;
+            t->relay->post([reply] { reply->reportProgress(); });
+        }
+    }
+    const qint64 idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - t->lastActivity).count();
+    // Once an upload's whole body is out, its answer has a limit of its own.
+    const bool awaitingStored = t->uploadsFile && sent >= t->bodySize() && received == 0;
+    const int limit = awaitingStored ? t->answerLimitMs : t->idleLimitMs;
+    if (limit > 0 && idle > limit) {
+        (awaitingStored ? t->answerOverdue : t->stalled) = true;
+        return 1;
+    }
+    return 0;
+}
+
+// ---- TLS: the service's certificate, judged as for Qt's replies ---------------
+
+int transferIndex()
+{
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+QByteArray derOf(X509* certificate)
+{
+    if (!certificate)
+        return QByteArray();
+    const int length = i2d_X509(certificate, nullptr);
+    if (length <= 0)
+        return QByteArray();
+    QByteArray der(length, Qt::Uninitialized);
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    i2d_X509(certificate, &out);
+    return der;
+}
+
+// Every problem of the chain is noted and the handshake goes on, so that all of them are
+// named; libcurl then refuses the connection on the verification result. A key that is
+// pinned answers the problems of the chain of trust alone.
+int verifyCertificate(int preverified, X509_STORE_CTX* store)
+{
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* t = ssl ? static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transferIndex())) : nullptr;
+    if (!t)
+        return preverified;
+    t->serviceCertificate = derOf(X509_STORE_CTX_get0_cert(store));
+    if (preverified)
+        return 1;
+    const int code = X509_STORE_CTX_get_error(store);
+    t->problems.push_back({code, derOf(X509_STORE_CTX_get_current_cert(store))});
+    if (!t->pins.isEmpty()) {
+        const QSslCertificate own(t->serviceCertificate, QSsl::Der);
+        const QList<QSslError> errors{QSslError(QSslError::SelfSignedCertificate, own)};
+        const bool chainOnly = code == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || code == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN
+            || code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT || code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY
+            || code == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE || code == X509_V_ERR_CERT_UNTRUSTED;
+        if (chainOnly && certificateRefusal(own, errors, t->host, t->pins).isNull())
+            X509_STORE_CTX_set_error(store, X509_V_OK);
+    }
+    return 1;
+}
+
+CURLcode setUpTls(CURL*, void* context, void* user)
+{
+    auto* ctx = static_cast<SSL_CTX*>(context);
+    SSL_CTX_set_ex_data(ctx, transferIndex(), user);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCertificate);
+    return CURLE_OK;
+}
+
+QSslError::SslError sslErrorOf(int code)
+{
+    switch (code) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        return QSslError::UnableToGetIssuerCertificate;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        return QSslError::UnableToGetLocalIssuerCertificate;
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return QSslError::UnableToVerifyFirstCertificate;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        return QSslError::SelfSignedCertificate;
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        return QSslError::SelfSignedCertificateInChain;
+    case X509_V_ERR_CERT_UNTRUSTED:
+        return QSslError::CertificateUntrusted;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return QSslError::CertificateExpired;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return QSslError::CertificateNotYetValid;
+    case X509_V_ERR_CERT_REVOKED:
+        return QSslError::CertificateRevoked;
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+        return QSslError::CertificateSignatureFailed;
+    case X509_V_ERR_INVALID_CA:
+        return QSslError::InvalidCaCertificate;
+    case X509_V_ERR_INVALID_PURPOSE:
+        return QSslError::InvalidPurpose;
+    case X509_V_ERR_CERT_REJECTED:
+        return QSslError::CertificateRejected;
+    case X509_V_ERR_PATH_LENGTH_EXCEEDED:
+        return QSslError::PathLengthExceeded;
+    default:
+        return QSslError::UnspecifiedError;
+    }
+}
+
+bool nameMatches(const QString& pattern, const QString& host)
+{
+    const QString p = pattern.toLower();
+    if (p == host)
+        return true;
+    // One wildcard label, on the left, never for an address.
+    if (!p.startsWith(QLatin1String("*.")) || !QHostAddress(host).isNull())
+        return false;
+    const int dot = host.indexOf(QLatin1Char('.'));
+    return dot > 0 && host.mid(dot) == p.mid(1);
+}
+
+bool certificateIsFor(const QSslCertificate& certificate, const QString& hostName)
+{
+    const QString host = hostName.toLower();
+    const auto alternatives = certificate.subjectAlternativeNames();
+    const QHostAddress address(host);
+    if (!address.isNull()) {
+        for (const QString& entry : alternatives.values(QSsl::IpAddressEntry)) {
+            if (QHostAddress(entry) == address)
+                return true;
+        }
+    }
+    const QStringList dnsNames = alternatives.values(QSsl::DnsEntry);
+    for (const QString& name : dnsNames) {
+        if (nameMatches(name, host))
+            return true;
+    }
+    if (!dnsNames.isEmpty() || !alternatives.values(QSsl::IpAddressEntry).isEmpty())
+        return false;
+    for (const QString& name : certificate.subjectInfo(QSslCertificate::CommonName)) {
+        if (nameMatches(name, host))
+            return true;
+    }
+    return false;
+}
+
+// The same words as for a refusal on Qt's side.
+QString refusalOf(const Transfer& t)
+{
+    const QSslCertificate own(t.serviceCertificate, QSsl::Der);
+    QList<QSslError> errors;
+    if (!own.isNull() && !certificateIsFor(own, t.host))
+        errors.append(QSslError(QSslError::HostNameMismatch, own));
+    for (const CertificateProblem& problem : t.problems) {
+        const QSslError error(sslErrorOf(problem.code), QSslCertificate(problem.der, QSsl::Der));
+        if (error.error() == QSslError::UnspecifiedError) {
+            // Qt's text for it is no better than OpenSSL's own.
+            errors.append(QSslError(QSslError::UnspecifiedError, error.certificate()));
+            continue;
+        }
+        errors.append(error);
+    }
+    if (errors.isEmpty() && t.pins.isEmpty())
+        return QString();
+    const QString refusal = certificateRefusal(own, errors, t.host, t.pins);
+    return refusal;
+}
+
+// ---- the outcome as Qt names it -------------------------------------------------
+
+QNetworkReply::NetworkError errorOfStatus(long status)
+{
+    switch (status) {
+    case 400:
+    case 418:
+        return QNetworkReply::ProtocolInvalidOperationError;
+    case 401:
+        return QNetworkReply::AuthenticationRequiredError;
+    case 403:
+        return QNetworkReply::ContentAccessDenied;
+    case 404:
+        return QNetworkReply::ContentNotFoundError;
+    case 405:
+        return QNetworkReply::ContentOperationNotPermittedError;
+    case 407:
+        return QNetworkReply::ProxyAuthenticationRequiredError;
+    case 409:
+        return QNetworkReply::ContentConflictError;
+    case 410:
+        return QNetworkReply::ContentGoneError;
+    case 500:
+        return QNetworkReply::InternalServerError;
+    case 501:
+        return QNetworkReply::OperationNotImplementedError;
+    case 503:
+        return QNetworkReply::ServiceUnavailableError;
+    default:
+        if (status > 500)
+            return QNetworkReply::UnknownServerError;
+        if (status >= 400)
+            return QNetworkReply::UnknownContentError;
+        return QNetworkReply::NoError;
+    }
+}
+
+QNetworkReply::NetworkError errorOfResult(const Transfer& t)
+{
+    const bool proxied = !t.proxy.isEmpty();
+    switch (t.result) {
+    case CURLE_OK:
+        return errorOfStatus(t.status);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return QNetworkReply::ProxyNotFoundError;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return QNetworkReply::HostNotFoundError;
+    case CURLE_COULDNT_CONNECT:
+        return proxied ? QNetworkReply::ProxyConnectionRefusedError : QNetworkReply::ConnectionRefusedError;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+        return QNetworkReply::SslHandshakeFailedError;
+    case CURLE_OPERATION_TIMEDOUT:
+        return QNetworkReply::TimeoutError;
+    case CURLE_ABORTED_BY_CALLBACK:
+        // The transfer timeout: Qt names it a cancellation.
+        return t.answerOverdue ? QNetworkReply::TimeoutError : QNetworkReply::OperationCanceledError;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+        if (proxied && t.connectStatus == 407)
+            return QNetworkReply::ProxyAuthenticationRequiredError;
+        if (proxied && t.connectStatus != 0 && t.connectStatus != 200)
+            return QNetworkReply::ProxyConnectionClosedError;
+        return QNetworkReply::RemoteHostClosedError;
+#if LIBCURL_VERSION_NUM >= 0x074900
+    case CURLE_PROXY:
+        return t.connectStatus == 407 ? QNetworkReply::ProxyAuthenticationRequiredError
+                                      : QNetworkReply::ProxyConnectionClosedError;
+#endif
+    default:
+        return QNetworkReply::UnknownNetworkError;
+    }
+}
+
+// ---- the thread -------------------------------------------------------------------
+
+class TransferThread
+{
+public:
+    static TransferThread& instance()
+    {
+        static TransferThread thread;
+        return thread;
+    }
+
+    void start(std::shared_ptr<Transfer> transfer)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            incoming.push_back(std::move(transfer));
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    void wake() { curl_multi_wakeup(multi); }
+
+private:
+    TransferThread()
+    {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        multi = curl_multi_init();
+        worker = std::thread([this] { run(); });
+    }
+
+    ~TransferThread()
+    {
+        stopping = true;
+        curl_multi_wakeup(multi);
+        worker.join();
+        curl_multi_cleanup(multi);
+    }
+
+    void run()
+    {
+        while (!stopping) {
+            takeIncoming();
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            finishDone();
+            dropCancelled();
+            curl_multi_poll(multi, nullptr, 0, active.empty() ? 1000 : 100, nullptr);
+        }
+        for (const auto& t : active) {
+            curl_multi_remove_handle(multi, t->easy);
+            curl_easy_cleanup(t->easy);
+        }
+        active.clear();
+    }
+
+    void takeIncoming()
+    {
+        std::deque<std::shared_ptr<Transfer>> fresh;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            fresh.swap(incoming);
+        }
+        for (auto& t : fresh) {
+            if (t->cancelled.load())
+                continue;
+            t->easy = makeEasy(*t);
+            t->lastActivity = Clock::now();
+            curl_multi_add_handle(multi, t->easy);
+            active.push_back(std::move(t));
+        }
+    }
+
+    CURL* makeEasy(Transfer& t)
+    {
+        CURL* easy = curl_easy_init();
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+        curl_easy_setopt(easy, CURLOPT_URL, t.url.constData());
+        curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorText);
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t.verb.constData());
+        if (t.bodySize() > 0 || t.verb != "DELETE") {
+            if (t.verb == "PUT") {
+                curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+                curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(t.bodySize()));
+            } else {
+                curl_easy_setopt(easy, CURLOPT_POST, 1L);
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t.bodySize()));
+            }
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, readBody);
+            curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, seekBody);
+            curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+            curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024L);
+        }
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, receiveAnswer);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, receiveHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progressed);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(t.idleLimitMs > 0 ? t.idleLimitMs : 0));
+        // The proxy is the one Qt would use; none means none, whatever the environment says.
+        curl_easy_setopt(easy, CURLOPT_PROXY, t.proxy.constData());
+        if (!t.proxy.isEmpty()) {
+            curl_easy_setopt(easy, CURLOPT_PROXYTYPE, t.proxyType);
+            curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+            if (!t.proxyUser.isEmpty()) {
+                curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, t.proxyUser.constData());
+                curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, t.proxyPassword.constData());
+            }
+        }
+        if (t.use == ConnectionUse::Own) {
+            curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        }
+        if (t.https) {
+            // A connection keeps the trust it was opened with: requests under the client's own
+            // settings never share one.
+            if (t.ownTls) {
+                curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+                curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+            }
+            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, setUpTls);
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t);
+            if (!t.authorities.isEmpty()) {
+                curl_blob blob{t.authorities.data(), size_t(t.authorities.size()), CURL_BLOB_NOCOPY};
+                curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+            }
+            if (!t.certificate.isEmpty() && !t.key.isEmpty()) {
+                curl_blob certificate{t.certificate.data(), size_t(t.certificate.size()), CURL_BLOB_NOCOPY};
+                curl_blob key{t.key.data(), size_t(t.key.size()), CURL_BLOB_NOCOPY};
+                curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &certificate);
+                curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+                curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+                curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+            }
+            if (!t.pinnedKeys.isEmpty())
+                curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, t.pinnedKeys.constData());
+        }
+        return easy;
+    }
+
+    void finishDone()
+    {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            Transfer* done = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &done);
+            const auto it = std::find_if(active.begin(), active.end(),
+                                         [done](const std::shared_ptr<Transfer>& t) { return t.get() == done; });
+            if (it == active.end())
+                continue;
+            const std::shared_ptr<Transfer> t = *it;
+            active.erase(it);
+            t->result = message->data.result;
+            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
+            curl_easy_getinfo(t->easy, CURLINFO_HTTP_CONNECTCODE, &t->connectStatus);
+            curl_multi_remove_handle(multi, t->easy);
+            curl_easy_cleanup(t->easy);
+            t->easy = nullptr;
+            // The local file is closed before the outcome is known on the client's side.
+            if (t->body.fd >= 0) {
+                ::close(t->body.fd);
+                t->body.fd = -1;
+            }
+            if (t->https && (t->result == CURLE_PEER_FAILED_VERIFICATION || t->result == CURLE_SSL_PINNEDPUBKEYNOTMATCH))
+                t->refusal = refusalOf(*t);
+            if (t->cancelled.load())
+                continue;
+            const std::shared_ptr<ThreadRelay> relay = std::move(t->relay);
+            TransferReply* const reply = t->reply;
+            if (relay)
+                relay->post([reply] { reply->complete(); });
+        }
+    }
+
+    void dropCancelled()
+    {
+        for (auto it = active.begin(); it != active.end();) {
+            if ((*it)->cancelled.load()) {
+                curl_multi_remove_handle(multi, (*it)->easy);
+                curl_easy_cleanup((*it)->easy);
+                (*it)->easy = nullptr;
+                (*it)->relay.reset();
+                it = active.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    CURLM* multi = nullptr;
+    std::thread worker;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::deque<std::shared_ptr<Transfer>> incoming;
+    std::vector<std::shared_ptr<Transfer>> active;
+};
+
+QByteArray pemOf(const QList<QSslCertificate>& certificates)
+{
+    QByteArray pem;
+    for (const QSslCertificate& certificate : certificates)
+        pem += certificate.toPem();
+    return pem;
+}
+
+} // namespace
+
+// ---- the reply --------------------------------------------------------------------
+
+QNetworkReply* sendOnTransferThread(QNetworkAccessManager& manager, const QNetworkRequest& request,
+                                    const QByteArray& verb, TransferBody body, ConnectionUse use)
+{
+    auto* reply = new TransferReply(&manager);
+    auto t = std::make_shared<Transfer>();
+    const QUrl url = request.url();
+    // The request line Qt's HTTP stack would send: the path normalised as Qt does.
+    QUrl target = url;
+    QUrl::FormattingOptions format(QUrl::RemoveFragment | QUrl::RemoveUserInfo | QUrl::FullyEncoded);
+    if (target.path().isEmpty())
+        target.setPath(QStringLiteral("/"));
+    else
+        format |= QUrl::NormalizePathSegments;
+    t->url = target.toEncoded(format);
+    t->verb = verb;
+    t->body = std::move(body);
+    t->use = use;
+    t->host = url.host().toLower();
+    // The request's own headers, and none of libcurl's defaults besides Host and the length.
+    for (const QByteArray& name : request.rawHeaderList())
+        t->headers = curl_slist_append(t->headers, (name + ": " + request.rawHeader(name)).constData());
+    t->headers = curl_slist_append(t->headers, "Accept:");
+    t->headers = curl_slist_append(t->headers, "Expect:");
+
+    QNetworkProxy proxy = manager.proxy();
+    if (proxy.type() == QNetworkProxy::DefaultProxy) {
+        const QNetworkProxyQuery query(url);
+        const QList<QNetworkProxy> proxies = manager.proxyFactory() ? manager.proxyFactory()->queryProxy(query)
+                                                                    : QNetworkProxyFactory::proxyForQuery(query);
+        proxy = proxies.value(0, QNetworkProxy(QNetworkProxy::NoProxy));
+    }
+    if (proxy.type() == QNetworkProxy::HttpProxy || proxy.type() == QNetworkProxy::Socks5Proxy
+        || (proxy.type() == QNetworkProxy::HttpCachingProxy && url.scheme() == QLatin1String("http"))) {
+        QString host = proxy.hostName();
+        if (host.contains(QLatin1Char(':')))
+            host = QLatin1Char('[') + host + QLatin1Char(']');
+        t->proxy = (host + QLatin1Char(':') + QString::number(proxy.port())).toUtf8();
+        t->proxyType = proxy.type() == QNetworkProxy::Socks5Proxy ? long(CURLPROXY_SOCKS5_HOSTNAME) : long(CURLPROXY_HTTP);
+        t->proxyUser = proxy.user().toUtf8();
+        t->proxyPassword = proxy.password().toUtf8();
+    }
+
+    if (url.scheme() == QLatin1String("https")) {
+        t->https = true;
+        t->pins = request.attribute(kPinsAttribute).value<QList<QByteArray>>();
+        QByteArrayList pinTexts;
+        for (const QByteArray& pin : t->pins)
+            pinTexts.append("sha256//" + pin.toBase64());
+        t->pinnedKeys = pinTexts.join(';');
+        t->ownTls = request.attribute(kOwnTlsAttribute).toBool() || !t->pins.isEmpty();
+        if (request.attribute(kOwnTlsAttribute).toBool()) {
+            const QSslConfiguration configuration = request.sslConfiguration();
+            t->authorities = pemOf(configuration.caCertificates());
+            if (!configuration.localCertificate().isNull() && !configuration.privateKey().isNull()) {
+                t->certificate = configuration.localCertificate().toPem();
+                t->key = configuration.privateKey().toPem();
+            }
+        }
+    }
+
+    const int timeout = manager.transferTimeout();
+    t->idleLimitMs = timeout;
+    t->uploadsFile = t->body.fd >= 0;
+    t->answerLimitMs = timeout > 0 ? int(std::min<qint64>(qint64(timeout) * kAnswerLimitFactor, INT_MAX)) : 0;
+    t->total = t->bodySize();
+
+    reply->setRequest(request);
+    reply->setUrl(url);
+    reply->setOperation(verb == "PUT"    ? QNetworkAccessManager::PutOperation
+                        : verb == "POST" ? QNetworkAccessManager::PostOperation
+                        : verb == "DELETE" ? QNetworkAccessManager::DeleteOperation
+                                           : QNetworkAccessManager::CustomOperation);
+    reply->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    // Reports arrive on the reply's thread, and none once the reply is gone.
+    reply->relay = ThreadRelay::create(reply);
+    t->relay = reply->relay;
+    t->reply = reply;
+    reply->transfer = t;
+    TransferThread::instance().start(std::move(t));
+    return reply;
+}
+
+TransferReply::TransferReply(QObject* parent) : QNetworkReply(parent) {}
+
+TransferReply::~TransferReply()
+{
+    if (transfer && !isFinished()) {
+        transfer->cancelled = true;
+        TransferThread::instance().wake();
+    }
+}
+
+void TransferReply::abort()
+{
+    if (isFinished())
+        return;
+    transfer->cancelled = true;
+    TransferThread::instance().wake();
+    setError(OperationCanceledError, QStringLiteral("Operation canceled"));
+    Q_EMIT errorOccurred(OperationCanceledError);
+    setFinished(true);
+    Q_EMIT finished();
+}
+
+qint64 TransferReply::bytesAvailable() const
+{
+    return QNetworkReply::bytesAvailable() + (body.size() - readOffset);
+}
+
+qint64 TransferReply::readData(char* data, qint64 maxSize)
+{
+    const qint64 n = std::min<qint64>(maxSize, body.size() - readOffset);
+    if (n <= 0)
+        return isFinished() ? -1 : 0;
+    std::memcpy(data, body.constData() + readOffset, size_t(n));
+    readOffset += n;
+    return n;
+}
+
+void TransferReply::reportProgress()
+{
+    if (isFinished())
+        return;
+    transfer->progressPosted = false;
+    const qint64 sent = transfer->sent.load();
+    if (sent > 0)
+        Q_EMIT uploadProgress(sent, transfer->total.load());
+}
+
+void TransferReply::complete()
+{
+    Transfer& t = *transfer;
+    if (t.status > 0) {
+        setAttribute(QNetworkRequest::HttpStatusCodeAttribute, int(t.status));
+        setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, t.reason);
+        for (const auto& header : t.answerHeaders) {
+            const QByteArray existing = rawHeader(header.first);
+            setRawHeader(header.first, existing.isEmpty() ? header.second : existing + ", " + header.second);
+        }
+        if (hasRawHeader("Content-Length"))
+            setHeader(QNetworkRequest::ContentLengthHeader, rawHeader("Content-Length").toLongLong());
+        if (hasRawHeader("Content-Type"))
+            setHeader(QNetworkRequest::ContentTypeHeader, QString::fromLatin1(rawHeader("Content-Type")));
+    }
+    body = std::move(t.answer);
+    if (t.answerOverdue)
+        setAttribute(kFateUnknownAttribute, true);
+    const NetworkError code = errorOfResult(t);
+    if (!t.refusal.isEmpty())
+        keepTlsRefusal(*this, t.refusal);
+    if (t.sent.load() > 0)
+        Q_EMIT uploadProgress(t.sent.load(), t.total.load());
+    if (!body.isEmpty())
+        Q_EMIT downloadProgress(body.size(), body.size());
+    if (code != NoError) {
+        QString text;
+        if (t.result == CURLE_OK)
+            text = QStringLiteral("Error transferring %1 - server replied: %2")
+                       .arg(url().toString(), QString::fromLatin1(t.reason));
+        else if (t.answerOverdue)
+            text = QStringLiteral("the service gave no answer within %1 s after the whole body was sent")
+                       .arg(t.answerLimitMs / 1000);
+        else if (t.stalled || (t.result == CURLE_ABORTED_BY_CALLBACK))
+            text = QStringLiteral("Operation canceled");
+        else
+            text = QString::fromUtf8(t.errorText[0] ? t.errorText : curl_easy_strerror(t.result));
+        setError(code, text);
+        Q_EMIT errorOccurred(code);
+    }
+    setFinished(true);
+    Q_EMIT finished();
+}
+
+} // namespace Detail
+} // namespace Cli
+} // namespace Srv

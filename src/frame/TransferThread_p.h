@@ -1,0 +1,97 @@
+#pragma once
+
+// Internal: the transfer thread. One thread of the process drives a libcurl multi handle
+// that carries the requests Qt's HTTP stack is poor at: bulk uploads (Qt feeds its socket
+// 16 KiB at a time through queued signals between two threads) and the requests that must
+// be on the wire at most once (Qt sends a request again, on a new connection, when the
+// connection it used closes before the answer). A request sent here comes back as a
+// QNetworkReply of the library's own that the request runner decides like any of Qt's:
+// progress, the answer and the end arrive on the thread that made it, by queued calls.
+// The transfer thread never touches a client; cancellation reaches it by a flag.
+
+#include <QtCore/QByteArray>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QNetworkRequest>
+
+#include <memory>
+
+class QNetworkAccessManager;
+
+namespace Srv {
+namespace Cli {
+namespace Detail {
+
+struct Transfer;
+class ThreadRelay;
+
+/// The body of a request sent on the transfer thread: \a head, then \a fileSize bytes of
+/// the open file \a fd from its start (the transfer thread owns the descriptor and closes
+/// it before the reply finishes; -1 for none), then \a tail.
+struct TransferBody
+{
+    QByteArray head;
+    int fd = -1;
+    qint64 fileSize = 0;
+    QByteArray tail;
+};
+
+/// Whether the request may use a connection that was used before. A request that must be
+/// sent at most once takes a connection of its own: only on a reused connection does
+/// libcurl send a request again when the connection turns out closed.
+enum class ConnectionUse { Shared, Own };
+
+/// How long the answer to a file's upload may take once its whole body has gone out, in
+/// transfer timeouts: a service may store a large file before it answers. Without a
+/// transfer timeout there is no limit either. Every other request, and an upload while its
+/// body moves, is aborted after one transfer timeout without progress, as Qt does.
+constexpr int kAnswerLimitFactor = 3;
+
+/// Marks a reply whose request may have been carried out although it failed: the body had
+/// gone out, and the answer did not come in time. Such a request is never repeated.
+constexpr QNetworkRequest::Attribute kFateUnknownAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 1);
+/// The client's pinned keys (a QByteArrayList of SHA-256 digests) on an https request.
+constexpr QNetworkRequest::Attribute kPinsAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 2);
+/// Set on an https request that carries the client's own TLS configuration.
+constexpr QNetworkRequest::Attribute kOwnTlsAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 3);
+
+/// Sends \a verb on \a request with \a body through the transfer thread: the request's
+/// URL, its headers as they are, the client's TLS settings on it, the proxy that
+/// \a manager would use, \a manager's transfer timeout. The reply is a child of \a manager.
+QNetworkReply* sendOnTransferThread(QNetworkAccessManager& manager, const QNetworkRequest& request,
+                                    const QByteArray& verb, TransferBody body, ConnectionUse use);
+
+/// The reply of a request on the transfer thread. It finishes on its own thread with the
+/// whole answer (status, headers, body), or with an error as Qt's own replies name them.
+class TransferReply : public QNetworkReply
+{
+    Q_OBJECT
+
+public:
+    ~TransferReply() override;
+
+    void abort() override;
+    qint64 bytesAvailable() const override;
+    bool isSequential() const override { return true; }
+
+    /// The transfer thread's reports, posted to the reply's thread.
+    void reportProgress();
+    void complete();
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override;
+
+private:
+    friend QNetworkReply* sendOnTransferThread(QNetworkAccessManager&, const QNetworkRequest&, const QByteArray&,
+                                               TransferBody, ConnectionUse);
+    explicit TransferReply(QObject* parent);
+
+    std::shared_ptr<Transfer> transfer;
+    /// Brings the transfer thread's reports; the end is the last of them.
+    std::shared_ptr<ThreadRelay> relay;
+    QByteArray body;
+    qint64 readOffset = 0;
+};
+
+} // namespace Detail
+} // namespace Cli
+} // namespace Srv

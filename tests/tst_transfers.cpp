@@ -1,0 +1,349 @@
+// The transfer thread against real peers on 127.0.0.1: uploads through a proxy, uploads
+// stopped while their body is going out, answers that come before the body is sent,
+// answers that do not come after it, and the requests that must reach the service once.
+
+#include "support/FileTestHelpers.h"
+#include "support/ProxyService.h"
+#include "support/RawService.h"
+#include "support/TestService.h"
+
+#include <client/ClientError.h>
+#include <client/ClientV2.h>
+#include <client/FileTransferClient.h>
+#include <client/GeneralClient.h>
+#include <client/ProcessControlClient.h>
+#include <client/RemoteProcessConfiguration.h>
+#include <client/RetryPolicy.h>
+
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkProxy>
+#include <QtNetwork/QNetworkReply>
+#include <QtTest/QtTest>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+using Srv::Cli::BaseAddress;
+using Srv::Cli::ClientBase;
+using Srv::Cli::ClientError;
+using Srv::Cli::ClientV2;
+using Srv::Cli::FileTransferClient;
+using Srv::Cli::GeneralClient;
+using Srv::Cli::ProcessControlClient;
+using Srv::Cli::RemoteProcessConfiguration;
+using Srv::Cli::RetryPolicy;
+using SrvTest::Outcome;
+using SrvTest::RawConnection;
+using SrvTest::RawService;
+
+namespace {
+
+// A file client whose manager goes through a proxy of the test's (the application-wide
+// proxy is never used for loopback addresses).
+class ProxiedFiles : public FileTransferClient
+{
+public:
+    using FileTransferClient::FileTransferClient;
+    void useProxy(const QNetworkProxy& proxy) { manager().setProxy(proxy); }
+};
+
+RetryPolicy repeating()
+{
+    RetryPolicy policy;
+    policy.setAttempts(4);
+    policy.setFirstPause(50);
+    policy.setJitter(0);
+    return policy;
+}
+
+BaseAddress rawAddress(const RawService& service)
+{
+    return BaseAddress(QStringLiteral("127.0.0.1"), service.port(), QString(), false);
+}
+
+// A file of \a size bytes that takes no time to write.
+void makeSparseFile(const QString& path, qint64 size)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(file.resize(size));
+}
+
+enum class Stop { Handle, CancelAll, Destroy };
+enum class Close { WithoutAnswer, MidStatusLine, AfterAnswer };
+using ControlCall = std::function<void(const BaseAddress&)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(Stop)
+Q_DECLARE_METATYPE(Close)
+Q_DECLARE_METATYPE(ControlCall)
+
+class TransfersTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+
+    void uploadThroughAProxy_data();
+    void uploadThroughAProxy();
+    void uploadStoppedMidBodyEndsOnce_data();
+    void uploadStoppedMidBodyEndsOnce();
+    void earlyRefusalOfALargeUploadReachesTheCaller_data();
+    void earlyRefusalOfALargeUploadReachesTheCaller();
+    void slowAnswerToAWholeUploadIsNotRepeated();
+    void requestsThatChangeTheServiceGoOutOnce_data();
+    void requestsThatChangeTheServiceGoOutOnce();
+
+private:
+    std::unique_ptr<QTemporaryDir> temp;
+    QString localDir;
+};
+
+void TransfersTest::init()
+{
+    temp = std::make_unique<QTemporaryDir>();
+    localDir = temp->path() + QLatin1Char('/');
+}
+
+void TransfersTest::uploadThroughAProxy_data()
+{
+    QTest::addColumn<QByteArray>("credentials");
+    QTest::newRow("open proxy") << QByteArray();
+    QTest::newRow("proxy that asks for credentials") << QByteArray("proxyuser:secret");
+}
+
+// The body arrives whole and the proxy carried the request; the proxy's credentials are
+// the ones of the client's proxy.
+void TransfersTest::uploadThroughAProxy()
+{
+    QFETCH(QByteArray, credentials);
+    SrvTest::TestService service;
+    service.setDefaultReply(SrvTest::Reply::text("stored", 201));
+    SrvTest::ProxyService proxy(credentials);
+    const QByteArray content = SrvTest::TestService::pattern(5, 3 << 20);
+    SrvTest::writeFile(localDir + "in.bin", content);
+
+    ProxiedFiles client(service.address(), QStringLiteral("p1"), QStringLiteral("run"), localDir, QStringLiteral("u"),
+                        QStringLiteral("pw"));
+    const QList<QByteArray> userAndPassword = credentials.split(':');
+    client.useProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port(),
+                                  QString::fromUtf8(userAndPassword.value(0)), QString::fromUtf8(userAndPassword.value(1))));
+    Outcome outcome;
+    client.uploadFile(QStringLiteral("in.bin"), outcome.onSuccess(), outcome.onError(), outcome.onProgress());
+    QVERIFY(outcome.wait());
+    QVERIFY2(outcome.successes == 1, outcome.error ? qPrintable(outcome.error->description()) : "");
+    QCOMPARE(outcome.bodyInCallback, QByteArray("stored"));
+    QCOMPARE(proxy.refused(), 0);
+    const std::vector<std::string> lines = proxy.requestLines();
+    QCOMPARE(lines.size(), size_t(1));
+    QCOMPARE(QByteArray::fromStdString(lines[0]),
+             "PUT http://127.0.0.1:" + QByteArray::number(service.address().port) + "/processes/p1-run/files/in.bin HTTP/1.1");
+    const SrvTest::Request request = service.lastRequest();
+    QCOMPARE(request.parts.size(), size_t(1));
+    QVERIFY(QByteArray::fromStdString(request.parts[0].content) == content);
+    QVERIFY(outcome.progress.last().first >= content.size());
+}
+
+void TransfersTest::uploadStoppedMidBodyEndsOnce_data()
+{
+    QTest::addColumn<Stop>("stop");
+    QTest::newRow("its handle") << Stop::Handle;
+    QTest::newRow("cancelAllRequests()") << Stop::CancelAll;
+    QTest::newRow("the client destroyed") << Stop::Destroy;
+}
+
+// Stopped while the transfer thread sends its body, an upload ends in one cancellation
+// before the stopping call returns, reports nothing afterwards, and its connection goes.
+void TransfersTest::uploadStoppedMidBodyEndsOnce()
+{
+    QFETCH(Stop, stop);
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    RawService service([closed](RawConnection& c) {
+        // A slow reader: the body stays on its way for seconds.
+        while (c.readSome(256 * 1024) >= 256 * 1024 && c.pause(20)) {
+        }
+        *closed = true;
+    });
+    makeSparseFile(localDir + "big.bin", qint64(64) << 20);
+
+    Outcome outcome;
+    auto client = std::make_unique<FileTransferClient>(rawAddress(service), QStringLiteral("p1"), QStringLiteral("run"),
+                                                       localDir, QString(), QString());
+    client->setRetryPolicy(repeating());
+    const Srv::Cli::RequestHandle handle =
+        client->uploadFile(QStringLiteral("big.bin"), outcome.onSuccess(), outcome.onError(), outcome.onProgress());
+    QVERIFY(SrvTest::spinUntil([&] { return !outcome.progress.isEmpty() && outcome.progress.last().first > (1 << 20); }));
+    QCOMPARE(outcome.calls(), 0);
+    switch (stop) {
+    case Stop::Handle:
+        handle.abort();
+        break;
+    case Stop::CancelAll:
+        client->cancelAllRequests();
+        break;
+    case Stop::Destroy:
+        client.reset();
+        break;
+    }
+    QCOMPARE(outcome.errors, 1);
+    QCOMPARE(outcome.successes, 0);
+    QCOMPARE(outcome.error->error(), (unsigned short)QNetworkReply::OperationCanceledError);
+    QVERIFY(!handle.isActive());
+    QVERIFY2(SrvTest::spinUntil([&] { return closed->load(); }, 5000), "the connection stayed open");
+    SrvTest::spinFor(100);
+    QCOMPARE(outcome.calls(), 1);
+    QCOMPARE(outcome.progressAfterOutcome, 0);
+    QCOMPARE(service.connections(), 1);
+    // The local file is the caller's again.
+    QVERIFY(QFile::remove(localDir + "big.bin"));
+}
+
+void TransfersTest::earlyRefusalOfALargeUploadReachesTheCaller_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("code");
+    QTest::newRow("401 wrong password") << 401 << QByteArray("Unauthorized") << QByteArray("authentication required")
+                                        << int(QNetworkReply::AuthenticationRequiredError);
+    QTest::newRow("413 body too large") << 413 << QByteArray("Payload Too Large")
+                                        << QByteArray("the body exceeds maxBodyBytes")
+                                        << int(QNetworkReply::UnknownContentError);
+}
+
+// A service that refuses from the request head and keeps reading what still comes: the
+// refusal reaches the error callable with its status and body, the rest of the body is
+// not sent, and nothing is sent again.
+void TransfersTest::earlyRefusalOfALargeUploadReachesTheCaller()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, reason);
+    QFETCH(QByteArray, body);
+    QFETCH(int, code);
+    constexpr qint64 kSize = qint64(384) << 20;
+    auto drained = std::make_shared<std::atomic<long long>>(0);
+    const QByteArray answer = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason
+        + "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\n\r\n" + body;
+    RawService service([answer, drained](RawConnection& c) {
+        c.send(answer);
+        *drained = c.readSome(kSize);
+    });
+    makeSparseFile(localDir + "huge.bin", kSize);
+
+    FileTransferClient client(rawAddress(service), QStringLiteral("p1"), QStringLiteral("run"), localDir, QString(),
+                              QString());
+    client.setRetryPolicy(repeating());
+    Outcome outcome;
+    client.uploadFile(QStringLiteral("huge.bin"), outcome.onSuccess(), outcome.onError());
+    QVERIFY(outcome.wait(30000));
+    QCOMPARE(outcome.successes, 0);
+    QCOMPARE(outcome.errors, 1);
+    QCOMPARE(int(outcome.error->error()), code);
+    QCOMPARE(outcome.error->message(), QString::number(status));
+    QCOMPARE(outcome.error->description(), QString::fromUtf8(body));
+    SrvTest::spinFor(300);
+    QCOMPARE(service.connections(), 1);
+    QVERIFY2(drained->load() < kSize, qPrintable(QString::number(drained->load())));
+}
+
+// The whole body went out and the answer does not come: the upload fails once with the
+// answer's own limit, says the service may have stored the file, and is not sent again.
+void TransfersTest::slowAnswerToAWholeUploadIsNotRepeated()
+{
+    RawService service([](RawConnection& c) {
+        c.readBody();
+        c.hang();
+    });
+    SrvTest::writeFile(localDir + "in.bin", SrvTest::TestService::pattern(1, 1 << 20));
+    FileTransferClient client(rawAddress(service), QStringLiteral("p1"), QStringLiteral("run"), localDir, QString(),
+                              QString());
+    client.setRetryPolicy(repeating());
+    client.setTimeout(300);
+    Outcome outcome;
+    QElapsedTimer clock;
+    clock.start();
+    client.uploadFile(QStringLiteral("in.bin"), outcome.onSuccess(), outcome.onError());
+    QVERIFY(outcome.wait());
+    // Three transfer timeouts for the answer, not one.
+    QVERIFY2(clock.elapsed() >= 800, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(outcome.errors, 1);
+    QCOMPARE(outcome.error->error(), (unsigned short)QNetworkReply::TimeoutError);
+    QVERIFY2(outcome.error->description().contains("the service may have stored it"),
+             qPrintable(outcome.error->description()));
+    SrvTest::spinFor(300);
+    QCOMPARE(service.connections(), 1);
+}
+
+void TransfersTest::requestsThatChangeTheServiceGoOutOnce_data()
+{
+    QTest::addColumn<Close>("close");
+    QTest::addColumn<ControlCall>("call");
+    const RemoteProcessConfiguration vorn(RemoteProcessConfiguration::Vorn, QString(), QString(), QString());
+    const QList<QPair<const char*, ControlCall>> calls = {
+        {"createProcess",
+         [vorn](const BaseAddress& a) { GeneralClient(a, QString(), QString()).createProcess(QStringLiteral("j"), vorn); }},
+        {"removeProcess", [](const BaseAddress& a) { GeneralClient(a, QString(), QString()).removeProcess("p1"); }},
+        {"startJob",
+         [](const BaseAddress& a) { ProcessControlClient(a, "p1", "j", QString(), QString()).startJob(); }},
+        {"stopJob",
+         [](const BaseAddress& a) { ProcessControlClient(a, "p1", "j", QString(), QString()).stopJob(false); }},
+        {"initProcess", [vorn](const BaseAddress& a) { ClientV2(a, QString()).initProcess(QStringLiteral("j"), vorn); }},
+    };
+    const QList<QPair<const char*, Close>> closes = {
+        {"closes without an answer", Close::WithoutAnswer},
+        {"closes in the status line", Close::MidStatusLine},
+        {"answers, then closes", Close::AfterAnswer},
+    };
+    for (const auto& call : calls) {
+        for (const auto& close : closes)
+            QTest::addRow("%s, %s", call.first, close.first) << close.second << call.second;
+    }
+}
+
+// A service that closes each connection once it has read a request: every request that
+// changes something arrives once. An answer that came is the outcome; without one, the
+// error says that the service may have carried the request out.
+void TransfersTest::requestsThatChangeTheServiceGoOutOnce()
+{
+    QFETCH(Close, close);
+    QFETCH(ControlCall, call);
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    RawService service([close, requests](RawConnection& c) {
+        c.readBody();
+        ++*requests;
+        if (close == Close::MidStatusLine)
+            c.send("HTTP/1.1 2");
+        else if (close == Close::AfterAnswer)
+            c.send("HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"id\":\"p1\"}");
+    });
+    const BaseAddress address = rawAddress(service);
+    const int calls = close == Close::AfterAnswer ? 2 : 1;
+    for (int i = 0; i < calls; ++i) {
+        std::optional<ClientError> error;
+        try {
+            call(address);
+        } catch (const ClientError& e) {
+            error = e;
+        }
+        if (close == Close::AfterAnswer) {
+            QVERIFY2(!error, error ? qPrintable(error->message() + ' ' + error->description()) : "");
+        } else {
+            QVERIFY(error);
+            QCOMPARE(error->message(), QString());
+            QVERIFY2(error->description().contains("the service may have carried out the request"),
+                     qPrintable(error->description()));
+        }
+    }
+    SrvTest::spinFor(200);
+    QCOMPARE(requests->load(), calls);
+    QCOMPARE(service.connections(), calls);
+}
+
+QTEST_GUILESS_MAIN(TransfersTest)
+#include "tst_transfers.moc"
