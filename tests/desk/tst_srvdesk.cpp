@@ -149,6 +149,7 @@ private Q_SLOTS:
     void singleLayoutJobErrorShown();
     void connectionFailureShown_data();
     void connectionFailureShown();
+    void connectsOverIpv6Loopback();
     void oneTransferCancelledAlone();
     void localFailureShown();
     void closingCancelsTransfers();
@@ -308,6 +309,24 @@ void TestSrvdesk::connectionFailureShown()
     // Connect is offered again.
     QCOMPARE(widget<QPushButton>(window, "connectButton")->text(), QStringLiteral("Connect"));
     QVERIFY(widget<QLineEdit>(window, "passwordEdit")->isEnabled());
+}
+
+void TestSrvdesk::connectsOverIpv6Loopback()
+{
+    QJsonObject config = serviceConfig();
+    config.insert("bind", "::1");
+    SrvdInstance onIpv6(config);
+    if (!onIpv6.started())
+        QSKIP("srvd cannot listen on ::1: IPv6 loopback is not available on this machine");
+    const QString url = onIpv6.url(kProcessBase);
+    QVERIFY2(url.startsWith("http://[::1]:"), qPrintable(url));
+
+    DeskWindow window;
+    window.show();
+    connectWindow(window, url, kUser, kPassword, 0);
+    QTRY_VERIFY(widget<QTreeWidget>(window, "processList")->isEnabled());
+    QCOMPARE(widget<QLabel>(window, "connectionLabel")->text(), "connected to " + url);
+    QTRY_VERIFY(widget<QLabel>(window, "serviceInfoLabel")->text().contains("9.9-e2e"));
 }
 
 void TestSrvdesk::oneTransferCancelledAlone()

@@ -25,6 +25,8 @@ private Q_SLOTS:
     void cleanup();
     void run_data();
     void run();
+    void runOverIpv6Loopback_data();
+    void runOverIpv6Loopback();
     void singleCommands_data();
     void singleCommands();
     void runKeepsTheProcessWhenAFileDoesNotComeBack_data();
@@ -108,6 +110,38 @@ void TestE2eSrvctl::run()
     QVERIFY(remainingProcesses().isEmpty());
     const Result shown = srvctl(connect(single) << "show" << "--process" << "any");
     QCOMPARE(shown.exitCode, 1);
+}
+
+void TestE2eSrvctl::runOverIpv6Loopback_data()
+{
+    run_data();
+}
+
+void TestE2eSrvctl::runOverIpv6Loopback()
+{
+    QFETCH(bool, single);
+    QFETCH(QString, solver);
+
+    QJsonObject config = serviceConfig();
+    config.insert("bind", "::1");
+    SrvdInstance onIpv6(config);
+    if (!onIpv6.started())
+        QSKIP("srvd cannot listen on ::1: IPv6 loopback is not available on this machine");
+    const QString url = onIpv6.url(single ? kSingleBase : kProcessBase);
+    QVERIFY2(url.startsWith("http://[::1]:"), qPrintable(url));
+
+    QStringList arguments{"--url", url, "--user", kUser, "--password-env", kGoodPasswordVariable};
+    if (single)
+        arguments << "--single";
+    const Result info = srvctl(QStringList(arguments) << "info");
+    QVERIFY2(info.exitCode == 0, describe(info));
+    QVERIFY2(info.out.contains("service version:  9.9-e2e\n"), info.out);
+    const QString output = work->filePath("out");
+    const Result result = srvctl(QStringList(arguments) << "run" << "--solver" << solver << "--input"
+                                                        << work->filePath("in/input.txt") << "--output" << output
+                                                        << "--timeout" << "20");
+    QVERIFY2(result.exitCode == 0, describe(result));
+    QCOMPARE(SrvTest::readFile(output + "/results/out.txt"), expectedOutput(solver, QString()));
 }
 
 void TestE2eSrvctl::singleCommands_data()

@@ -225,6 +225,12 @@ void TstSrvctlArgs::connection_data()
     QTest::newRow("https, no base path") << QStringList{"--url", "HTTPS://host", "info"}
                                          << Srv::Cli::BaseAddress("host", 443, "", true) << false << "" << "-" << "-" << 0
                                          << none << noPins;
+    QTest::newRow("IPv6 loopback") << QStringList{"--url", "http://[::1]:8080/api", "info"}
+                                   << Srv::Cli::BaseAddress("::1", 8080, "api", false) << false << "" << "-" << "-"
+                                   << 0 << none << noPins;
+    QTest::newRow("IPv6 address, https, default port")
+        << QStringList{"--url", "https://[2001:db8::7]/api/", "info"}
+        << Srv::Cli::BaseAddress("2001:db8::7", 443, "api", true) << false << "" << "-" << "-" << 0 << none << noPins;
     QTest::newRow("--cacert repeatable on both sides")
         << QStringList{"--url", kHttpsUrl, "--cacert", "a.pem", "info", "--cacert", "b.pem"} << tls << false << ""
         << "-" << "-" << 0 << QStringList{"a.pem", "b.pem"} << noPins;
