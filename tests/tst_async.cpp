@@ -291,7 +291,7 @@ void AsyncTest::failuresReachTheErrorCallable()
     QCOMPARE(error.httpStatus(), 500);
     QCOMPARE(int(error.error()), int(QNetworkReply::InternalServerError));
     QCOMPARE(error.description(), QStringLiteral("broken\nsecond line"));
-    QCOMPARE(error.toString(), QStringLiteral("HTTP 500: broken"));
+    QCOMPARE(error.toString(), QStringLiteral("HTTP 500 Internal Server Error: broken"));
 }
 
 void AsyncTest::cancellationReachesTheErrorCallable()

@@ -111,7 +111,8 @@ bool statusIsAccepted(const QNetworkReply& reply)
 ClientError unexpectedStatusError(QNetworkReply& reply)
 {
     const ClientError fromReply = RequestRunner::replyError(reply);
-    return ClientError(QNetworkReply::UnknownContentError, fromReply.message(), fromReply.description());
+    return ClientError(QNetworkReply::UnknownContentError, fromReply.message(), fromReply.description(),
+                       fromReply.reasonPhrase());
 }
 
 ClientError encodingError(QNetworkReply& reply)
@@ -139,7 +140,8 @@ bool bodyIsShort(QNetworkReply& reply, qint64 received)
 ClientError shortBodyError(QNetworkReply& reply)
 {
     const ClientError fromReply = RequestRunner::replyError(reply);
-    return ClientError(QNetworkReply::RemoteHostClosedError, fromReply.message(), fromReply.description());
+    return ClientError(QNetworkReply::RemoteHostClosedError, fromReply.message(), fromReply.description(),
+                       fromReply.reasonPhrase());
 }
 
 } // namespace

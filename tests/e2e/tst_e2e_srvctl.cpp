@@ -32,6 +32,8 @@ private Q_SLOTS:
     void runKeepsTheProcessWhenAFileDoesNotComeBack_data();
     void runKeepsTheProcessWhenAFileDoesNotComeBack();
     void runAgainstAServiceThatRedirectsEverything();
+    void refusalWithAnErrorPage_data();
+    void refusalWithAnErrorPage();
     void namesAreShownEscaped();
     void waitTakesNoUnreadableStatusForAnEnd();
     void failures_data();
@@ -201,7 +203,7 @@ void TestE2eSrvctl::singleCommands()
 
     const Result gone = command({"show"});
     QCOMPARE(gone.exitCode, 1);
-    QVERIFY2(gone.err.startsWith("error: HTTP 404: "), gone.err);
+    QVERIFY2(gone.err.startsWith("error: HTTP 404 Not Found: "), gone.err);
     QVERIFY(remainingProcesses().isEmpty());
 }
 
@@ -265,12 +267,44 @@ void TestE2eSrvctl::runAgainstAServiceThatRedirectsEverything()
                                   work->filePath("in/input.txt")});
     QVERIFY2(result.exitCode == 1, describe(result));
     QCOMPARE(result.out, QByteArray());
-    QCOMPARE(result.err, QByteArray("error: HTTP 302: moved\n"));
+    QCOMPARE(result.err, QByteArray("error: HTTP 302 Found: moved\n"));
     QCOMPARE(redirecting.requestCount(), size_t(1));
     QCOMPARE(redirecting.lastRequest().method, std::string("POST"));
 }
 
 // A service may list any name; the terminal gets none of its control characters raw.
+void TestE2eSrvctl::refusalWithAnErrorPage_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("err");
+
+    const QByteArray page = "<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n<body>\r\n"
+                            "<center><h1>413 Request Entity Too Large</h1></center>\r\n</body>\r\n</html>\r\n";
+    QTest::newRow("the status line only") << QStringList() << QByteArray("error: HTTP 413 Payload Too Large\n");
+    QTest::newRow("-v adds the page")
+        << QStringList{"-v"}
+        << QByteArray("error: HTTP 413 Payload Too Large\n<html>\n<head><title>413 Request Entity Too Large</title>"
+                      "</head>\n<body>\n<center><h1>413 Request Entity Too Large</h1></center>\n</body>\n</html>\n");
+}
+
+// A web server in front of the service refuses an upload with its own HTML page.
+void TestE2eSrvctl::refusalWithAnErrorPage()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, err);
+
+    SrvTest::TestService proxyLike;
+    proxyLike.setDefaultReply(SrvTest::Reply::text(
+        "<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n<body>\r\n"
+        "<center><h1>413 Request Entity Too Large</h1></center>\r\n</body>\r\n</html>\r\n",
+        413));
+    const QString proxyUrl = QStringLiteral("http://127.0.0.1:%1/api").arg(proxyLike.port());
+    const Result result = srvctl(QStringList{"--url", proxyUrl, "--retries", "0"} + options
+                                 + QStringList{"put", "--process", "1", work->filePath("in/input.txt")});
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.err, err);
+}
+
 void TestE2eSrvctl::namesAreShownEscaped()
 {
     SrvTest::TestService listing;
@@ -311,17 +345,17 @@ void TestE2eSrvctl::failures_data()
     // The service or the network fails: 1.
     QTest::newRow("wrong password") << (QStringList{"--url", "{url}", "--user", kUser, "--password-env",
                                                     kBadPasswordVariable, "info"})
-                                    << 1 << "error: HTTP 401: authentication required";
+                                    << 1 << "error: HTTP 401 Unauthorized: authentication required";
     QTest::newRow("no credentials") << (QStringList{"--url", "{url}", "info"}) << 1
-                                    << "error: HTTP 401: authentication required";
+                                    << "error: HTTP 401 Unauthorized: authentication required";
     QTest::newRow("wrong password, run") << (QStringList{"--url", "{url}", "--user", kUser, "--password-env",
                                                          kBadPasswordVariable} + run + QStringList{"{work}/in/input.txt"})
-                                         << 1 << "error: HTTP 401: authentication required";
+                                         << 1 << "error: HTTP 401 Unauthorized: authentication required";
     QTest::newRow("unknown process") << (good + QStringList{"status", "--process", "nope"}) << 1
-                                     << "error: HTTP 404: no such process: nope";
+                                     << "error: HTTP 404 Not Found: no such process: nope";
     QTest::newRow("no single process yet") << (QStringList{"--url", "{single}", "--single", "--user", kUser,
                                                            "--password-env", kGoodPasswordVariable, "get", "x.txt"})
-                                           << 1 << "error: HTTP 404: no process: set one up with POST param first";
+                                           << 1 << "error: HTTP 404 Not Found: no process: set one up with POST param first";
     QTest::newRow("connection refused") << (QStringList{"--url", "{closed}", "info"}) << 1
                                         << "error: connection refused (ConnectionRefusedError)";
     QTest::newRow("job fails without its input") << (good + run) << 1 << "error: the job failed: exit status 3";

@@ -109,6 +109,10 @@ private slots:
     void failures();
     void help_data();
     void help();
+    void verboseOnEitherSide_data();
+    void verboseOnEitherSide();
+    void failureLines_data();
+    void failureLines();
 };
 
 void TstSrvctlArgs::commands_data()
@@ -468,6 +472,64 @@ void TstSrvctlArgs::help()
     QCOMPARE(parsed.help.contains("--process <ID>"), processOptions);
 }
 
-QTEST_GUILESS_MAIN(TstSrvctlArgs)
+void TstSrvctlArgs::verboseOnEitherSide_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("verbose");
+    QTest::newRow("not given") << QStringList{"--url", kUrl, "info"} << false;
+    QTest::newRow("-v before the command") << QStringList{"-v", "--url", kUrl, "info"} << true;
+    QTest::newRow("--verbose after the command") << QStringList{"--url", kUrl, "put", "--single", "a.txt", "--verbose"}
+                                                 << true;
+}
 
+void TstSrvctlArgs::verboseOnEitherSide()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, verbose);
+    const ParsedCommandLine parsed = parse(arguments);
+    QVERIFY2(!parsed.failure, qPrintable(describeFailure(parsed)));
+    QCOMPARE(parsed.connection.verbose, verbose);
+}
+
+void TstSrvctlArgs::failureLines_data()
+{
+    using Srv::Cli::ClientError;
+    QTest::addColumn<ClientError>("error");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("detail"); ///< printed with -v only
+
+    const QString page = QStringLiteral("<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n"
+                                        "<body>\r\n<center><h1>413 Request Entity Too Large</h1></center>\r\n"
+                                        "</body>\r\n</html>\r\n");
+    QTest::newRow("a proxy's error page") << ClientError(QNetworkReply::UnknownContentError, "413", page,
+                                                         "Request Entity Too Large")
+                                          << 1 << "HTTP 413 Request Entity Too Large" << page.trimmed();
+    QTest::newRow("a short text") << ClientError(QNetworkReply::ContentNotFoundError, "404", "no such process: 7\n",
+                                                 "Not Found")
+                                  << 1 << "HTTP 404 Not Found: no such process: 7" << "";
+    QTest::newRow("a text of several lines")
+        << ClientError(QNetworkReply::InternalServerError, "500", "cannot start\nsolver: not found", "Internal Server Error")
+        << 1 << "HTTP 500 Internal Server Error: cannot start" << "cannot start\nsolver: not found";
+    QTest::newRow("no reason phrase") << ClientError(QNetworkReply::ContentConflictError, "409", "busy") << 1
+                                      << "HTTP 409: busy" << "";
+    QTest::newRow("no answer") << ClientError(QNetworkReply::ConnectionRefusedError, QString(), QString()) << 1
+                               << "connection refused (ConnectionRefusedError)" << "";
+    QTest::newRow("local") << ClientError::localFailure("cannot write a.txt: No space left on device") << 3
+                           << "cannot write a.txt: No space left on device" << "";
+}
+
+void TstSrvctlArgs::failureLines()
+{
+    QFETCH(Srv::Cli::ClientError, error);
+    QFETCH(int, exitCode);
+    QFETCH(QString, line);
+    QFETCH(QString, detail);
+    const Failure failure = failureFromClientError(error);
+    QCOMPARE(int(failure.exitCode), exitCode);
+    QCOMPARE(failure.line, line);
+    QCOMPARE(failure.detail, detail);
+}
+
+QTEST_GUILESS_MAIN(TstSrvctlArgs)
 #include "tst_srvctlargs.moc"

@@ -48,10 +48,14 @@ struct GlobalOptions
                                               "put, ls, status, wait and run, 0 otherwise; 0 turns it off."),
                                QStringLiteral("N")};
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")};
+    QCommandLineOption verbose{{QStringLiteral("v"), QStringLiteral("verbose")},
+                               QStringLiteral("After the error line of a refused request, print the service's whole "
+                                              "answer (an HTML error page, a text of several lines).")};
 
     void addTo(QCommandLineParser& parser) const
     {
         parser.addOptions({url, user, passwordFile, passwordEnv, caCert, pin, single, retries, help});
+        parser.addOption(verbose);
     }
 };
 
@@ -250,6 +254,7 @@ private:
         if ((!options.caCertificateFiles.isEmpty() || !pins.isEmpty()) && !options.address.useHttps)
             usageFailure(QStringLiteral("--cacert and --pin need an https:// URL"));
         options.pinnedKeys = parsePins(pins);
+        options.verbose = globalIsSet(global.verbose);
         return options;
     }
 

@@ -31,6 +31,7 @@ struct ConnectionOptions
     int retries = 0;                         ///< repetitions of a request that failed on the way
     QStringList caCertificateFiles;          ///< PEM files trusted instead of the system's
     QList<QByteArray> pinnedKeys;            ///< SHA-256 digests of accepted server keys
+    bool verbose = false;                    ///< -v: a refusal's whole answer after its line
 };
 
 /// The process a process-bound command addresses; the single-process layout ignores it.

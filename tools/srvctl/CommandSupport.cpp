@@ -85,6 +85,15 @@ void printError(const QString& line)
     std::fputs(("error: " + terminalText(line) + "\n").toLocal8Bit().constData(), stderr);
 }
 
+void printFailure(const Failure& failure, bool verbose)
+{
+    printError(failure.line);
+    if (!verbose || failure.detail.isEmpty())
+        return;
+    for (const QString& line : failure.detail.split(QLatin1Char('\n')))
+        std::fputs((terminalText(line.trimmed()) + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
+}
+
 void writeOut(const QByteArray& bytes)
 {
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);

@@ -23,6 +23,8 @@ void printOut(const QString& text);
 void printJson(const QJsonObject& object);
 /// "error: " \a line on stderr.
 void printError(const QString& line);
+/// The failure's line on stderr and, when \a verbose, its detail after it.
+void printFailure(const Failure& failure, bool verbose);
 /// \a bytes on stdout as they are, at once.
 void writeOut(const QByteArray& bytes);
 

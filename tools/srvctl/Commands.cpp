@@ -21,11 +21,11 @@ int runCommandLine(const QStringList& arguments)
     try {
         return std::visit([&parsed](const auto& command) { return run(command, parsed.connection); }, parsed.command);
     } catch (const Failure& failure) {
-        printError(failure.line);
+        printFailure(failure, parsed.connection.verbose);
         return failure.exitCode;
     } catch (const Srv::Cli::ClientError& error) {
         const Failure failure = failureFromClientError(error);
-        printError(failure.line);
+        printFailure(failure, parsed.connection.verbose);
         return failure.exitCode;
     }
 }
