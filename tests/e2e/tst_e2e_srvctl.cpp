@@ -7,6 +7,8 @@
 #include "support/FileTestHelpers.h"
 #include "support/TestService.h"
 
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
@@ -27,6 +29,7 @@ private Q_SLOTS:
     void run();
     void runOverIpv6Loopback_data();
     void runOverIpv6Loopback();
+    void infoShowsProgramsInTheirParts();
     void singleCommands_data();
     void singleCommands();
     void runKeepsTheProcessWhenAFileDoesNotComeBack_data();
@@ -144,6 +147,25 @@ void TestE2eSrvctl::runOverIpv6Loopback()
                                                         << "--timeout" << "20");
     QVERIFY2(result.exitCode == 0, describe(result));
     QCOMPARE(SrvTest::readFile(output + "/results/out.txt"), expectedOutput(solver, QString()));
+}
+
+void TestE2eSrvctl::infoShowsProgramsInTheirParts()
+{
+    const Result info = srvctl(connect(false) << "info");
+    QVERIFY2(info.exitCode == 0, describe(info));
+    QVERIFY2(info.out.endsWith("programs:\n"
+                               "  PROGRAM  BASE PROGRAM  VERSION  STATUS\n"
+                               "  Quilex   solver.sh     9.9-e2e  available\n"
+                               "  Vorn     solver.sh     9.9-e2e  available\n"),
+             info.out);
+
+    const Result json = srvctl(connect(true) << "info" << "--json");
+    QVERIFY2(json.exitCode == 0, describe(json));
+    const QJsonObject object = QJsonDocument::fromJson(json.out).object();
+    QCOMPARE(object.value("programList").toArray().first().toObject(),
+             (QJsonObject{{"program", "Quilex"}, {"baseProgram", "solver.sh"}, {"version", "9.9-e2e"},
+                          {"status", "available"}}));
+    QCOMPARE(object.value("programs").toObject().value("Quilexsolver.sh9.9-e2e").toString(), QString("available"));
 }
 
 void TestE2eSrvctl::singleCommands_data()

@@ -80,6 +80,28 @@ void printJson(const QJsonObject& object)
     std::fputs(QJsonDocument(object).toJson(QJsonDocument::Indented).constData(), stdout);
 }
 
+void printTable(const QList<QStringList>& rows, int indent)
+{
+    QList<int> widths;
+    for (const QStringList& row : rows) {
+        for (int column = 0; column < row.size(); ++column) {
+            if (widths.size() <= column)
+                widths.append(0);
+            widths[column] = std::max(widths[column], int(terminalText(row[column]).size()));
+        }
+    }
+    for (const QStringList& row : rows) {
+        QString line(indent, QLatin1Char(' '));
+        for (int column = 0; column < row.size(); ++column) {
+            line += row[column];
+            // Padding by the escaped width keeps the columns even where printOut escapes.
+            if (column + 1 < row.size())
+                line += QString(widths[column] + 2 - int(terminalText(row[column]).size()), QLatin1Char(' '));
+        }
+        printOut(line);
+    }
+}
+
 void printError(const QString& line)
 {
     std::fputs(("error: " + terminalText(line) + "\n").toLocal8Bit().constData(), stderr);

@@ -3,6 +3,7 @@
 #include "CommandSupport.h"
 #include "Commands.h"
 
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 #include <QtCore/QMap>
 
@@ -13,20 +14,35 @@ int run(const InfoCommand& command, const ConnectionOptions& connection)
     auto session = openSession(connection);
     const QString version = session->serviceVersion();
     const QString system = session->operatingSystem();
-    const QMap<QString, QString> programs = session->programsStatus();
+    const QList<Srv::Cli::ProgramStatus> programs = session->programStatusList();
     if (command.json) {
+        // "programs" is the library's programs-status map, kept for scripts that read it.
+        const QMap<QString, QString> statuses = session->programsStatus();
         QJsonObject programsJson;
-        for (auto it = programs.cbegin(); it != programs.cend(); ++it)
+        for (auto it = statuses.cbegin(); it != statuses.cend(); ++it)
             programsJson.insert(it.key(), it.value());
+        QJsonArray programList;
+        for (const Srv::Cli::ProgramStatus& program : programs)
+            programList.append(QJsonObject{{QStringLiteral("program"), program.software()},
+                                           {QStringLiteral("baseProgram"), program.program()},
+                                           {QStringLiteral("version"), program.version()},
+                                           {QStringLiteral("status"), program.status()}});
         printJson({{QStringLiteral("serviceVersion"), version},
                    {QStringLiteral("operatingSystem"), system},
-                   {QStringLiteral("programs"), programsJson}});
+                   {QStringLiteral("programs"), programsJson},
+                   {QStringLiteral("programList"), programList}});
         return ExitSuccess;
     }
     printOut(QStringLiteral("service version:  ") + version);
     printOut(QStringLiteral("operating system: ") + system);
-    for (auto it = programs.cbegin(); it != programs.cend(); ++it)
-        printOut(QStringLiteral("program %1: %2").arg(it.key(), it.value()));
+    if (programs.isEmpty())
+        return ExitSuccess;
+    QList<QStringList> rows{{QStringLiteral("PROGRAM"), QStringLiteral("BASE PROGRAM"), QStringLiteral("VERSION"),
+                             QStringLiteral("STATUS")}};
+    for (const Srv::Cli::ProgramStatus& program : programs)
+        rows.append({program.software(), program.program(), program.version(), program.status()});
+    printOut(QStringLiteral("programs:"));
+    printTable(rows, 2);
     return ExitSuccess;
 }
 

@@ -8,6 +8,7 @@
 #include <client/BaseAddress.h>
 #include <client/ClientError.h>
 #include <client/JobWatchOptions.h>
+#include <client/ProgramStatus.h>
 #include <client/RemoteProcessConfiguration.h>
 #include <client/RetryPolicy.h>
 #include <common/FileInfo.h>
@@ -61,6 +62,8 @@ public:
     /// Null when the request fails.
     virtual QString operatingSystem() = 0;
     virtual QMap<QString, QString> programsStatus() = 0;
+    /// Every version of every program, in its parts; throws when the request fails.
+    virtual QList<Srv::Cli::ProgramStatus> programStatusList() = 0;
 
     /// The process ids (process-oriented layout only).
     virtual QStringList processIds() = 0;
