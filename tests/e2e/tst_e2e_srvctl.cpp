@@ -511,6 +511,7 @@ void TestE2eSrvctl::retriesSayWhy_data()
     QTest::newRow("ls repeats by default") << QStringList({"ls", "--process", "7"}) << 0 << size_t(2);
     QTest::newRow("--retries 0 turns it off") << QStringList({"--retries", "0", "ls", "--process", "7"}) << 1 << size_t(1);
     QTest::newRow("show does not repeat by default") << QStringList({"show", "--process", "7"}) << 1 << size_t(1);
+    QTest::newRow("-q repeats without a word") << QStringList({"-q", "ls", "--process", "7"}) << 0 << size_t(2);
 }
 
 void TestE2eSrvctl::retriesSayWhy()
@@ -532,7 +533,9 @@ void TestE2eSrvctl::retriesSayWhy()
     const Result result = srvctl(QStringList({"--url", url}) + arguments);
     QVERIFY2(result.exitCode == exitCode, describe(result).constData());
     QCOMPARE(busyOnce.requestCount(), requests);
-    if (requests > 1)
+    if (arguments.contains("-q"))
+        QCOMPARE(result.err, QByteArray());
+    else if (requests > 1)
         QVERIFY2(result.err.contains("retrying") && result.err.contains("HTTP 503"), describe(result).constData());
 }
 

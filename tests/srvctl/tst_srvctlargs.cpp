@@ -109,8 +109,8 @@ private slots:
     void failures();
     void help_data();
     void help();
-    void verboseOnEitherSide_data();
-    void verboseOnEitherSide();
+    void verbosityOnEitherSide_data();
+    void verbosityOnEitherSide();
     void failureLines_data();
     void failureLines();
 };
@@ -327,6 +327,7 @@ void TstSrvctlArgs::failures_data()
     QTest::newRow("missing global value after the command") << url + QStringList{"info", "--retries"} << 2
                                                             << "info: Missing value after '--retries'.";
     QTest::newRow("no url") << QStringList{"info"} << 2 << "--url is required (http(s)://host:port/base)";
+    QTest::newRow("-q with -v") << QStringList{"-q", "--url", kUrl, "info", "-v"} << 2 << "give -q or -v, not both";
     QTest::newRow("url of another scheme") << QStringList{"--url", "ftp://127.0.0.1/x", "info"} << 2
                                            << "--url must look like http(s)://host:port/base, not \"ftp://127.0.0.1/x\"";
     QTest::newRow("url with a query") << QStringList{"--url", "http://h/x?y", "info"} << 2
@@ -472,23 +473,30 @@ void TstSrvctlArgs::help()
     QCOMPARE(parsed.help.contains("--process <ID>"), processOptions);
 }
 
-void TstSrvctlArgs::verboseOnEitherSide_data()
+void TstSrvctlArgs::verbosityOnEitherSide_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<bool>("verbose");
-    QTest::newRow("not given") << QStringList{"--url", kUrl, "info"} << false;
-    QTest::newRow("-v before the command") << QStringList{"-v", "--url", kUrl, "info"} << true;
+    QTest::addColumn<bool>("quiet");
+    QTest::newRow("neither") << QStringList{"--url", kUrl, "info"} << false << false;
+    QTest::newRow("-v before the command") << QStringList{"-v", "--url", kUrl, "info"} << true << false;
     QTest::newRow("--verbose after the command") << QStringList{"--url", kUrl, "put", "--single", "a.txt", "--verbose"}
-                                                 << true;
+                                                 << true << false;
+    QTest::newRow("-q before the command") << QStringList{"-q", "--url", kUrl, "get", "--single", "a.txt"} << false
+                                           << true;
+    QTest::newRow("--quiet after the command") << QStringList{"--url", kUrl, "sync", "--single", "--quiet"} << false
+                                               << true;
 }
 
-void TstSrvctlArgs::verboseOnEitherSide()
+void TstSrvctlArgs::verbosityOnEitherSide()
 {
     QFETCH(QStringList, arguments);
     QFETCH(bool, verbose);
+    QFETCH(bool, quiet);
     const ParsedCommandLine parsed = parse(arguments);
     QVERIFY2(!parsed.failure, qPrintable(describeFailure(parsed)));
     QCOMPARE(parsed.connection.verbose, verbose);
+    QCOMPARE(parsed.connection.quiet, quiet);
 }
 
 void TstSrvctlArgs::failureLines_data()

@@ -51,11 +51,14 @@ struct GlobalOptions
     QCommandLineOption verbose{{QStringLiteral("v"), QStringLiteral("verbose")},
                                QStringLiteral("After the error line of a refused request, print the service's whole "
                                               "answer (an HTML error page, a text of several lines).")};
+    QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
+                             QStringLiteral("Print no progress bar and no notice of a repeated request; errors "
+                                            "still.")};
 
     void addTo(QCommandLineParser& parser) const
     {
         parser.addOptions({url, user, passwordFile, passwordEnv, caCert, pin, single, retries, help});
-        parser.addOption(verbose);
+        parser.addOptions({verbose, quiet});
     }
 };
 
@@ -255,6 +258,9 @@ private:
             usageFailure(QStringLiteral("--cacert and --pin need an https:// URL"));
         options.pinnedKeys = parsePins(pins);
         options.verbose = globalIsSet(global.verbose);
+        options.quiet = globalIsSet(global.quiet);
+        if (options.verbose && options.quiet)
+            usageFailure(QStringLiteral("give -q or -v, not both"));
         return options;
     }
 

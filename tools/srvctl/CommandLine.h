@@ -32,6 +32,7 @@ struct ConnectionOptions
     QStringList caCertificateFiles;          ///< PEM files trusted instead of the system's
     QList<QByteArray> pinnedKeys;            ///< SHA-256 digests of accepted server keys
     bool verbose = false;                    ///< -v: a refusal's whole answer after its line
+    bool quiet = false;                      ///< -q: no progress bar, no retry notices
 };
 
 /// The process a process-bound command addresses; the single-process layout ignores it.

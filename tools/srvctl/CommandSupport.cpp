@@ -131,6 +131,7 @@ std::unique_ptr<Session> openSession(const ConnectionOptions& options)
     connection.retry = retryPolicy(options.retries);
     connection.pinnedKeys = options.pinnedKeys;
     connection.caCertificates = readCaCertificates(options.caCertificateFiles);
+    connection.quiet = options.quiet;
     return Session::create(connection, options.singleLayout);
 }
 

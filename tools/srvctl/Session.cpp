@@ -55,8 +55,8 @@ void await(Start start, const std::function<void(QNetworkReply&)>& onReply = {})
 
 // The process-oriented layout: the general client for the service and its processes,
 // process-bound clients for the job and the files of the bound process.
-// Applies the retry policy and the TLS trust to \a client and says on stderr when it
-// repeats a request.
+// Applies the retry policy and the TLS trust to \a client and, unless quiet, says on
+// stderr when it repeats a request.
 void prepare(Srv::Cli::ClientBase& client, const Connection& connection)
 {
     client.setRetryPolicy(connection.retry);
@@ -67,6 +67,8 @@ void prepare(Srv::Cli::ClientBase& client, const Connection& connection)
     }
     for (const QByteArray& key : connection.pinnedKeys)
         client.pinServerPublicKey(key);
+    if (connection.quiet)
+        return;
     QObject::connect(&client, &Srv::Cli::ClientBase::retryScheduled,
                      [](const QUrl& url, int attempt, int pauseMs, const QString& reason) {
                          const QString line = QStringLiteral("retrying %1 (attempt %2) in %3 s: %4\n")
@@ -80,7 +82,8 @@ class ProcessSession : public Session
 {
 public:
     explicit ProcessSession(const Connection& connection)
-        : connection(connection)
+        : Session(connection.quiet)
+        , connection(connection)
         , general(connection.address, connection.user, connection.password)
     {
         prepare(general, connection);
@@ -194,7 +197,8 @@ class SingleSession : public Session
 {
 public:
     explicit SingleSession(const Connection& connection)
-        : client(connection.address, QString())
+        : Session(connection.quiet)
+        , client(connection.address, QString())
     {
         if (!connection.user.isEmpty())
             client.setAuth(connection.user, connection.password);
@@ -287,9 +291,11 @@ struct ProgressReport
 {
     std::shared_ptr<ProgressBar> bar;
 
-    explicit ProgressReport(const QString& label)
+    ProgressReport(const QString& label, bool quiet)
         : bar(std::make_shared<ProgressBar>(label))
     {
+        if (quiet)
+            bar->close();
     }
     ~ProgressReport() { bar->close(); }
 
@@ -303,7 +309,7 @@ struct ProgressReport
 
 void Session::download(const QString& localDir, const QString& name, qint64 fromByte)
 {
-    const ProgressReport progress(QStringLiteral("get ") + name);
+    const ProgressReport progress(QStringLiteral("get ") + name, quiet);
     await([&](const Success& onSuccess, const Error& onError) {
         startDownload(localDir, name, fromByte, onSuccess, onError, progress.callable());
     });
@@ -311,7 +317,7 @@ void Session::download(const QString& localDir, const QString& name, qint64 from
 
 QByteArray Session::downloadToMemory(const QString& name)
 {
-    const ProgressReport progress(QStringLiteral("get ") + name);
+    const ProgressReport progress(QStringLiteral("get ") + name, quiet);
     auto body = std::make_shared<QByteArray>();
     await([&](const Success& onSuccess,
               const Error& onError) { startDownloadNoWrite(name, onSuccess, onError, progress.callable()); },
@@ -321,7 +327,7 @@ QByteArray Session::downloadToMemory(const QString& name)
 
 void Session::upload(const QString& localDir, const QString& name)
 {
-    const ProgressReport progress(QStringLiteral("put ") + name);
+    const ProgressReport progress(QStringLiteral("put ") + name, quiet);
     await([&](const Success& onSuccess, const Error& onError) {
         startUpload(localDir, name, onSuccess, onError, progress.callable());
     });
@@ -368,7 +374,7 @@ void Session::follow(const QString& name, int intervalMs, const std::function<bo
 Srv::Cli::AreaMirror::Summary Session::mirror(const QString& localDir)
 {
     const std::unique_ptr<Srv::Cli::AreaMirror> mirror = makeMirror(localDir);
-    const ProgressReport progress(QStringLiteral("sync"));
+    const ProgressReport progress(QStringLiteral("sync"), quiet);
     const auto report = progress.callable();
     Srv::Cli::AreaMirror::Summary summary;
     QEventLoop loop;

@@ -42,6 +42,7 @@ struct Connection
     Srv::Cli::RetryPolicy retry;
     QList<QSslCertificate> caCertificates; ///< trusted instead of the system's; empty: the system's
     QList<QByteArray> pinnedKeys;          ///< SHA-256 digests of accepted server keys
+    bool quiet = false;                    ///< no progress bars, no retry notices
 };
 
 class Session
@@ -100,6 +101,8 @@ public:
     Srv::Cli::AreaMirror::Summary mirror(const QString& localDir);
 
 protected:
+    explicit Session(bool quiet) : quiet(quiet) {}
+
     using Success = std::function<void(QNetworkReply&)>;
     using Error = std::function<void(const Srv::Cli::ClientError&)>;
     using Progress = std::function<void(qint64, qint64)>;
@@ -114,6 +117,9 @@ protected:
     virtual void startClear(const Success& onSuccess, const Error& onError) = 0;
     virtual std::unique_ptr<Srv::Cli::FileFollower> makeFollower(const QString& name) = 0;
     virtual std::unique_ptr<Srv::Cli::AreaMirror> makeMirror(const QString& localDir) = 0;
+
+private:
+    const bool quiet;
 };
 
 } // namespace Srvctl
