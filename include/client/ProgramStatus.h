@@ -13,16 +13,15 @@ namespace Cli {
 
 class ProgramStatusData;
 
-/// One version of one program as the service's "info" reply lists it, in its parts:
-/// the software (the solver kind, "Quilex"), the program of that software (the base
-/// program, "solver.sh"), the version ("1.0-demo") and the service's status text for it
-/// ("available").
+/// One version of one program as the service's "info" reply lists it, in its parts: the
+/// software (the solver kind, "Quilex"), its base program ("solver.sh"), the version
+/// ("1.0-demo") and the service's status text for it ("available").
 ///
 /// getProgramsStatus() joins the first three into one key without separator; this type
 /// keeps them apart for display.
 /// \code
 /// for (const Srv::Cli::ProgramStatus& entry : client.getProgramStatusList())
-///     qInfo().noquote() << entry.software() << entry.program() << entry.version() << entry.status();
+///     qInfo().noquote() << entry.software() << entry.baseProgram() << entry.version() << entry.status();
 /// \endcode
 class SRV_CLIENT_EXPORT ProgramStatus
 {
@@ -31,10 +30,10 @@ public:
     ProgramStatus();
     /// Stores the four texts unchanged.
     /// \param software "software" of the software element
-    /// \param program "name" of the program element
+    /// \param baseProgram "name" of the program element
     /// \param version "version" of the version element
     /// \param status "status" of the version element
-    ProgramStatus(const QString& software, const QString& program, const QString& version, const QString& status);
+    ProgramStatus(const QString& software, const QString& baseProgram, const QString& version, const QString& status);
     /// Copies \a other.
     /// \param other the entry to copy
     ProgramStatus(const ProgramStatus& other);
@@ -46,8 +45,8 @@ public:
 
     /// \return the software, the solver kind ("Quilex")
     QString software() const;
-    /// \return the program of the software, the base program ("solver.sh")
-    QString program() const;
+    /// \return the base program: the "name" of the software's program element ("solver.sh")
+    QString baseProgram() const;
     /// \return the version text ("1.0-demo")
     QString version() const;
     /// \return the service's status text of this version ("available"), not interpreted
@@ -64,7 +63,7 @@ private:
     QSharedDataPointer<ProgramStatusData> d;
 };
 
-/// Writes \a entry to \a debug as ProgramStatus(software, program, version, status).
+/// Writes \a entry to \a debug as ProgramStatus(software, baseProgram, version, status).
 /// \param debug the stream
 /// \param entry the entry to write
 /// \return \a debug

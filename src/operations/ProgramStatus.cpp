@@ -10,7 +10,7 @@ class ProgramStatusData : public QSharedData
 {
 public:
     QString software;
-    QString program;
+    QString baseProgram;
     QString version;
     QString status;
 };
@@ -20,12 +20,12 @@ ProgramStatus::ProgramStatus()
 {
 }
 
-ProgramStatus::ProgramStatus(const QString& software, const QString& program, const QString& version,
+ProgramStatus::ProgramStatus(const QString& software, const QString& baseProgram, const QString& version,
                              const QString& status)
     : d(new ProgramStatusData)
 {
     d->software = software;
-    d->program = program;
+    d->baseProgram = baseProgram;
     d->version = version;
     d->status = status;
 }
@@ -35,20 +35,20 @@ ProgramStatus& ProgramStatus::operator=(const ProgramStatus& other) = default;
 ProgramStatus::~ProgramStatus() = default;
 
 QString ProgramStatus::software() const { return d->software; }
-QString ProgramStatus::program() const { return d->program; }
+QString ProgramStatus::baseProgram() const { return d->baseProgram; }
 QString ProgramStatus::version() const { return d->version; }
 QString ProgramStatus::status() const { return d->status; }
 
 bool ProgramStatus::operator==(const ProgramStatus& other) const
 {
-    return d->software == other.d->software && d->program == other.d->program && d->version == other.d->version
+    return d->software == other.d->software && d->baseProgram == other.d->baseProgram && d->version == other.d->version
         && d->status == other.d->status;
 }
 
 QDebug operator<<(QDebug debug, const ProgramStatus& entry)
 {
     QDebugStateSaver saver(debug);
-    debug.nospace() << "ProgramStatus(" << entry.software() << ", " << entry.program() << ", " << entry.version()
+    debug.nospace() << "ProgramStatus(" << entry.software() << ", " << entry.baseProgram() << ", " << entry.version()
                     << ", " << entry.status() << ')';
     return debug;
 }

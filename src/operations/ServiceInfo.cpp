@@ -68,7 +68,7 @@ QMap<QString, QString> readProgramsStatus(const QByteArray& body)
 {
     QMap<QString, QString> statuses;
     for (const ProgramStatus& entry : readProgramStatusList(body))
-        statuses.insert(entry.software() + entry.program() + entry.version(), entry.status());
+        statuses.insert(entry.software() + entry.baseProgram() + entry.version(), entry.status());
     return statuses;
 }
 

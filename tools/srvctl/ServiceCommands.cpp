@@ -24,7 +24,7 @@ int run(const InfoCommand& command, const ConnectionOptions& connection)
         QJsonArray programList;
         for (const Srv::Cli::ProgramStatus& program : programs)
             programList.append(QJsonObject{{QStringLiteral("program"), program.software()},
-                                           {QStringLiteral("baseProgram"), program.program()},
+                                           {QStringLiteral("baseProgram"), program.baseProgram()},
                                            {QStringLiteral("version"), program.version()},
                                            {QStringLiteral("status"), program.status()}});
         printJson({{QStringLiteral("serviceVersion"), version},
@@ -40,7 +40,7 @@ int run(const InfoCommand& command, const ConnectionOptions& connection)
     QList<QStringList> rows{{QStringLiteral("PROGRAM"), QStringLiteral("BASE PROGRAM"), QStringLiteral("VERSION"),
                              QStringLiteral("STATUS")}};
     for (const Srv::Cli::ProgramStatus& program : programs)
-        rows.append({program.software(), program.program(), program.version(), program.status()});
+        rows.append({program.software(), program.baseProgram(), program.version(), program.status()});
     printOut(QStringLiteral("programs:"));
     printTable(rows, 2);
     return ExitSuccess;

@@ -457,7 +457,7 @@ void DeskWindow::onConnected(const QString& version)
     service->programs(onService([this](const QList<Srv::Cli::ProgramStatus>& programs) {
                           programList->clear();
                           for (const Srv::Cli::ProgramStatus& program : programs)
-                              new QTreeWidgetItem(programList, {program.software(), program.program(),
+                              new QTreeWidgetItem(programList, {program.software(), program.baseProgram(),
                                                                 program.version(), program.status()});
                       }),
                       onService([this](const ClientError& error) {
