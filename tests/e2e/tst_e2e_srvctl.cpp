@@ -30,6 +30,8 @@ private Q_SLOTS:
     void runOverIpv6Loopback_data();
     void runOverIpv6Loopback();
     void infoShowsProgramsInTheirParts();
+    void processesAsJson();
+    void passwordFromStandardInput();
     void singleCommands_data();
     void singleCommands();
     void runKeepsTheProcessWhenAFileDoesNotComeBack_data();
@@ -166,6 +168,29 @@ void TestE2eSrvctl::infoShowsProgramsInTheirParts()
              (QJsonObject{{"program", "Quilex"}, {"baseProgram", "solver.sh"}, {"version", "9.9-e2e"},
                           {"status", "available"}}));
     QCOMPARE(object.value("programs").toObject().value("Quilexsolver.sh9.9-e2e").toString(), QString("available"));
+}
+
+void TestE2eSrvctl::processesAsJson()
+{
+    const Result created = srvctl(connect(false) << "create" << "--name" << "listed");
+    QVERIFY2(created.exitCode == 0, describe(created));
+    const QString id = QString::fromUtf8(created.out).trimmed();
+    const Result listed = srvctl(connect(false) << "processes" << "--json");
+    QVERIFY2(listed.exitCode == 0, describe(listed));
+    QCOMPARE(QJsonDocument::fromJson(listed.out).object(), (QJsonObject{{"processes", QJsonArray{id}}}));
+    QCOMPARE(srvctl(connect(false) << "remove" << "--process" << id << "--name" << "listed").exitCode, 0);
+}
+
+void TestE2eSrvctl::passwordFromStandardInput()
+{
+    QProcess process;
+    process.start(QStringLiteral(SRVCTL_PROGRAM), {"--url", url(false), "--user", kUser, "--password-file", "-", "info"});
+    QVERIFY(process.waitForStarted());
+    process.write(kPassword.toUtf8() + "\nnot the password\n");
+    process.closeWriteChannel();
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(process.readAllStandardOutput().startsWith("service version:  9.9-e2e\n"));
 }
 
 void TestE2eSrvctl::singleCommands_data()

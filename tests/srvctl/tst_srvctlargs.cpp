@@ -53,7 +53,7 @@ QString describe(const Command& command)
     struct Describe
     {
         QString operator()(const InfoCommand& c) const { return "info json=" + text(c.json); }
-        QString operator()(const ProcessesCommand&) const { return "processes"; }
+        QString operator()(const ProcessesCommand& c) const { return "processes json=" + text(c.json); }
         QString operator()(const CreateCommand& c) const { return "create name=" + c.name + text(c.config); }
         QString operator()(const ShowCommand& c) const { return "show" + text(c.process) + " json=" + text(c.json); }
         QString operator()(const RemoveCommand& c) const { return "remove" + text(c.process); }
@@ -109,6 +109,8 @@ private slots:
     void failures();
     void help_data();
     void help();
+    void environmentDefaults_data();
+    void environmentDefaults();
     void verbosityOnEitherSide_data();
     void verbosityOnEitherSide();
     void failureLines_data();
@@ -124,7 +126,8 @@ void TstSrvctlArgs::commands_data()
 
     QTest::newRow("info") << QStringList{"info"} << "info json=false";
     QTest::newRow("info --json") << QStringList{"info", "--json"} << "info json=true";
-    QTest::newRow("processes") << QStringList{"processes"} << "processes";
+    QTest::newRow("processes") << QStringList{"processes"} << "processes json=false";
+    QTest::newRow("processes --json") << QStringList{"processes", "--json"} << "processes json=true";
     QTest::newRow("create") << QStringList{"create"} << "create name=srvctl" + vorn;
     QTest::newRow("create, every option")
         << QStringList{"create", "--solver", "Quilex", "--params", "-n 2", "--base-program", "b", "--version", "1.2",
@@ -471,6 +474,50 @@ void TstSrvctlArgs::help()
     for (const QString& part : shown)
         QVERIFY2(parsed.help.contains(part), qPrintable(part + " not in:\n" + parsed.help));
     QCOMPARE(parsed.help.contains("--process <ID>"), processOptions);
+}
+
+void TstSrvctlArgs::environmentDefaults_data()
+{
+    QTest::addColumn<QStringList>("environment"); ///< NAME=VALUE
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("passwordFile"); ///< "(none)": not given
+
+    QTest::newRow("the URL from the environment") << QStringList{"SRVCTL_URL=http://envhost:81/e"}
+                                                  << QStringList{"info"} << "envhost" << "" << "(none)";
+    QTest::newRow("the command line wins")
+        << QStringList{"SRVCTL_URL=http://envhost:81/e", "SRVCTL_USER=env", "SRVCTL_PASSWORD_FILE=env.pw"}
+        << QStringList{"--url", kUrl, "--user", "bob", "--password-env", "PW", "info"} << "127.0.0.1" << "bob" << "(none)";
+    QTest::newRow("user and password file from the environment")
+        << QStringList{"SRVCTL_URL=http://envhost:81/e", "SRVCTL_USER=env", "SRVCTL_PASSWORD_FILE=env.pw"}
+        << QStringList{"info"} << "envhost" << "env" << "env.pw";
+    QTest::newRow("a password file needs a user")
+        << QStringList{"SRVCTL_PASSWORD_FILE=env.pw"} << QStringList{"--url", kUrl, "info"} << "127.0.0.1" << ""
+        << "(none)";
+}
+
+void TstSrvctlArgs::environmentDefaults()
+{
+    QFETCH(QStringList, environment);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, host);
+    QFETCH(QString, user);
+    QFETCH(QString, passwordFile);
+
+    const QList<QByteArray> names{"SRVCTL_URL", "SRVCTL_USER", "SRVCTL_PASSWORD_FILE"};
+    for (const QByteArray& name : names)
+        qunsetenv(name.constData());
+    for (const QString& setting : environment)
+        qputenv(setting.section('=', 0, 0).toUtf8().constData(), setting.section('=', 1).toUtf8());
+    const ParsedCommandLine parsed = parse(arguments);
+    for (const QByteArray& name : names)
+        qunsetenv(name.constData());
+
+    QVERIFY2(!parsed.failure, qPrintable(describeFailure(parsed)));
+    QCOMPARE(parsed.connection.address.host, host);
+    QCOMPARE(parsed.connection.user, user);
+    QCOMPARE(parsed.connection.passwordFile.value_or("(none)"), passwordFile);
 }
 
 void TstSrvctlArgs::verbosityOnEitherSide_data()

@@ -19,15 +19,23 @@ namespace {
 using Srv::Cli::RemoteProcessConfiguration;
 
 const QString kDefaultProcessName = QStringLiteral("srvctl");
+// Defaults of --url, --user and --password-file.
+const char* const kUrlVariable = "SRVCTL_URL";
+const char* const kUserVariable = "SRVCTL_USER";
+const char* const kPasswordFileVariable = "SRVCTL_PASSWORD_FILE";
 
 struct GlobalOptions
 {
     QCommandLineOption url{QStringLiteral("url"),
-                           QStringLiteral("The service: http(s)://host:port/base (required)."), QStringLiteral("URL")};
-    QCommandLineOption user{QStringLiteral("user"), QStringLiteral("The user name for HTTP Basic authentication."),
+                           QStringLiteral("The service: http(s)://host:port/base (required; default "
+                                          "$SRVCTL_URL)."),
+                           QStringLiteral("URL")};
+    QCommandLineOption user{QStringLiteral("user"),
+                            QStringLiteral("The user name for HTTP Basic authentication (default $SRVCTL_USER)."),
                             QStringLiteral("NAME")};
     QCommandLineOption passwordFile{QStringLiteral("password-file"),
-                                    QStringLiteral("Read the password from the first line of FILE."),
+                                    QStringLiteral("Read the password from the first line of FILE, \"-\": of "
+                                                   "standard input (default $SRVCTL_PASSWORD_FILE)."),
                                     QStringLiteral("FILE")};
     QCommandLineOption passwordEnv{QStringLiteral("password-env"),
                                    QStringLiteral("Read the password from the environment variable VAR."),
@@ -239,11 +247,15 @@ private:
     ConnectionOptions readConnection() const
     {
         ConnectionOptions options;
-        options.address = parseUrl(globalValue(global.url));
+        // The command line wins over the environment.
+        options.address = parseUrl(globalIsSet(global.url) ? globalValue(global.url) : qEnvironmentVariable(kUrlVariable));
         options.singleLayout = globalIsSet(global.single);
-        options.user = globalValue(global.user);
+        options.user = globalIsSet(global.user) ? globalValue(global.user) : qEnvironmentVariable(kUserVariable);
         options.passwordFile = optionalGlobalValue(global.passwordFile);
         options.passwordVariable = optionalGlobalValue(global.passwordEnv);
+        if (!options.passwordFile && !options.passwordVariable && !options.user.isEmpty()
+            && qEnvironmentVariableIsSet(kPasswordFileVariable))
+            options.passwordFile = qEnvironmentVariable(kPasswordFileVariable);
         const bool hasPassword = options.passwordFile || options.passwordVariable;
         if (options.user.isEmpty() && hasPassword)
             usageFailure(QStringLiteral("a password needs --user"));
@@ -347,13 +359,13 @@ struct InfoOptions
 
 struct ProcessesOptions
 {
-    void addTo(QCommandLineParser&) const {}
+    void addTo(QCommandLineParser& parser) const { parser.addOption(kJsonOption); }
     ProcessesCommand read(Arguments& arguments) const
     {
         arguments.requirePositionals(0, 0);
         if (arguments.connection().singleLayout)
             usageFailure(QStringLiteral("the single-process layout has no process list"));
-        return {};
+        return {arguments.isSet(kJsonOption)};
     }
 };
 

@@ -51,6 +51,7 @@ struct InfoCommand
 
 struct ProcessesCommand
 {
+    bool json = false;
 };
 
 struct CreateCommand

@@ -26,7 +26,9 @@ QString readPassword(const ConnectionOptions& options)
     if (options.passwordFile) {
         const QString& fileName = *options.passwordFile;
         QFile file(fileName);
-        if (!file.open(QIODevice::ReadOnly))
+        const bool opened = fileName == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
+                                                           : file.open(QIODevice::ReadOnly);
+        if (!opened)
             localFailure(QStringLiteral("cannot read the password file %1: %2").arg(fileName, file.errorString()));
         QByteArray firstLine = file.readLine();
         while (firstLine.endsWith('\n') || firstLine.endsWith('\r'))

@@ -46,9 +46,14 @@ int run(const InfoCommand& command, const ConnectionOptions& connection)
     return ExitSuccess;
 }
 
-int run(const ProcessesCommand&, const ConnectionOptions& connection)
+int run(const ProcessesCommand& command, const ConnectionOptions& connection)
 {
-    for (const QString& id : openSession(connection)->processIds())
+    const QStringList ids = openSession(connection)->processIds();
+    if (command.json) {
+        printJson({{QStringLiteral("processes"), QJsonArray::fromStringList(ids)}});
+        return ExitSuccess;
+    }
+    for (const QString& id : ids)
         printOut(id);
     return ExitSuccess;
 }
