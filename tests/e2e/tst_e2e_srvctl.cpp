@@ -32,6 +32,7 @@ private Q_SLOTS:
     void infoShowsProgramsInTheirParts();
     void processesAsJson();
     void passwordFromStandardInput();
+    void versionOfItsOwn();
     void singleCommands_data();
     void singleCommands();
     void runKeepsTheProcessWhenAFileDoesNotComeBack_data();
@@ -191,6 +192,17 @@ void TestE2eSrvctl::passwordFromStandardInput()
     QVERIFY(process.waitForFinished(30000));
     QCOMPARE(process.exitCode(), 0);
     QVERIFY(process.readAllStandardOutput().startsWith("service version:  9.9-e2e\n"));
+}
+
+void TestE2eSrvctl::versionOfItsOwn()
+{
+    const Result version = srvctl({"version"});
+    QCOMPARE(version.exitCode, 0);
+    QCOMPARE(version.err, QByteArray());
+    QVERIFY2(QRegularExpression("^srvctl \\d+\\.\\d+\\.\\d+ \\(Qt \\d+\\.\\d+\\.\\d+\\)\n$")
+                 .match(QString::fromUtf8(version.out))
+                 .hasMatch(),
+             version.out);
 }
 
 void TestE2eSrvctl::singleCommands_data()
@@ -471,7 +483,7 @@ void TestE2eSrvctl::help_data()
 {
     QTest::addColumn<QString>("command");
     for (const char* command : {"info", "processes", "create", "show", "remove", "status", "start", "stop", "wait",
-                                "ls", "get", "put", "rm", "clear", "run"})
+                                "ls", "get", "put", "rm", "clear", "run", "version"})
         QTest::newRow(command) << command;
 }
 

@@ -88,6 +88,7 @@ QString describe(const Command& command)
                 + " interval=" + QString::number(c.intervalMs);
         }
         QString operator()(const SyncCommand& c) const { return "sync" + text(c.process) + " dir=" + c.directory; }
+        QString operator()(const VersionCommand&) const { return "version"; }
     };
     return std::visit(Describe(), command);
 }
@@ -109,6 +110,7 @@ private slots:
     void failures();
     void help_data();
     void help();
+    void versionNeedsNoService();
     void environmentDefaults_data();
     void environmentDefaults();
     void verbosityOnEitherSide_data();
@@ -128,6 +130,7 @@ void TstSrvctlArgs::commands_data()
     QTest::newRow("info --json") << QStringList{"info", "--json"} << "info json=true";
     QTest::newRow("processes") << QStringList{"processes"} << "processes json=false";
     QTest::newRow("processes --json") << QStringList{"processes", "--json"} << "processes json=true";
+    QTest::newRow("version") << QStringList{"version"} << "version";
     QTest::newRow("create") << QStringList{"create"} << "create name=srvctl" + vorn;
     QTest::newRow("create, every option")
         << QStringList{"create", "--solver", "Quilex", "--params", "-n 2", "--base-program", "b", "--version", "1.2",
@@ -474,6 +477,18 @@ void TstSrvctlArgs::help()
     for (const QString& part : shown)
         QVERIFY2(parsed.help.contains(part), qPrintable(part + " not in:\n" + parsed.help));
     QCOMPARE(parsed.help.contains("--process <ID>"), processOptions);
+}
+
+void TstSrvctlArgs::versionNeedsNoService()
+{
+    qunsetenv("SRVCTL_URL");
+    const ParsedCommandLine parsed = parse({"version"});
+    QVERIFY2(!parsed.failure, qPrintable(describeFailure(parsed)));
+    QVERIFY(std::holds_alternative<VersionCommand>(parsed.command));
+    // The base program's --version of create and run stays what it was.
+    const ParsedCommandLine created = parse({"--url", kUrl, "create", "--version", "2.0"});
+    QVERIFY2(!created.failure, qPrintable(describeFailure(created)));
+    QCOMPARE(std::get<CreateCommand>(created.command).config.version, QString("2.0"));
 }
 
 void TstSrvctlArgs::environmentDefaults_data()

@@ -566,6 +566,16 @@ struct SyncOptions
     }
 };
 
+struct VersionOptions
+{
+    void addTo(QCommandLineParser&) const {}
+    VersionCommand read(Arguments& arguments) const
+    {
+        arguments.requirePositionals(0, 0);
+        return {};
+    }
+};
+
 // ---- the table of commands ------------------------------------------------------------------
 
 struct CommandEntry
@@ -625,6 +635,7 @@ std::vector<CommandEntry> commandTable()
                           "A whole computation: create a process, upload the inputs, run the job, download every "
                           "file, remove it.",
                           false),
+        entry<VersionOptions>("version", "", "Show srvctl's version and the Qt it runs on (needs no service).", false),
     };
 }
 
@@ -685,7 +696,8 @@ void parseInto(ParsedCommandLine& parsed, const QStringList& arguments)
     }
     Arguments commandLine(name, found->synopsis, global, before, after);
     parsed.command = found->read(commandLine);
-    parsed.connection = commandLine.connection();
+    if (!std::holds_alternative<VersionCommand>(parsed.command))
+        parsed.connection = commandLine.connection();
 }
 
 } // namespace

@@ -160,9 +160,16 @@ struct SyncCommand
     QString directory;
 };
 
+// ---- srvctl itself ----------------------------------------------------------------------
+
+/// srvctl's own version; needs no service.
+struct VersionCommand
+{
+};
+
 using Command = std::variant<InfoCommand, ProcessesCommand, CreateCommand, ShowCommand, RemoveCommand, StatusCommand,
                              StartCommand, StopCommand, WaitCommand, RunCommand, LsCommand, GetCommand, PutCommand,
-                             RmCommand, ClearCommand, TailCommand, SyncCommand>;
+                             RmCommand, ClearCommand, TailCommand, SyncCommand, VersionCommand>;
 
 /// What a command line asks for: a failure, a help text, or a command to run.
 struct ParsedCommandLine

@@ -46,6 +46,12 @@ int run(const InfoCommand& command, const ConnectionOptions& connection)
     return ExitSuccess;
 }
 
+int run(const VersionCommand&, const ConnectionOptions&)
+{
+    printOut(QStringLiteral("srvctl %1 (Qt %2)").arg(QStringLiteral(SRVCTL_VERSION), QString::fromLatin1(qVersion())));
+    return ExitSuccess;
+}
+
 int run(const ProcessesCommand& command, const ConnectionOptions& connection)
 {
     const QStringList ids = openSession(connection)->processIds();
