@@ -33,6 +33,8 @@ private Q_SLOTS:
     void processesAsJson();
     void passwordFromStandardInput();
     void versionOfItsOwn();
+    void progressOnRequest_data();
+    void progressOnRequest();
     void singleCommands_data();
     void singleCommands();
     void runKeepsTheProcessWhenAFileDoesNotComeBack_data();
@@ -203,6 +205,40 @@ void TestE2eSrvctl::versionOfItsOwn()
                  .match(QString::fromUtf8(version.out))
                  .hasMatch(),
              version.out);
+}
+
+void TestE2eSrvctl::progressOnRequest_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("not a terminal: none by default") << "" << false;
+    QTest::newRow("--progress") << "--progress" << true;
+    QTest::newRow("--no-progress") << "--no-progress" << false;
+}
+
+// A download that takes about half a second: the bar shows the size, the rate and the
+// time left.
+void TestE2eSrvctl::progressOnRequest()
+{
+    QFETCH(QString, option);
+    QFETCH(bool, shown);
+    SrvTest::TestService slow;
+    SrvTest::Reply body = SrvTest::Reply::text(std::string(128 * 1024, 'x'));
+    body.chunkSize = 8 * 1024;
+    body.chunkDelayMs = 30;
+    slow.setDefaultReply(body);
+    QStringList arguments{"--url", QStringLiteral("http://127.0.0.1:%1/single").arg(slow.port()), "--single"};
+    if (!option.isEmpty())
+        arguments << option;
+    const Result got = srvctl(arguments << "get" << "--stdout" << "data.bin");
+    QVERIFY2(got.exitCode == 0, describe(got));
+    QCOMPARE(got.out.size(), 128 * 1024);
+    if (!shown) {
+        QCOMPARE(got.err, QByteArray());
+        return;
+    }
+    QVERIFY2(got.err.contains("get data.bin [") && got.err.contains("100% 128.0 KiB / 128.0 KiB"), got.err);
+    QVERIFY2(QRegularExpression(" [0-9.]+ KiB/s  ETA 0:0[0-9]").match(QString::fromUtf8(got.err)).hasMatch(), got.err);
 }
 
 void TestE2eSrvctl::singleCommands_data()

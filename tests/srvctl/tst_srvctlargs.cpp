@@ -334,6 +334,10 @@ void TstSrvctlArgs::failures_data()
                                                             << "info: Missing value after '--retries'.";
     QTest::newRow("no url") << QStringList{"info"} << 2 << "--url is required (http(s)://host:port/base)";
     QTest::newRow("-q with -v") << QStringList{"-q", "--url", kUrl, "info", "-v"} << 2 << "give -q or -v, not both";
+    QTest::newRow("--progress with -q") << QStringList{"--progress", "--url", kUrl, "info", "-q"} << 2
+                                        << "--progress goes with neither --no-progress nor -q";
+    QTest::newRow("--progress with --no-progress") << QStringList{"--url", kUrl, "--progress", "info", "--no-progress"}
+                                                   << 2 << "--progress goes with neither --no-progress nor -q";
     QTest::newRow("url of another scheme") << QStringList{"--url", "ftp://127.0.0.1/x", "info"} << 2
                                            << "--url must look like http(s)://host:port/base, not \"ftp://127.0.0.1/x\"";
     QTest::newRow("url with a query") << QStringList{"--url", "http://h/x?y", "info"} << 2

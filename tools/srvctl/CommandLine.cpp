@@ -62,11 +62,16 @@ struct GlobalOptions
     QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
                              QStringLiteral("Print no progress bar and no notice of a repeated request; errors "
                                             "still.")};
+    QCommandLineOption progress{QStringLiteral("progress"),
+                                QStringLiteral("Show the progress of transfers (size, rate, time left) on stderr also "
+                                               "when it is no terminal.")};
+    QCommandLineOption noProgress{QStringLiteral("no-progress"),
+                                  QStringLiteral("Show no progress of transfers, also on a terminal.")};
 
     void addTo(QCommandLineParser& parser) const
     {
         parser.addOptions({url, user, passwordFile, passwordEnv, caCert, pin, single, retries, help});
-        parser.addOptions({verbose, quiet});
+        parser.addOptions({verbose, quiet, progress, noProgress});
     }
 };
 
@@ -273,6 +278,10 @@ private:
         options.quiet = globalIsSet(global.quiet);
         if (options.verbose && options.quiet)
             usageFailure(QStringLiteral("give -q or -v, not both"));
+        if (globalIsSet(global.progress) && (globalIsSet(global.noProgress) || options.quiet))
+            usageFailure(QStringLiteral("--progress goes with neither --no-progress nor -q"));
+        if (globalIsSet(global.progress) || globalIsSet(global.noProgress))
+            options.progress = globalIsSet(global.progress);
         return options;
     }
 

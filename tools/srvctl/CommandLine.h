@@ -33,6 +33,7 @@ struct ConnectionOptions
     QList<QByteArray> pinnedKeys;            ///< SHA-256 digests of accepted server keys
     bool verbose = false;                    ///< -v: a refusal's whole answer after its line
     bool quiet = false;                      ///< -q: no progress bar, no retry notices
+    std::optional<bool> progress;            ///< --progress / --no-progress; unset: on a terminal
 };
 
 /// The process a process-bound command addresses; the single-process layout ignores it.

@@ -1,5 +1,7 @@
 #include "CommandSupport.h"
 
+#include "Progress.h"
+
 #include <client/JobWatchOptions.h>
 #include <client/RetryPolicy.h>
 
@@ -134,6 +136,7 @@ std::unique_ptr<Session> openSession(const ConnectionOptions& options)
     connection.pinnedKeys = options.pinnedKeys;
     connection.caCertificates = readCaCertificates(options.caCertificateFiles);
     connection.quiet = options.quiet;
+    connection.showProgress = !options.quiet && options.progress.value_or(stderrIsTerminal());
     return Session::create(connection, options.singleLayout);
 }
 

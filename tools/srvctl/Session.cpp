@@ -82,7 +82,7 @@ class ProcessSession : public Session
 {
 public:
     explicit ProcessSession(const Connection& connection)
-        : Session(connection.quiet)
+        : Session(connection.showProgress)
         , connection(connection)
         , general(connection.address, connection.user, connection.password)
     {
@@ -197,7 +197,7 @@ class SingleSession : public Session
 {
 public:
     explicit SingleSession(const Connection& connection)
-        : Session(connection.quiet)
+        : Session(connection.showProgress)
         , client(connection.address, QString())
     {
         if (!connection.user.isEmpty())
@@ -291,11 +291,9 @@ struct ProgressReport
 {
     std::shared_ptr<ProgressBar> bar;
 
-    ProgressReport(const QString& label, bool quiet)
-        : bar(std::make_shared<ProgressBar>(label))
+    ProgressReport(const QString& label, bool shown)
+        : bar(std::make_shared<ProgressBar>(label, shown))
     {
-        if (quiet)
-            bar->close();
     }
     ~ProgressReport() { bar->close(); }
 
@@ -309,7 +307,7 @@ struct ProgressReport
 
 void Session::download(const QString& localDir, const QString& name, qint64 fromByte)
 {
-    const ProgressReport progress(QStringLiteral("get ") + name, quiet);
+    const ProgressReport progress(QStringLiteral("get ") + name, showProgress);
     await([&](const Success& onSuccess, const Error& onError) {
         startDownload(localDir, name, fromByte, onSuccess, onError, progress.callable());
     });
@@ -317,7 +315,7 @@ void Session::download(const QString& localDir, const QString& name, qint64 from
 
 QByteArray Session::downloadToMemory(const QString& name)
 {
-    const ProgressReport progress(QStringLiteral("get ") + name, quiet);
+    const ProgressReport progress(QStringLiteral("get ") + name, showProgress);
     auto body = std::make_shared<QByteArray>();
     await([&](const Success& onSuccess,
               const Error& onError) { startDownloadNoWrite(name, onSuccess, onError, progress.callable()); },
@@ -327,7 +325,7 @@ QByteArray Session::downloadToMemory(const QString& name)
 
 void Session::upload(const QString& localDir, const QString& name)
 {
-    const ProgressReport progress(QStringLiteral("put ") + name, quiet);
+    const ProgressReport progress(QStringLiteral("put ") + name, showProgress);
     await([&](const Success& onSuccess, const Error& onError) {
         startUpload(localDir, name, onSuccess, onError, progress.callable());
     });
@@ -374,7 +372,7 @@ void Session::follow(const QString& name, int intervalMs, const std::function<bo
 Srv::Cli::AreaMirror::Summary Session::mirror(const QString& localDir)
 {
     const std::unique_ptr<Srv::Cli::AreaMirror> mirror = makeMirror(localDir);
-    const ProgressReport progress(QStringLiteral("sync"), quiet);
+    const ProgressReport progress(QStringLiteral("sync"), showProgress);
     const auto report = progress.callable();
     Srv::Cli::AreaMirror::Summary summary;
     QEventLoop loop;

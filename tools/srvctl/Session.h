@@ -42,7 +42,8 @@ struct Connection
     Srv::Cli::RetryPolicy retry;
     QList<QSslCertificate> caCertificates; ///< trusted instead of the system's; empty: the system's
     QList<QByteArray> pinnedKeys;          ///< SHA-256 digests of accepted server keys
-    bool quiet = false;                    ///< no progress bars, no retry notices
+    bool quiet = false;                    ///< no retry notices
+    bool showProgress = false;             ///< progress bars on stderr
 };
 
 class Session
@@ -101,7 +102,7 @@ public:
     Srv::Cli::AreaMirror::Summary mirror(const QString& localDir);
 
 protected:
-    explicit Session(bool quiet) : quiet(quiet) {}
+    explicit Session(bool showProgress) : showProgress(showProgress) {}
 
     using Success = std::function<void(QNetworkReply&)>;
     using Error = std::function<void(const Srv::Cli::ClientError&)>;
@@ -119,7 +120,7 @@ protected:
     virtual std::unique_ptr<Srv::Cli::AreaMirror> makeMirror(const QString& localDir) = 0;
 
 private:
-    const bool quiet;
+    const bool showProgress;
 };
 
 } // namespace Srvctl
