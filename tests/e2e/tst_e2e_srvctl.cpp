@@ -531,6 +531,11 @@ void TestE2eSrvctl::help()
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.out.startsWith("Usage: srvctl [global options] " + command.toUtf8() + " "), result.out);
     QVERIFY(result.out.contains("--url <URL>"));
+    // Its help ends with an example of the command itself.
+    QVERIFY2(QRegularExpression("\nExample:\n  srvctl [^\n]*\\b" + command + "\\b[^\n]*\n$")
+                 .match(QString::fromUtf8(result.out))
+                 .hasMatch(),
+             result.out);
     QCOMPARE(result.err, QByteArray());
 
     const Result general = srvctl({"--help"});

@@ -648,6 +648,36 @@ std::vector<CommandEntry> commandTable()
     };
 }
 
+/// A typical use of \a command, shown at the end of its help.
+QString commandExample(const QString& command)
+{
+    static const QList<QPair<const char*, const char*>> examples = {
+        {"info", "srvctl --url https://srv.example.org/compute/api info --json"},
+        {"processes", "srvctl --url https://srv.example.org/compute/api processes"},
+        {"create", "srvctl --url https://srv.example.org/compute/api create --name run1 --solver Quilex --params \"-n 4\""},
+        {"show", "srvctl --url https://srv.example.org/compute/api show --process 3 --name run1"},
+        {"remove", "srvctl --url https://srv.example.org/compute/api remove --process 3 --name run1"},
+        {"status", "srvctl --url https://srv.example.org/compute/api status --process 3 --name run1 --json"},
+        {"start", "srvctl --url https://srv.example.org/compute/api start --process 3 --name run1"},
+        {"stop", "srvctl --url https://srv.example.org/compute/api stop --process 3 --name run1 --force"},
+        {"wait", "srvctl --url https://srv.example.org/compute/api wait --process 3 --name run1 --timeout 600"},
+        {"ls", "srvctl --url https://srv.example.org/compute/api ls --process 3 --name run1"},
+        {"get", "srvctl --url https://srv.example.org/compute/api get --process 3 --name run1 --dir out results/out.txt"},
+        {"put", "srvctl --url https://srv.example.org/compute/api put --process 3 --name run1 model.dat mesh.dat"},
+        {"tail", "srvctl --url https://srv.example.org/compute/api tail --process 3 --name run1 -f stdout.txt"},
+        {"sync", "srvctl --url https://srv.example.org/compute/api sync --process 3 --name run1 --dir mirror"},
+        {"rm", "srvctl --url https://srv.example.org/compute/api rm --process 3 --name run1 old.txt"},
+        {"clear", "srvctl --url https://srv.example.org/compute/api clear --process 3 --name run1"},
+        {"run", "srvctl --url https://srv.example.org/compute/single --single run --input model.dat --output out/"},
+        {"version", "srvctl version"},
+    };
+    for (const auto& example : examples) {
+        if (command == QLatin1String(example.first))
+            return QString::fromLatin1(example.second);
+    }
+    return QString();
+}
+
 QString generalHelp(const std::vector<CommandEntry>& table, const QString& globalHelp)
 {
     QString text = QStringLiteral("Usage: srvctl --url URL [--user NAME (--password-file FILE | --password-env VAR)] "
@@ -700,7 +730,8 @@ void parseInto(ParsedCommandLine& parsed, const QStringList& arguments)
         const QString help = after.helpText();
         // Qt's first line names the program only.
         parsed.help = QStringLiteral("Usage: srvctl [global options] %1 [options] %2\n").arg(name, found->synopsis)
-            + help.mid(help.indexOf(QLatin1Char('\n')) + 1);
+            + help.mid(help.indexOf(QLatin1Char('\n')) + 1) + QStringLiteral("\nExample:\n  ")
+            + commandExample(name) + QLatin1Char('\n');
         return;
     }
     Arguments commandLine(name, found->synopsis, global, before, after);
