@@ -37,6 +37,13 @@ if(NOT rc EQUAL 0)
 endif()
 expect_consumer_output(${WORK_DIR}/consumer-pkg-config)
 
+# The man pages, under the names of the programs.
+foreach(page IN LISTS MAN_PAGES)
+  if(NOT EXISTS ${prefix}/share/man/man1/${page}${NAME_SUFFIX}.1)
+    message(FATAL_ERROR "the man page ${page}${NAME_SUFFIX}.1 is not installed")
+  endif()
+endforeach()
+
 # The programs, under the names of this build; the other build's names stay free.
 set(ENV{QT_QPA_PLATFORM} offscreen)
 foreach(program IN LISTS PROGRAMS)
