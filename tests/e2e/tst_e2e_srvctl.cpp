@@ -31,6 +31,7 @@ private Q_SLOTS:
     void runOverIpv6Loopback();
     void infoShowsProgramsInTheirParts();
     void processesAsJson();
+    void createAndSyncAsJson();
     void passwordFromStandardInput();
     void versionOfItsOwn();
     void progressOnRequest_data();
@@ -182,6 +183,30 @@ void TestE2eSrvctl::processesAsJson()
     QVERIFY2(listed.exitCode == 0, describe(listed));
     QCOMPARE(QJsonDocument::fromJson(listed.out).object(), (QJsonObject{{"processes", QJsonArray{id}}}));
     QCOMPARE(srvctl(connect(false) << "remove" << "--process" << id << "--name" << "listed").exitCode, 0);
+}
+
+void TestE2eSrvctl::createAndSyncAsJson()
+{
+    const Result created = srvctl(connect(false) << "create" << "--name" << "json" << "--json");
+    QVERIFY2(created.exitCode == 0, describe(created));
+    const QString id = QJsonDocument::fromJson(created.out).object().value("id").toString();
+    QVERIFY2(!id.isEmpty(), created.out);
+    const QStringList process{"--process", id, "--name", "json"};
+    QCOMPARE(srvctl(connect(false) << "put" << process << "--dir" << work->filePath("in") << "input.txt").exitCode, 0);
+    const Result synced = srvctl(connect(false) << "sync" << process << "--dir" << work->filePath("mirror") << "--json");
+    QVERIFY2(synced.exitCode == 0, describe(synced));
+    QCOMPARE(QJsonDocument::fromJson(synced.out).object(),
+             (QJsonObject{{"fetched", QJsonArray{"input.txt"}},
+                          {"appended", QJsonArray()},
+                          {"upToDate", QJsonArray()},
+                          {"failed", QJsonObject()},
+                          {"bytesMoved", double(kInput.size())}}));
+    QCOMPARE(srvctl(connect(false) << "remove" << process).exitCode, 0);
+
+    // The single-process layout has no id to give.
+    const Result setUp = srvctl(connect(true) << "create" << "--json");
+    QVERIFY2(setUp.exitCode == 0, describe(setUp));
+    QCOMPARE(QJsonDocument::fromJson(setUp.out).object(), (QJsonObject{{"id", QJsonValue()}}));
 }
 
 void TestE2eSrvctl::passwordFromStandardInput()

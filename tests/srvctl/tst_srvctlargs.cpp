@@ -54,7 +54,10 @@ QString describe(const Command& command)
     {
         QString operator()(const InfoCommand& c) const { return "info json=" + text(c.json); }
         QString operator()(const ProcessesCommand& c) const { return "processes json=" + text(c.json); }
-        QString operator()(const CreateCommand& c) const { return "create name=" + c.name + text(c.config); }
+        QString operator()(const CreateCommand& c) const
+        {
+            return "create name=" + c.name + text(c.config) + " json=" + text(c.json);
+        }
         QString operator()(const ShowCommand& c) const { return "show" + text(c.process) + " json=" + text(c.json); }
         QString operator()(const RemoveCommand& c) const { return "remove" + text(c.process); }
         QString operator()(const StatusCommand& c) const { return "status" + text(c.process) + " json=" + text(c.json); }
@@ -87,7 +90,10 @@ QString describe(const Command& command)
             return "tail" + text(c.process) + " name=" + c.name + " follow=" + text(c.follow)
                 + " interval=" + QString::number(c.intervalMs);
         }
-        QString operator()(const SyncCommand& c) const { return "sync" + text(c.process) + " dir=" + c.directory; }
+        QString operator()(const SyncCommand& c) const
+        {
+            return "sync" + text(c.process) + " dir=" + c.directory + " json=" + text(c.json);
+        }
         QString operator()(const VersionCommand&) const { return "version"; }
     };
     return std::visit(Describe(), command);
@@ -131,11 +137,12 @@ void TstSrvctlArgs::commands_data()
     QTest::newRow("processes") << QStringList{"processes"} << "processes json=false";
     QTest::newRow("processes --json") << QStringList{"processes", "--json"} << "processes json=true";
     QTest::newRow("version") << QStringList{"version"} << "version";
-    QTest::newRow("create") << QStringList{"create"} << "create name=srvctl" + vorn;
+    QTest::newRow("create") << QStringList{"create"} << "create name=srvctl" + vorn + " json=false";
+    QTest::newRow("create --json") << QStringList{"create", "--json"} << "create name=srvctl" + vorn + " json=true";
     QTest::newRow("create, every option")
         << QStringList{"create", "--solver", "Quilex", "--params", "-n 2", "--base-program", "b", "--version", "1.2",
                        "--name", "mine"}
-        << "create name=mine config=Quilex|b|1.2|-n 2";
+        << "create name=mine config=Quilex|b|1.2|-n 2 json=false";
     QTest::newRow("show") << QStringList{"show", "--process", "7"} << "show" + p7 + " json=false";
     QTest::newRow("show --json --name") << QStringList{"show", "--process", "7", "--json", "--name", "x"}
                                         << "show process=7/x json=true";
@@ -181,8 +188,9 @@ void TstSrvctlArgs::commands_data()
     QTest::newRow("tail: no -f, the interval goes unread")
         << QStringList{"tail", "--process", "7", "log.txt", "--interval", "x"}
         << "tail" + p7 + " name=log.txt follow=false interval=1000";
-    QTest::newRow("sync") << QStringList{"sync", "--process", "7"} << "sync" + p7 + " dir=.";
-    QTest::newRow("sync --dir") << QStringList{"sync", "--process", "7", "--dir", "mirror"} << "sync" + p7 + " dir=mirror";
+    QTest::newRow("sync") << QStringList{"sync", "--process", "7"} << "sync" + p7 + " dir=. json=false";
+    QTest::newRow("sync --dir --json") << QStringList{"sync", "--process", "7", "--dir", "mirror", "--json"}
+                                       << "sync" + p7 + " dir=mirror json=true";
     QTest::newRow("single layout: no --process needed") << QStringList{"--single", "ls"}
                                                         << "ls process=/srvctl json=false";
 }

@@ -385,13 +385,13 @@ struct CreateOptions
     void addTo(QCommandLineParser& parser) const
     {
         config.addTo(parser);
-        parser.addOption(kNameOption);
+        parser.addOptions({kNameOption, kJsonOption});
     }
     CreateCommand read(Arguments& arguments) const
     {
         arguments.requirePositionals(0, 0);
         arguments.connection();
-        return {arguments.value(kNameOption), config.read(arguments)};
+        return {arguments.value(kNameOption), config.read(arguments), arguments.isSet(kJsonOption)};
     }
 };
 
@@ -564,12 +564,13 @@ struct SyncOptions
     QCommandLineOption directory{QStringLiteral("dir"), QStringLiteral("The local directory (default: .)."),
                                  QStringLiteral("DIR"), QStringLiteral(".")};
 
-    void addTo(QCommandLineParser& parser) const { parser.addOption(directory); }
+    void addTo(QCommandLineParser& parser) const { parser.addOptions({directory, kJsonOption}); }
     SyncCommand read(Arguments& arguments) const
     {
         arguments.requirePositionals(0, 0);
         SyncCommand command;
         command.directory = arguments.value(directory);
+        command.json = arguments.isSet(kJsonOption);
         command.process = arguments.process();
         return command;
     }

@@ -59,6 +59,7 @@ struct CreateCommand
 {
     QString name;
     Srv::Cli::RemoteProcessConfiguration config{Srv::Cli::RemoteProcessConfiguration::Vorn, {}, {}, {}};
+    bool json = false;
 };
 
 struct ShowCommand
@@ -159,6 +160,7 @@ struct SyncCommand
 {
     ProcessTarget process;
     QString directory;
+    bool json = false;
 };
 
 // ---- srvctl itself ----------------------------------------------------------------------

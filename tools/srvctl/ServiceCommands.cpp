@@ -68,7 +68,9 @@ int run(const CreateCommand& command, const ConnectionOptions& connection)
 {
     auto session = openSession(connection);
     const QString id = session->createProcess(command.name, command.config);
-    if (session->hasProcessIds())
+    if (command.json)
+        printJson({{QStringLiteral("id"), session->hasProcessIds() ? QJsonValue(id) : QJsonValue()}});
+    else if (session->hasProcessIds())
         printOut(id);
     return ExitSuccess;
 }
