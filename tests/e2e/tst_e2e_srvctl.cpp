@@ -34,6 +34,8 @@ private Q_SLOTS:
     void createAndSyncAsJson();
     void passwordFromStandardInput();
     void versionOfItsOwn();
+    void bashCompletion_data();
+    void bashCompletion();
     void progressOnRequest_data();
     void progressOnRequest();
     void singleCommands_data();
@@ -230,6 +232,39 @@ void TestE2eSrvctl::versionOfItsOwn()
                  .match(QString::fromUtf8(version.out))
                  .hasMatch(),
              version.out);
+}
+
+void TestE2eSrvctl::bashCompletion_data()
+{
+    QTest::addColumn<QString>("typed"); ///< the words after the program name; the last is completed
+    QTest::addColumn<QStringList>("offered");
+    QTest::newRow("a command") << "pr" << QStringList{"processes"};
+    QTest::newRow("a global option before the command") << "--ver" << QStringList{"--verbose"};
+    QTest::newRow("an option of the command") << "--url http://h/api tail --fo" << QStringList{"--follow"};
+    QTest::newRow("the process options of a bound command") << "get --pro" << QStringList{"--process", "--progress"};
+    QTest::newRow("not another command's option") << "info --fo" << QStringList();
+}
+
+// The script bash gets from "srvctl completion bash", asked as bash asks it.
+void TestE2eSrvctl::bashCompletion()
+{
+    QFETCH(QString, typed);
+    QFETCH(QStringList, offered);
+    const Result script = srvctl({"completion", "bash"});
+    QVERIFY2(script.exitCode == 0, describe(script));
+    SrvTest::writeFile(work->filePath("completion.bash"), script.out);
+    const QString program = QFileInfo(QStringLiteral(SRVCTL_PROGRAM)).fileName();
+    const QStringList words = typed.split(' ');
+    const QString asked = QStringLiteral("source '%1'; COMP_WORDS=(%2 %3); COMP_CWORD=%4; _%5; "
+                                         "printf '%s\\n' \"${COMPREPLY[@]}\"")
+                              .arg(work->filePath("completion.bash"), program, typed)
+                              .arg(words.size())
+                              .arg(QString(program).replace('-', '_'));
+    const Result completed = SrvTest::runProgram(QStringLiteral("bash"), {"-c", asked});
+    QVERIFY2(completed.exitCode == 0, describe(completed));
+    QStringList shown = QString::fromUtf8(completed.out).split('\n', Qt::SkipEmptyParts);
+    shown.sort();
+    QCOMPARE(shown, offered);
 }
 
 void TestE2eSrvctl::progressOnRequest_data()
@@ -544,7 +579,7 @@ void TestE2eSrvctl::help_data()
 {
     QTest::addColumn<QString>("command");
     for (const char* command : {"info", "processes", "create", "show", "remove", "status", "start", "stop", "wait",
-                                "ls", "get", "put", "rm", "clear", "run", "version"})
+                                "ls", "get", "put", "rm", "clear", "run", "version", "completion"})
         QTest::newRow(command) << command;
 }
 

@@ -95,6 +95,7 @@ QString describe(const Command& command)
             return "sync" + text(c.process) + " dir=" + c.directory + " json=" + text(c.json);
         }
         QString operator()(const VersionCommand&) const { return "version"; }
+        QString operator()(const CompletionCommand& c) const { return "completion shell=" + c.shell; }
     };
     return std::visit(Describe(), command);
 }
@@ -137,6 +138,7 @@ void TstSrvctlArgs::commands_data()
     QTest::newRow("processes") << QStringList{"processes"} << "processes json=false";
     QTest::newRow("processes --json") << QStringList{"processes", "--json"} << "processes json=true";
     QTest::newRow("version") << QStringList{"version"} << "version";
+    QTest::newRow("completion") << QStringList{"completion", "zsh"} << "completion shell=zsh";
     QTest::newRow("create") << QStringList{"create"} << "create name=srvctl" + vorn + " json=false";
     QTest::newRow("create --json") << QStringList{"create", "--json"} << "create name=srvctl" + vorn + " json=true";
     QTest::newRow("create, every option")
@@ -341,6 +343,8 @@ void TstSrvctlArgs::failures_data()
     QTest::newRow("missing global value after the command") << url + QStringList{"info", "--retries"} << 2
                                                             << "info: Missing value after '--retries'.";
     QTest::newRow("no url") << QStringList{"info"} << 2 << "--url is required (http(s)://host:port/base)";
+    QTest::newRow("completion for another shell") << url + QStringList{"completion", "fish"} << 2
+                                                  << "completion is for bash or zsh, not \"fish\"";
     QTest::newRow("-q with -v") << QStringList{"-q", "--url", kUrl, "info", "-v"} << 2 << "give -q or -v, not both";
     QTest::newRow("--progress with -q") << QStringList{"--progress", "--url", kUrl, "info", "-q"} << 2
                                         << "--progress goes with neither --no-progress nor -q";

@@ -2,6 +2,7 @@
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtCore/QUrl>
 
@@ -586,6 +587,22 @@ struct VersionOptions
     }
 };
 
+struct CompletionOptions
+{
+    CompletionCommand read(Arguments& arguments) const
+    {
+        arguments.requirePositionals(1, 1);
+        const QString shell = arguments.positionals().first();
+        if (shell != QLatin1String("bash") && shell != QLatin1String("zsh"))
+            usageFailure(QStringLiteral("completion is for bash or zsh, not \"%1\"").arg(shell));
+        return {shell};
+    }
+    void addTo(QCommandLineParser& parser) const
+    {
+        parser.addPositionalArgument(QStringLiteral("SHELL"), QStringLiteral("bash or zsh."));
+    }
+};
+
 // ---- the table of commands ------------------------------------------------------------------
 
 struct CommandEntry
@@ -646,6 +663,8 @@ std::vector<CommandEntry> commandTable()
                           "file, remove it.",
                           false),
         entry<VersionOptions>("version", "", "Show srvctl's version and the Qt it runs on (needs no service).", false),
+        entry<CompletionOptions>("completion", "SHELL",
+                                 "Print the completion script for bash or zsh: source <(srvctl completion bash).", false),
     };
 }
 
@@ -671,6 +690,7 @@ QString commandExample(const QString& command)
         {"clear", "srvctl --url https://srv.example.org/compute/api clear --process 3 --name run1"},
         {"run", "srvctl --url https://srv.example.org/compute/single --single run --input model.dat --output out/"},
         {"version", "srvctl version"},
+        {"completion", "srvctl completion bash > /etc/bash_completion.d/srvctl"},
     };
     for (const auto& example : examples) {
         if (command == QLatin1String(example.first))
@@ -737,11 +757,67 @@ void parseInto(ParsedCommandLine& parsed, const QStringList& arguments)
     }
     Arguments commandLine(name, found->synopsis, global, before, after);
     parsed.command = found->read(commandLine);
-    if (!std::holds_alternative<VersionCommand>(parsed.command))
+    const bool needsService = !std::holds_alternative<VersionCommand>(parsed.command)
+        && !std::holds_alternative<CompletionCommand>(parsed.command);
+    if (needsService)
         parsed.connection = commandLine.connection();
 }
 
+/// The long options \a parser knows, read from the help text Qt writes for it: the one
+/// place where every option of a command is listed.
+QStringList longOptions(const QCommandLineParser& parser)
+{
+    static const QRegularExpression option(QStringLiteral("^  (?:-\\w, )?(--[A-Za-z0-9-]+)"),
+                                           QRegularExpression::MultilineOption);
+    QStringList names;
+    QRegularExpressionMatchIterator it = option.globalMatch(parser.helpText());
+    while (it.hasNext())
+        names.append(it.next().captured(1));
+    return names;
+}
+
 } // namespace
+
+QString completionScript(const QString& shell, const QString& program)
+{
+    const std::vector<CommandEntry> table = commandTable();
+    const GlobalOptions global;
+    QCommandLineParser globalParser;
+    global.addTo(globalParser);
+    QStringList commandNames;
+    for (const CommandEntry& command : table)
+        commandNames.append(command.name);
+
+    const QString function = QStringLiteral("_") + QString(program).replace(QLatin1Char('-'), QLatin1Char('_'));
+    QString script;
+    if (shell == QLatin1String("zsh"))
+        script += QStringLiteral("autoload -U +X bashcompinit && bashcompinit\n");
+    script += QStringLiteral("# %1 completion, made by \"%1 completion %2\".\n%3()\n{\n"
+                             "    local cur=${COMP_WORDS[COMP_CWORD]} command= i words\n"
+                             "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
+                             "        case ${COMP_WORDS[i]} in\n"
+                             "            %4) command=${COMP_WORDS[i]}; break ;;\n"
+                             "        esac\n"
+                             "    done\n"
+                             "    case $command in\n")
+                  .arg(program, shell, function, commandNames.join(QLatin1Char('|')));
+    for (const CommandEntry& command : table) {
+        QCommandLineParser parser;
+        global.addTo(parser);
+        if (command.processBound)
+            parser.addOptions({kProcessOption, kNameOption});
+        command.addOptions(parser);
+        script += QStringLiteral("        %1) words=\"%2\" ;;\n").arg(command.name, longOptions(parser).join(QLatin1Char(' ')));
+    }
+    script += QStringLiteral("        *) words=\"%1 %2\" ;;\n"
+                             "    esac\n"
+                             "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+                             "}\n"
+                             "complete -o default -F %3 %4\n")
+                  .arg(commandNames.join(QLatin1Char(' ')), longOptions(globalParser).join(QLatin1Char(' ')), function,
+                       program);
+    return script;
+}
 
 ParsedCommandLine parseCommandLine(const QStringList& arguments)
 {

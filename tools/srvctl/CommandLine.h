@@ -170,9 +170,15 @@ struct VersionCommand
 {
 };
 
+/// The shell completion script; needs no service.
+struct CompletionCommand
+{
+    QString shell; ///< "bash" or "zsh"
+};
+
 using Command = std::variant<InfoCommand, ProcessesCommand, CreateCommand, ShowCommand, RemoveCommand, StatusCommand,
                              StartCommand, StopCommand, WaitCommand, RunCommand, LsCommand, GetCommand, PutCommand,
-                             RmCommand, ClearCommand, TailCommand, SyncCommand, VersionCommand>;
+                             RmCommand, ClearCommand, TailCommand, SyncCommand, VersionCommand, CompletionCommand>;
 
 /// What a command line asks for: a failure, a help text, or a command to run.
 struct ParsedCommandLine
@@ -186,5 +192,10 @@ struct ParsedCommandLine
 /// Reads the srvctl command line \a arguments (the program name first). A wrong command
 /// line gives the first problem found, as srvctl reports it.
 ParsedCommandLine parseCommandLine(const QStringList& arguments);
+
+/// A completion script for \a shell ("bash", or "zsh" through its bash emulation) that
+/// completes the commands of \a program and every command's options, made from the same
+/// table that reads the command line.
+QString completionScript(const QString& shell, const QString& program);
 
 } // namespace Srvctl

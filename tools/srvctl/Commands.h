@@ -36,6 +36,7 @@ int run(const ClearCommand& command, const ConnectionOptions& connection);
 
 // ServiceCommands.cpp; \a connection is not used
 int run(const VersionCommand& command, const ConnectionOptions& connection);
+int run(const CompletionCommand& command, const ConnectionOptions& connection);
 
 // FollowCommands.cpp
 int run(const TailCommand& command, const ConnectionOptions& connection);

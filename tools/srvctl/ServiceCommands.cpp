@@ -3,9 +3,13 @@
 #include "CommandSupport.h"
 #include "Commands.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 #include <QtCore/QMap>
+
+#include <cstdio>
 
 namespace Srvctl {
 
@@ -49,6 +53,13 @@ int run(const InfoCommand& command, const ConnectionOptions& connection)
 int run(const VersionCommand&, const ConnectionOptions&)
 {
     printOut(QStringLiteral("srvctl %1 (Qt %2)").arg(QStringLiteral(SRVCTL_VERSION), QString::fromLatin1(qVersion())));
+    return ExitSuccess;
+}
+
+int run(const CompletionCommand& command, const ConnectionOptions&)
+{
+    const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    std::fputs(completionScript(command.shell, program).toLocal8Bit().constData(), stdout);
     return ExitSuccess;
 }
 
