@@ -33,6 +33,7 @@ private Q_SLOTS:
     void processesAsJson();
     void createAndSyncAsJson();
     void passwordFromStandardInput();
+    void passwordAskedOnATerminal();
     void versionOfItsOwn();
     void bashCompletion_data();
     void bashCompletion();
@@ -221,6 +222,30 @@ void TestE2eSrvctl::passwordFromStandardInput()
     QVERIFY(process.waitForFinished(30000));
     QCOMPARE(process.exitCode(), 0);
     QVERIFY(process.readAllStandardOutput().startsWith("service version:  9.9-e2e\n"));
+}
+
+// script(1) gives srvctl a terminal; the password typed there is not echoed.
+void TestE2eSrvctl::passwordAskedOnATerminal()
+{
+    const QString script = QStringLiteral("/usr/bin/script");
+    if (!QFileInfo(script).isExecutable())
+        QSKIP("no script(1) to give srvctl a terminal");
+    QProcess terminal;
+    terminal.start(script, {"-qec",
+                            QStringLiteral("'%1' --url '%2' --user %3 info").arg(SRVCTL_PROGRAM, url(false), kUser),
+                            "/dev/null"});
+    QVERIFY(terminal.waitForStarted());
+    QByteArray shown;
+    QDeadlineTimer deadline(20000);
+    while (!shown.contains("Password for alice: ") && !deadline.hasExpired() && terminal.waitForReadyRead(1000))
+        shown += terminal.readAllStandardOutput();
+    QVERIFY2(shown.contains("Password for alice: "), shown);
+    terminal.write(kPassword.toUtf8() + "\n");
+    QVERIFY(terminal.waitForFinished(30000));
+    shown += terminal.readAllStandardOutput();
+    QCOMPARE(terminal.exitCode(), 0);
+    QVERIFY2(shown.contains("service version:  9.9-e2e"), shown);
+    QVERIFY2(!shown.contains(kPassword.toUtf8()), shown);
 }
 
 void TestE2eSrvctl::versionOfItsOwn()

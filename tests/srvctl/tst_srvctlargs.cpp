@@ -117,6 +117,7 @@ private slots:
     void failures();
     void help_data();
     void help();
+    void userWithoutPasswordIsAskedFor();
     void versionNeedsNoService();
     void environmentDefaults_data();
     void environmentDefaults();
@@ -356,8 +357,6 @@ void TstSrvctlArgs::failures_data()
                                       << "--url takes no query, fragment or credentials: \"http://h/x?y\"";
     QTest::newRow("url with credentials") << QStringList{"--url", "http://u@h/x", "info"} << 2
                                           << "--url takes no query, fragment or credentials: \"http://u@h/x\"";
-    QTest::newRow("user without password") << url + QStringList{"--user", "bob", "info"} << 2
-                                           << "--user needs --password-file or --password-env";
     QTest::newRow("password without user") << url + QStringList{"info", "--password-env", "PW"} << 2
                                            << "a password needs --user";
     QTest::newRow("two passwords") << url + QStringList{"--user", "bob", "--password-env", "PW", "--password-file", "f",
@@ -493,6 +492,19 @@ void TstSrvctlArgs::help()
     for (const QString& part : shown)
         QVERIFY2(parsed.help.contains(part), qPrintable(part + " not in:\n" + parsed.help));
     QCOMPARE(parsed.help.contains("--process <ID>"), processOptions);
+}
+
+// The prompt itself, and the refusal without a terminal, happen when the command connects
+// (tst_e2e_srvctl).
+void TstSrvctlArgs::userWithoutPasswordIsAskedFor()
+{
+    const ParsedCommandLine asked = parse({"--url", kUrl, "--user", "bob", "info"});
+    QVERIFY2(!asked.failure, qPrintable(describeFailure(asked)));
+    QVERIFY(asked.connection.passwordPrompt);
+    const ParsedCommandLine fromFile = parse({"--url", kUrl, "--user", "bob", "--password-file", "pw", "info"});
+    QVERIFY(!fromFile.connection.passwordPrompt);
+    const ParsedCommandLine noUser = parse({"--url", kUrl, "info"});
+    QVERIFY(!noUser.connection.passwordPrompt);
 }
 
 void TstSrvctlArgs::versionNeedsNoService()

@@ -265,8 +265,8 @@ private:
         const bool hasPassword = options.passwordFile || options.passwordVariable;
         if (options.user.isEmpty() && hasPassword)
             usageFailure(QStringLiteral("a password needs --user"));
-        if (!options.user.isEmpty() && !hasPassword)
-            usageFailure(QStringLiteral("--user needs --password-file or --password-env"));
+        // A user without a password source is asked for it on the terminal, if there is one.
+        options.passwordPrompt = !options.user.isEmpty() && !hasPassword;
         if (options.passwordFile && options.passwordVariable)
             usageFailure(QStringLiteral("give --password-file or --password-env, not both"));
         options.retries = retries();

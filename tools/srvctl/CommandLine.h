@@ -28,6 +28,7 @@ struct ConnectionOptions
     QString user;                            ///< empty: no credentials
     std::optional<QString> passwordFile;     ///< the password is this file's first line
     std::optional<QString> passwordVariable; ///< the password is this environment variable
+    bool passwordPrompt = false;             ///< the password is asked for on the terminal
     int retries = 0;                         ///< repetitions of a request that failed on the way
     QStringList caCertificateFiles;          ///< PEM files trusted instead of the system's
     QList<QByteArray> pinnedKeys;            ///< SHA-256 digests of accepted server keys

@@ -11,6 +11,9 @@
 #include <QtCore/QJsonDocument>
 #include <QtNetwork/QSslCertificate>
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -36,6 +39,30 @@ QString readPassword(const ConnectionOptions& options)
         while (firstLine.endsWith('\n') || firstLine.endsWith('\r'))
             firstLine.chop(1);
         return QString::fromUtf8(firstLine);
+    }
+    if (options.passwordPrompt) {
+        if (::isatty(STDIN_FILENO) != 1)
+            usageFailure(QStringLiteral("--user needs --password-file or --password-env"));
+        // Asked on stderr, read without echo from the terminal on stdin.
+        std::fputs(QStringLiteral("Password for %1: ").arg(terminalText(options.user)).toLocal8Bit().constData(),
+                   stderr);
+        std::fflush(stderr);
+        termios saved{};
+        const bool quiet = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+        if (quiet) {
+            termios noEcho = saved;
+            noEcho.c_lflag &= ~tcflag_t(ECHO);
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &noEcho);
+        }
+        QFile terminal;
+        terminal.open(stdin, QIODevice::ReadOnly);
+        QByteArray line = terminal.readLine();
+        if (quiet)
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::fputs("\n", stderr);
+        while (line.endsWith('\n') || line.endsWith('\r'))
+            line.chop(1);
+        return QString::fromUtf8(line);
     }
     if (options.passwordVariable) {
         const QByteArray variable = options.passwordVariable->toLocal8Bit();
