@@ -10,6 +10,11 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev openssl zlib1g-dev libbrotli-dev \
     clang libclang-rt-14-dev python3 doxygen \
     xvfb x11-apps imagemagick fonts-dejavu-core >/dev/null
+# nginx: the deployment behind a reverse proxy (tools/srvd/deploy) and its end-to-end
+# test, which starts nginx itself with a configuration of its own.
+$SUDO apt-get install -y -qq --no-install-recommends nginx >/dev/null
+# help2man: srvctl's man page, made from its help.
+$SUDO apt-get install -y -qq --no-install-recommends help2man >/dev/null
 # Slurm's controller, node daemon and commands: srvd's Slurm runner, and the tests that
 # start a throwaway single-node cluster of their own.
 $SUDO apt-get install -y -qq --no-install-recommends \

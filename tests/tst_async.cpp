@@ -179,6 +179,11 @@ void AsyncTest::twinsSendTheSameRequest_data()
         << AsyncCall([](Clients& c, Value v, Error e) {
                return c.general.getProgramsStatusAsync(asText<QMap<QString, QString>>(v), e);
            });
+    QTest::newRow("program status list")
+        << SyncCall([](Clients& c) { return text(c.general.getProgramStatusList()); })
+        << AsyncCall([](Clients& c, Value v, Error e) {
+               return c.general.getProgramStatusListAsync(asText<QList<Srv::Cli::ProgramStatus>>(v), e);
+           });
     QTest::newRow("process list")
         << SyncCall([](Clients& c) { return text(c.general.getProcessIdList()); })
         << AsyncCall([](Clients& c, Value v, Error e) { return c.general.getProcessIdListAsync(asText<QStringList>(v), e); });
@@ -226,6 +231,11 @@ void AsyncTest::twinsSendTheSameRequest_data()
         << SyncCall([](Clients& c) { return text(c.single.getProgramsStatus()); })
         << AsyncCall([](Clients& c, Value v, Error e) {
                return c.single.getProgramsStatusAsync(asText<QMap<QString, QString>>(v), e);
+           });
+    QTest::newRow("single: program status list")
+        << SyncCall([](Clients& c) { return text(c.single.getProgramStatusList()); })
+        << AsyncCall([](Clients& c, Value v, Error e) {
+               return c.single.getProgramStatusListAsync(asText<QList<Srv::Cli::ProgramStatus>>(v), e);
            });
     QTest::newRow("single: initProcess")
         << SyncCall([](Clients& c) { return c.single.initProcess("run 1", kConfig), QStringLiteral("done"); })
@@ -291,7 +301,7 @@ void AsyncTest::failuresReachTheErrorCallable()
     QCOMPARE(error.httpStatus(), 500);
     QCOMPARE(int(error.error()), int(QNetworkReply::InternalServerError));
     QCOMPARE(error.description(), QStringLiteral("broken\nsecond line"));
-    QCOMPARE(error.toString(), QStringLiteral("HTTP 500: broken"));
+    QCOMPARE(error.toString(), QStringLiteral("HTTP 500 Internal Server Error: broken"));
 }
 
 void AsyncTest::cancellationReachesTheErrorCallable()

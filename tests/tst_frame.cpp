@@ -46,6 +46,8 @@ private Q_SLOTS:
     void remoteBaseOfTheBaseClass();
     void requestLineAsQtSendsIt_data();
     void requestLineAsQtSendsIt();
+    void requestReachesIpv6Loopback_data();
+    void requestReachesIpv6Loopback();
 
     void authorizationHeader_data();
     void authorizationHeader();
@@ -89,6 +91,16 @@ void FrameTest::composesUrls_data()
     QTest::newRow("port 0") << "srv" << 0 << "b" << false << "x" << "http://srv:0/b/x";
     QTest::newRow("port 65535") << "srv" << 65535 << "b" << false << "x" << "http://srv:65535/b/x";
     QTest::newRow("empty path") << "srv" << 1 << "b" << false << "" << "http://srv:1/b/";
+    QTest::newRow("IPv4 address") << "127.0.0.1" << 8080 << "api" << false << "info"
+                                  << "http://127.0.0.1:8080/api/info";
+    QTest::newRow("IPv6 loopback without brackets") << "::1" << 8080 << "api" << false << "info"
+                                                    << "http://[::1]:8080/api/info";
+    QTest::newRow("IPv6 loopback with brackets") << "[::1]" << 8080 << "api" << false << "info"
+                                                 << "http://[::1]:8080/api/info";
+    QTest::newRow("IPv6 address without brackets") << "2001:db8::7" << 443 << "" << true << "x"
+                                                   << "https://[2001:db8::7]:443//x";
+    QTest::newRow("IPv6 address with brackets") << "[2001:db8::7]" << 443 << "" << true << "x"
+                                                << "https://[2001:db8::7]:443//x";
 }
 
 void FrameTest::composesUrls()
@@ -159,6 +171,28 @@ void FrameTest::requestLineAsQtSendsIt()
     const SrvTest::Request request = getAndRecord(client, service, path);
     QCOMPARE(request.qTarget(), target);
     QCOMPARE(request.method, std::string("GET"));
+}
+
+void FrameTest::requestReachesIpv6Loopback_data()
+{
+    QTest::addColumn<QString>("host");
+
+    QTest::newRow("without brackets") << "::1";
+    QTest::newRow("with brackets") << "[::1]";
+}
+
+void FrameTest::requestReachesIpv6Loopback()
+{
+    QFETCH(QString, host);
+
+    SrvTest::TestService onIpv6("::1");
+    if (onIpv6.port() == 0)
+        QSKIP("IPv6 loopback (::1) is not available on this machine");
+    onIpv6.route("GET", "/api/info", SrvTest::Reply::text("ok"));
+    FrameProbe client(BaseAddress(host, onIpv6.port(), QStringLiteral("api"), false), QString(), QString());
+    const SrvTest::Request request = getAndRecord(client, onIpv6, QStringLiteral("info"));
+    QCOMPARE(request.qTarget(), QStringLiteral("/api/info"));
+    QCOMPARE(QString::fromLatin1(request.qHeader("host")), QStringLiteral("[::1]:%1").arg(onIpv6.port()));
 }
 
 void FrameTest::authorizationHeader_data()

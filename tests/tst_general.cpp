@@ -97,6 +97,9 @@ private Q_SLOTS:
     void versionAndOperatingSystem();
     void programsStatus_data();
     void programsStatus();
+    void programStatusListKeepsTheParts_data();
+    void programStatusListKeepsTheParts();
+    void programStatusListThrowsOnFailure();
     void failedRequests_data();
     void failedRequests();
 
@@ -431,6 +434,60 @@ void GeneralTest::programsStatus()
 
     QCOMPARE(client.getProgramsStatus(), expected);
     QCOMPARE(service.lastRequest().target, std::string("/api/info"));
+}
+
+void GeneralTest::programStatusListKeepsTheParts_data()
+{
+    using Srv::Cli::ProgramStatus;
+    QTest::addColumn<QByteArray>("softwares");
+    QTest::addColumn<QList<ProgramStatus>>("expected");
+
+    QTest::newRow("the demo service") << QByteArray(R"([
+            {"software":"Quilex","programs":[{"name":"solver.sh","versions":[{"version":"1.0-demo","status":"available"}]}]},
+            {"software":"Vorn","programs":[{"name":"solver.sh","versions":[{"version":"1.0-demo","status":"available"}]}]}])")
+                                      << QList<ProgramStatus>{{"Quilex", "solver.sh", "1.0-demo", "available"},
+                                                              {"Vorn", "solver.sh", "1.0-demo", "available"}};
+    QTest::newRow("reply order, not key order") << QByteArray(R"([
+            {"software":"z","programs":[{"name":"q","versions":[{"version":"9","status":"late"}]}]},
+            {"software":"A","programs":[{"name":"x","versions":[{"version":"2","status":"s2"},{"version":"1","status":"s1"}]}]}])")
+                                                << QList<ProgramStatus>{{"z", "q", "9", "late"},
+                                                                        {"A", "x", "2", "s2"},
+                                                                        {"A", "x", "1", "s1"}};
+    QTest::newRow("equal concatenations stay apart") << QByteArray(R"([
+            {"software":"ab","programs":[{"name":"c","versions":[{"version":"1","status":"first"}]}]},
+            {"software":"a","programs":[{"name":"bc","versions":[{"version":"1","status":"second"}]}]}])")
+                                                     << QList<ProgramStatus>{{"ab", "c", "1", "first"},
+                                                                             {"a", "bc", "1", "second"}};
+    QTest::newRow("version element not an object")
+        << QByteArray(R"([{"software":"s","programs":[{"name":"p","versions":["1",{"version":"2","status":"b"}]}]}])")
+        << QList<ProgramStatus>{{"s", "p", "", ""}, {"s", "p", "2", "b"}};
+    QTest::newRow("softwares not an array") << QByteArray(R"({"software":"s"})") << QList<ProgramStatus>();
+}
+
+void GeneralTest::programStatusListKeepsTheParts()
+{
+    QFETCH(QByteArray, softwares);
+    QFETCH(QList<Srv::Cli::ProgramStatus>, expected);
+    const QByteArray body = R"({"hostInfo":{"serviceVersion":"1","softwares":)" + softwares + "}}";
+    service.route("GET", "/api/info", Reply::json(body.toStdString()));
+    GeneralClient client(service.address(QStringLiteral("api")), QString(), QString());
+
+    QCOMPARE(client.getProgramStatusList(), expected);
+    QCOMPARE(service.lastRequest().target, std::string("/api/info"));
+}
+
+void GeneralTest::programStatusListThrowsOnFailure()
+{
+    service.route("GET", "/api/info", Reply::withStatus(503, "busy"));
+    GeneralClient client(service.address(QStringLiteral("api")), QString(), QString());
+    try {
+        client.getProgramStatusList();
+        QFAIL("no ClientError thrown");
+    } catch (const ClientError& error) {
+        QCOMPARE(error.httpStatus(), 503);
+    }
+    // The map twin swallows the same failure.
+    QVERIFY(client.getProgramsStatus().isEmpty());
 }
 
 void GeneralTest::failedRequests_data()

@@ -88,12 +88,22 @@ void RepliesTest::errorRecords_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("reason"); ///< the test service's status line
+    QTest::addColumn<QString>("line");   ///< toString()
 
-    QTest::newRow("404 with body") << 404 << QByteArray("no such thing") << int(QNetworkReply::ContentNotFoundError);
-    QTest::newRow("401") << 401 << QByteArray("who are you") << int(QNetworkReply::AuthenticationRequiredError);
-    QTest::newRow("409 conflict") << 409 << QByteArray("{\"busy\":true}") << int(QNetworkReply::ContentConflictError);
-    QTest::newRow("500 without body") << 500 << QByteArray() << int(QNetworkReply::InternalServerError);
-    QTest::newRow("503") << 503 << QByteArray("<html>down</html>") << int(QNetworkReply::ServiceUnavailableError);
+    QTest::newRow("404 with body") << 404 << QByteArray("no such thing") << int(QNetworkReply::ContentNotFoundError)
+                                   << "Not Found" << "HTTP 404 Not Found: no such thing";
+    QTest::newRow("401") << 401 << QByteArray("who are you") << int(QNetworkReply::AuthenticationRequiredError)
+                         << "Unauthorized" << "HTTP 401 Unauthorized: who are you";
+    QTest::newRow("409 conflict") << 409 << QByteArray("{\"busy\":true}") << int(QNetworkReply::ContentConflictError)
+                                  << "Conflict" << "HTTP 409 Conflict: {\"busy\":true}";
+    QTest::newRow("500 without body") << 500 << QByteArray() << int(QNetworkReply::InternalServerError)
+                                      << "Internal Server Error" << "HTTP 500 Internal Server Error";
+    QTest::newRow("503") << 503 << QByteArray("<html>down</html>") << int(QNetworkReply::ServiceUnavailableError)
+                         << "Service Unavailable" << "HTTP 503 Service Unavailable";
+    QTest::newRow("413 with a server's error page")
+        << 413 << QByteArray("<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n</html>\r\n")
+        << int(QNetworkReply::UnknownContentError) << "Payload Too Large" << "HTTP 413 Payload Too Large";
 }
 
 void RepliesTest::errorRecords()
@@ -113,6 +123,10 @@ void RepliesTest::errorRecords()
     QCOMPARE(int(thrown->error()), code);
     QCOMPARE(thrown->httpStatus(), status);
     QVERIFY(!thrown->isLocalFailure());
+    QFETCH(QString, reason);
+    QFETCH(QString, line);
+    QCOMPARE(thrown->reasonPhrase(), reason);
+    QCOMPARE(thrown->toString(), line);
 
     // Asynchronous: the same record reaches the error callable.
     Outcome outcome;
@@ -199,6 +213,25 @@ void RepliesTest::errorRecordForCallers_data()
         << "cannot write /data/a.txt: No space left on device";
     QTest::newRow("the local code from a reply is no local failure")
         << ClientError(QNetworkReply::UnknownContentError, "422", "bad") << 422 << false << "HTTP 422: bad";
+    QTest::newRow("reason phrase and a text body")
+        << ClientError(QNetworkReply::ContentConflictError, "409", "job already runs", "Conflict") << 409 << false
+        << "HTTP 409 Conflict: job already runs";
+    QTest::newRow("reason phrase, an HTML page left out")
+        << ClientError(QNetworkReply::UnknownContentError, "413",
+                       "<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n<body>\r\n"
+                       "<center><h1>413 Request Entity Too Large</h1></center>\r\n</body>\r\n</html>\r\n",
+                       "Request Entity Too Large")
+        << 413 << false << "HTTP 413 Request Entity Too Large";
+    QTest::newRow("a DOCTYPE page left out, whatever the case")
+        << ClientError(QNetworkReply::ServiceUnavailableError, "502", "\n<!doctype HTML>\n<html><body>x</body></html>",
+                       "Bad Gateway")
+        << 502 << false << "HTTP 502 Bad Gateway";
+    QTest::newRow("a redirect is the failure itself")
+        << ClientError(QNetworkReply::UnknownContentError, "302", "moved", "Found") << 302 << false
+        << "HTTP 302 Found: moved";
+    QTest::newRow("success status with its reason, then the connection closed")
+        << ClientError(QNetworkReply::RemoteHostClosedError, "206", QString(), "Partial Content") << 206 << false
+        << "HTTP 206 Partial Content, connection closed by the service";
 }
 
 void RepliesTest::errorRecordForCallers()

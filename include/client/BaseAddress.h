@@ -16,14 +16,17 @@ namespace Cli {
 
 /// Where a service lives: host, port, base path and whether TLS is used.
 ///
-/// Nothing is validated or normalised: every field goes into the URL as it stands.
+/// Nothing is validated or normalised: every field goes into the URL as it stands, except
+/// that an IPv6 literal gets the brackets a URL needs when it has none.
 /// \code
 /// Srv::Cli::BaseAddress address("compute01", 8080, "api", false);
 /// address.createUrl("/info"); // http://compute01:8080/api/info
+/// Srv::Cli::BaseAddress("::1", 8080, "api", false).createUrl("/info");   // http://[::1]:8080/api/info
+/// Srv::Cli::BaseAddress("[::1]", 8080, "api", false).createUrl("/info"); // the same
 /// \endcode
 struct SRV_CLIENT_EXPORT BaseAddress
 {
-    QString host;      ///< host name or address, as written into the URL
+    QString host;      ///< host name, IPv4 address or IPv6 literal, with or without brackets
     quint16 port;      ///< TCP port; always written into the URL
     QString basePath;  ///< path under which the service is served, without the leading "/"
     bool useHttps;     ///< "https" when set, "http" otherwise
@@ -50,9 +53,10 @@ struct SRV_CLIENT_EXPORT BaseAddress
     /// \return the address of \a info
     static BaseAddress fromConnection(const Srv::Cmn::ConnectionInfo& info);
 
-    /// "http[s]://" host ":" port "/" basePath path, parsed tolerantly. The port is always
-    /// written; no slash is added or removed, so an empty base path leaves "//" before a
-    /// path that begins with "/".
+    /// "http[s]://" host ":" port "/" basePath path, parsed tolerantly. A host that holds a
+    /// ":" and does not begin with "[" is an IPv6 literal and is written in brackets; any
+    /// other host is written as it stands. The port is always written; no slash is added
+    /// or removed, so an empty base path leaves "//" before a path that begins with "/".
     /// \param path appended to the base path as it is
     /// \return the URL of \a path on this service
     QUrl createUrl(const QString& path) const;

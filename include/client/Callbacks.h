@@ -5,6 +5,7 @@
 // later runs exactly one of the two from the client's event loop (none when the chosen
 // one is empty).
 
+#include <client/ProgramStatus.h>
 #include <client/RemoteProcessConfiguration.h>
 #include <common/FileInfo.h>
 #include <common/RemoteJobStatus.h>
@@ -26,6 +27,8 @@ using DoneCallback = std::function<void()>;
 using TextCallback = std::function<void(const QString& text)>;
 /// The programs-status map: software + program name + version -> status.
 using ProgramsStatusCallback = std::function<void(const QMap<QString, QString>& statuses)>;
+/// Every version of every program the service lists, in the reply's order.
+using ProgramStatusListCallback = std::function<void(const QList<ProgramStatus>& programs)>;
 /// The ids of the service's processes, in the reply's order.
 using ProcessIdListCallback = std::function<void(const QStringList& processIds)>;
 /// A process's configuration.

@@ -39,6 +39,13 @@ public:
     ///        httpStatus() is read from it
     /// \param description the reply body as text, or the reason in words
     ClientError(QNetworkReply::NetworkError code, const QString& message, const QString& description);
+    /// The failure of a request whose status line carried a reason phrase.
+    /// \param code Qt's error code of the reply
+    /// \param message the HTTP status as decimal text ("413")
+    /// \param description the reply body as text
+    /// \param reasonPhrase the status line's text after the code ("Request Entity Too Large")
+    ClientError(QNetworkReply::NetworkError code, const QString& message, const QString& description,
+                const QString& reasonPhrase);
     /// Copies \a other.
     /// \param other the error to copy
     ClientError(const ClientError& other);
@@ -79,14 +86,20 @@ public:
     /// \return the HTTP status code (404); 0 when no HTTP status arrived (no connection,
     ///         no response, a local failure)
     int httpStatus() const;
+    /// \return the reason phrase of the answer's status line as the service sent it ("Not
+    ///         Found", "Request Entity Too Large"); empty when no HTTP status arrived or the
+    ///         status line had none
+    QString reasonPhrase() const;
     /// \return true for a failure found on the client's side without any reply: a local
     ///         file that cannot be read or written, a name refused before sending (see
     ///         localFailure()); false for every failure of a request
     bool isLocalFailure() const;
-    /// One line for logs and status bars. A body is cut to its first line and 200
-    /// characters.
-    /// \return "HTTP 409: job already runs", "connection refused", "cannot write
-    ///         /data/a.txt: No space left on device", ...
+    /// One line for logs and status bars: the status with its reason phrase, and the body
+    /// cut to its first line and 200 characters. A body that is an HTML document (it begins
+    /// with "<html" or "<!DOCTYPE html", as the error pages of web servers and proxies do)
+    /// is left out: description() still holds it.
+    /// \return "HTTP 409 Conflict: job already runs", "HTTP 413 Request Entity Too Large",
+    ///         "connection refused", "cannot write /data/a.txt: No space left on device", ...
     QString toString() const;
 
 private:
@@ -94,6 +107,7 @@ private:
     QString msg;
     QString descr;
     QByteArray whatText;
+    QString reason;
     int status = 0;
     bool local = false;
 };

@@ -89,6 +89,10 @@ public:
     ///         separator, value the version's "status"; of equal keys the later one wins;
     ///         an empty map when the request fails
     QMap<QString, QString> getProgramsStatus();
+    /// GET "info". Throws ClientError when the request fails.
+    /// \return every version of every program under "hostInfo" -> "softwares", in the
+    ///         reply's order, each with its software, program, version and status apart
+    QList<ProgramStatus> getProgramStatusList();
 
     /// GET "info", as getServiceVersion().
     /// \param onVersion gets "hostInfo" -> "serviceVersion"
@@ -105,6 +109,11 @@ public:
     /// \param onError gets every failure
     /// \return the handle that aborts the request
     RequestHandle getProgramsStatusAsync(const ProgramsStatusCallback& onStatuses, const ErrorCallback& onError);
+    /// GET "info", as getProgramStatusList().
+    /// \param onPrograms gets the programs in their parts, in the reply's order
+    /// \param onError gets every failure
+    /// \return the handle that aborts the request
+    RequestHandle getProgramStatusListAsync(const ProgramStatusListCallback& onPrograms, const ErrorCallback& onError);
 
     // ---- processes ----
 

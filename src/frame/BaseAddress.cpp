@@ -29,12 +29,18 @@ BaseAddress BaseAddress::fromConnection(const Srv::Cmn::ConnectionInfo& info)
 QUrl BaseAddress::createUrl(const QString& path) const
 {
     QString text;
-    text.reserve(16 + host.size() + basePath.size() + path.size());
+    text.reserve(18 + host.size() + basePath.size() + path.size());
     text += QLatin1String("http");
     if (useHttps)
         text += QLatin1Char('s');
     text += QLatin1String("://");
+    // An IPv6 literal is written in brackets in a URL; a host given with them keeps them.
+    const bool bareIpv6 = host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['));
+    if (bareIpv6)
+        text += QLatin1Char('[');
     text += host;
+    if (bareIpv6)
+        text += QLatin1Char(']');
     text += QLatin1Char(':');
     text += QString::number(port, 10);
     text += QLatin1Char('/');

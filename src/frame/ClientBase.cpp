@@ -235,7 +235,8 @@ ClientError ClientBase::errorFromReply(QNetworkReply& reply)
     const QString tlsFailure = Detail::tlsFailureDescription(reply);
     const QString description = tlsFailure.isNull() ? body : tlsFailure;
     const QString message = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toString();
-    return ClientError(reply.error(), message, description);
+    const QString reason = QString::fromLatin1(reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
+    return ClientError(reply.error(), message, description, reason);
 }
 
 void ClientBase::throwError(QNetworkReply& reply)

@@ -50,6 +50,19 @@ QString transportFailureText(QNetworkReply::NetworkError code)
     return name ? QString::fromLatin1(name) : QStringLiteral("network error %1").arg(int(code));
 }
 
+// A redirect or an interim answer taken for the final one: the status says it all.
+bool answerIsTheFailure(QNetworkReply::NetworkError code, int status)
+{
+    return code == QNetworkReply::UnknownContentError && (status < 200 || status >= 300);
+}
+
+// The error pages of web servers and proxies: markup, not a message for a log line.
+bool isHtmlDocument(const QString& trimmedBody)
+{
+    return trimmedBody.startsWith(QLatin1String("<html"), Qt::CaseInsensitive)
+        || trimmedBody.startsWith(QLatin1String("<!doctype html"), Qt::CaseInsensitive);
+}
+
 } // namespace
 
 ClientError::ClientError()
@@ -61,6 +74,13 @@ ClientError::ClientError(QNetworkReply::NetworkError code, const QString& messag
                          const QString& description)
     : code(code), msg(message), descr(description), whatText(message.toUtf8()), status(statusFromText(message))
 {
+}
+
+ClientError::ClientError(QNetworkReply::NetworkError code, const QString& message,
+                         const QString& description, const QString& reasonPhrase)
+    : ClientError(code, message, description)
+{
+    reason = reasonPhrase;
 }
 
 ClientError::ClientError(const ClientError& other) = default;
@@ -104,6 +124,11 @@ int ClientError::httpStatus() const
     return status;
 }
 
+QString ClientError::reasonPhrase() const
+{
+    return reason;
+}
+
 bool ClientError::isLocalFailure() const
 {
     return local;
@@ -114,15 +139,20 @@ QString ClientError::toString() const
     if (local)
         return descr.isEmpty() ? QStringLiteral("local failure") : descr.simplified();
 
+    QString statusText = QString::number(status);
+    if (!reason.isEmpty())
+        statusText += QLatin1Char(' ') + reason.simplified();
     QString head;
     if (status == 0)
         head = msg.isEmpty() ? transportFailureText(code) : QStringLiteral("HTTP ") + msg;
-    else if (status >= 400 || code == QNetworkReply::NoError)
-        head = QStringLiteral("HTTP %1").arg(status);
+    else if (status >= 400 || code == QNetworkReply::NoError || answerIsTheFailure(code, status))
+        head = QStringLiteral("HTTP ") + statusText;
     else // a status that is no failure by itself: the transport failed afterwards
-        head = QStringLiteral("HTTP %1, %2").arg(status).arg(transportFailureText(code));
+        head = QStringLiteral("HTTP %1, %2").arg(statusText, transportFailureText(code));
 
     QString body = descr.trimmed();
+    if (isHtmlDocument(body))
+        return head;
     const int newline = body.indexOf(QLatin1Char('\n'));
     if (newline >= 0)
         body.truncate(newline);

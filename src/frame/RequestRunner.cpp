@@ -113,7 +113,8 @@ bool statusIsAccepted(const QNetworkReply& reply)
 ClientError unexpectedStatusError(QNetworkReply& reply)
 {
     const ClientError fromReply = RequestRunner::replyError(reply);
-    return ClientError(QNetworkReply::UnknownContentError, fromReply.message(), fromReply.description());
+    return ClientError(QNetworkReply::UnknownContentError, fromReply.message(), fromReply.description(),
+                       fromReply.reasonPhrase());
 }
 
 ClientError encodingError(QNetworkReply& reply)
@@ -141,7 +142,8 @@ bool bodyIsShort(QNetworkReply& reply, qint64 received)
 ClientError shortBodyError(QNetworkReply& reply)
 {
     const ClientError fromReply = RequestRunner::replyError(reply);
-    return ClientError(QNetworkReply::RemoteHostClosedError, fromReply.message(), fromReply.description());
+    return ClientError(QNetworkReply::RemoteHostClosedError, fromReply.message(), fromReply.description(),
+                       fromReply.reasonPhrase());
 }
 
 // True when \a reply failed after its request may have reached the service, and the

@@ -44,9 +44,9 @@ QString readOperatingSystem(const QByteArray& body)
     return text(hostInfo(body), "operatingSystem");
 }
 
-QMap<QString, QString> readProgramsStatus(const QByteArray& body)
+QList<ProgramStatus> readProgramStatusList(const QByteArray& body)
 {
-    QMap<QString, QString> statuses;
+    QList<ProgramStatus> entries;
     const QJsonArray softwares = array(hostInfo(body), "softwares");
     for (const QJsonValue& softwareValue : softwares) {
         const QJsonObject software = softwareValue.toObject();
@@ -56,11 +56,19 @@ QMap<QString, QString> readProgramsStatus(const QByteArray& body)
             const QJsonArray versions = array(program, "versions");
             for (const QJsonValue& versionValue : versions) {
                 const QJsonObject version = versionValue.toObject();
-                statuses.insert(text(software, "software") + text(program, "name") + text(version, "version"),
-                                text(version, "status"));
+                entries.append(ProgramStatus(text(software, "software"), text(program, "name"),
+                                             text(version, "version"), text(version, "status")));
             }
         }
     }
+    return entries;
+}
+
+QMap<QString, QString> readProgramsStatus(const QByteArray& body)
+{
+    QMap<QString, QString> statuses;
+    for (const ProgramStatus& entry : readProgramStatusList(body))
+        statuses.insert(entry.software() + entry.baseProgram() + entry.version(), entry.status());
     return statuses;
 }
 
@@ -117,6 +125,11 @@ QMap<QString, QString> getProgramsStatus(ClientBase& client, const QString& path
     return readProgramsStatus(body);
 }
 
+QList<ProgramStatus> getProgramStatusList(ClientBase& client, const QString& path)
+{
+    return readProgramStatusList(getSync(client, path));
+}
+
 RequestHandle getServiceVersionAsync(ClientBase& client, const QString& path, const TextCallback& onVersion,
                                      const ErrorCallback& onError)
 {
@@ -134,6 +147,13 @@ RequestHandle getProgramsStatusAsync(ClientBase& client, const QString& path, co
 {
     return submitRead<QMap<QString, QString>>(client, sendGet(controlRequest(client, path)), readProgramsStatus,
                                               onStatuses, onError);
+}
+
+RequestHandle getProgramStatusListAsync(ClientBase& client, const QString& path,
+                                        const ProgramStatusListCallback& onPrograms, const ErrorCallback& onError)
+{
+    return submitRead<QList<ProgramStatus>>(client, sendGet(controlRequest(client, path)), readProgramStatusList,
+                                            onPrograms, onError);
 }
 
 } // namespace Detail

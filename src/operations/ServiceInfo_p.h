@@ -29,6 +29,8 @@ QString readOperatingSystem(const QByteArray& body);
 /// "programs": key software + name + version (no separator), value its "status". An
 /// equal key later in the reply overwrites the earlier entry.
 QMap<QString, QString> readProgramsStatus(const QByteArray& body);
+/// The same elements in the reply's order, each in its parts; equal ones are all kept.
+QList<ProgramStatus> readProgramStatusList(const QByteArray& body);
 
 // Queries: one GET of \a path each.
 
@@ -44,6 +46,8 @@ QString getServiceVersion(ClientBase& client, const QString& path);
 QString getOperatingSystem(ClientBase& client, const QString& path);
 /// The programs-status map; an empty map when the request fails.
 QMap<QString, QString> getProgramsStatus(ClientBase& client, const QString& path);
+/// The programs in their parts; throws ClientError when the request fails.
+QList<ProgramStatus> getProgramStatusList(ClientBase& client, const QString& path);
 
 // Asynchronous queries: one GET of \a path each (the same request as the synchronous ones);
 // the value of a successful reply goes to the typed callable, every failure to \a onError.
@@ -54,6 +58,8 @@ RequestHandle getOperatingSystemAsync(ClientBase& client, const QString& path, c
                                       const ErrorCallback& onError);
 RequestHandle getProgramsStatusAsync(ClientBase& client, const QString& path, const ProgramsStatusCallback& onStatuses,
                                      const ErrorCallback& onError);
+RequestHandle getProgramStatusListAsync(ClientBase& client, const QString& path,
+                                        const ProgramStatusListCallback& onPrograms, const ErrorCallback& onError);
 
 } // namespace Detail
 } // namespace Cli

@@ -57,6 +57,11 @@ QMap<QString, QString> GeneralClient::getProgramsStatus()
     return Detail::getProgramsStatus(*this, Routes::info());
 }
 
+QList<ProgramStatus> GeneralClient::getProgramStatusList()
+{
+    return Detail::getProgramStatusList(*this, Routes::info());
+}
+
 QStringList GeneralClient::getProcessIdList()
 {
     return Detail::readProcessIdList(Detail::getSync(*this, Routes::processes()));
@@ -91,6 +96,11 @@ RequestHandle GeneralClient::getProgramsStatusAsync(const ProgramsStatusCallback
                                                     const ErrorCallback& onError)
 {
     return Detail::getProgramsStatusAsync(*this, Routes::info(), onStatuses, onError);
+}
+
+RequestHandle GeneralClient::getProgramStatusListAsync(const ProgramStatusListCallback& onPrograms, const ErrorCallback& onError)
+{
+    return Detail::getProgramStatusListAsync(*this, Routes::info(), onPrograms, onError);
 }
 
 RequestHandle GeneralClient::getProcessIdListAsync(const ProcessIdListCallback& onIds, const ErrorCallback& onError)

@@ -95,6 +95,11 @@ QMap<QString, QString> ClientV2::getProgramsStatus()
     return Detail::getProgramsStatus(*this, Routes::info());
 }
 
+QList<ProgramStatus> ClientV2::getProgramStatusList()
+{
+    return Detail::getProgramStatusList(*this, Routes::info());
+}
+
 RequestHandle ClientV2::getServiceVersionAsync(const TextCallback& onVersion, const ErrorCallback& onError)
 {
     return Detail::getServiceVersionAsync(*this, Routes::info(), onVersion, onError);
@@ -108,6 +113,11 @@ RequestHandle ClientV2::getOperatingSystemAsync(const TextCallback& onSystem, co
 RequestHandle ClientV2::getProgramsStatusAsync(const ProgramsStatusCallback& onStatuses, const ErrorCallback& onError)
 {
     return Detail::getProgramsStatusAsync(*this, Routes::info(), onStatuses, onError);
+}
+
+RequestHandle ClientV2::getProgramStatusListAsync(const ProgramStatusListCallback& onPrograms, const ErrorCallback& onError)
+{
+    return Detail::getProgramStatusListAsync(*this, Routes::info(), onPrograms, onError);
 }
 
 // ---- the job ----------------------------------------------------------------------------

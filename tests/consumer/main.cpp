@@ -8,6 +8,10 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTextStream>
 
+#if __cplusplus < 201703L
+#error "the package did not raise the consumer to C++17"
+#endif
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);

@@ -3,6 +3,7 @@
 // cancelled alone, and a window closed while its transfers run.
 
 #include "DeskWindow.h"
+#include "Texts.h"
 #include "TransferPanel.h"
 
 #include "E2eService.h"
@@ -149,6 +150,9 @@ private Q_SLOTS:
     void singleLayoutJobErrorShown();
     void connectionFailureShown_data();
     void connectionFailureShown();
+    void connectsOverIpv6Loopback();
+    void sizesInBinaryUnits_data();
+    void sizesInBinaryUnits();
     void oneTransferCancelledAlone();
     void localFailureShown();
     void closingCancelsTransfers();
@@ -195,6 +199,10 @@ void TestSrvdesk::processLayoutComputation()
     QTRY_VERIFY(widget<QTreeWidget>(*window, "processList")->isEnabled());
     QTRY_VERIFY(widget<QLabel>(*window, "serviceInfoLabel")->text().contains("9.9-e2e"));
     QTRY_COMPARE(widget<QTreeWidget>(*window, "programList")->topLevelItemCount(), 2);
+    // Each program in its parts: program, base program, version, status.
+    QTreeWidgetItem* quilex = widget<QTreeWidget>(*window, "programList")->topLevelItem(0);
+    QCOMPARE((QStringList{quilex->text(0), quilex->text(1), quilex->text(2), quilex->text(3)}),
+             (QStringList{"Quilex", "solver.sh", "9.9-e2e", "available"}));
 
     // create a process
     widget<QLineEdit>(*window, "processNameEdit")->setText("gui run");
@@ -308,6 +316,41 @@ void TestSrvdesk::connectionFailureShown()
     // Connect is offered again.
     QCOMPARE(widget<QPushButton>(window, "connectButton")->text(), QStringLiteral("Connect"));
     QVERIFY(widget<QLineEdit>(window, "passwordEdit")->isEnabled());
+}
+
+void TestSrvdesk::connectsOverIpv6Loopback()
+{
+    QJsonObject config = serviceConfig();
+    config.insert("bind", "::1");
+    SrvdInstance onIpv6(config);
+    if (!onIpv6.started())
+        QSKIP("srvd cannot listen on ::1: IPv6 loopback is not available on this machine");
+    const QString url = onIpv6.url(kProcessBase);
+    QVERIFY2(url.startsWith("http://[::1]:"), qPrintable(url));
+
+    DeskWindow window;
+    window.show();
+    connectWindow(window, url, kUser, kPassword, 0);
+    QTRY_VERIFY(widget<QTreeWidget>(window, "processList")->isEnabled());
+    QCOMPARE(widget<QLabel>(window, "connectionLabel")->text(), "connected to " + url);
+    QTRY_VERIFY(widget<QLabel>(window, "serviceInfoLabel")->text().contains("9.9-e2e"));
+}
+
+void TestSrvdesk::sizesInBinaryUnits_data()
+{
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("bytes") << qint64(1023) << "1023 bytes";
+    QTest::newRow("KiB") << qint64(1536) << "1.5 KiB";
+    QTest::newRow("MiB") << qint64(300) * 1024 * 1024 << "300.0 MiB";
+    QTest::newRow("GiB") << qint64(3) * 1024 * 1024 * 1024 / 2 << "1.5 GiB";
+}
+
+void TestSrvdesk::sizesInBinaryUnits()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(QString, shown);
+    QCOMPARE(Srvdesk::sizeText(bytes), shown);
 }
 
 void TestSrvdesk::oneTransferCancelledAlone()

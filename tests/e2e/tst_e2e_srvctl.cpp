@@ -7,6 +7,8 @@
 #include "support/FileTestHelpers.h"
 #include "support/TestService.h"
 
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
@@ -26,11 +28,25 @@ private Q_SLOTS:
     void cleanup();
     void run_data();
     void run();
+    void runOverIpv6Loopback_data();
+    void runOverIpv6Loopback();
+    void infoShowsProgramsInTheirParts();
+    void processesAsJson();
+    void createAndSyncAsJson();
+    void passwordFromStandardInput();
+    void passwordAskedOnATerminal();
+    void versionOfItsOwn();
+    void bashCompletion_data();
+    void bashCompletion();
+    void progressOnRequest_data();
+    void progressOnRequest();
     void singleCommands_data();
     void singleCommands();
     void runKeepsTheProcessWhenAFileDoesNotComeBack_data();
     void runKeepsTheProcessWhenAFileDoesNotComeBack();
     void runAgainstAServiceThatRedirectsEverything();
+    void refusalWithAnErrorPage_data();
+    void refusalWithAnErrorPage();
     void namesAreShownEscaped();
     void anInterruptedGetLeavesNothingBehind_data();
     void anInterruptedGetLeavesNothingBehind();
@@ -115,6 +131,206 @@ void TestE2eSrvctl::run()
     QCOMPARE(shown.exitCode, 1);
 }
 
+void TestE2eSrvctl::runOverIpv6Loopback_data()
+{
+    run_data();
+}
+
+void TestE2eSrvctl::runOverIpv6Loopback()
+{
+    QFETCH(bool, single);
+    QFETCH(QString, solver);
+
+    QJsonObject config = serviceConfig();
+    config.insert("bind", "::1");
+    SrvdInstance onIpv6(config);
+    if (!onIpv6.started())
+        QSKIP("srvd cannot listen on ::1: IPv6 loopback is not available on this machine");
+    const QString url = onIpv6.url(single ? kSingleBase : kProcessBase);
+    QVERIFY2(url.startsWith("http://[::1]:"), qPrintable(url));
+
+    QStringList arguments{"--url", url, "--user", kUser, "--password-env", kGoodPasswordVariable};
+    if (single)
+        arguments << "--single";
+    const Result info = srvctl(QStringList(arguments) << "info");
+    QVERIFY2(info.exitCode == 0, describe(info));
+    QVERIFY2(info.out.contains("service version:  9.9-e2e\n"), info.out);
+    const QString output = work->filePath("out");
+    const Result result = srvctl(QStringList(arguments) << "run" << "--solver" << solver << "--input"
+                                                        << work->filePath("in/input.txt") << "--output" << output
+                                                        << "--timeout" << "20");
+    QVERIFY2(result.exitCode == 0, describe(result));
+    QCOMPARE(SrvTest::readFile(output + "/results/out.txt"), expectedOutput(solver, QString()));
+}
+
+void TestE2eSrvctl::infoShowsProgramsInTheirParts()
+{
+    const Result info = srvctl(connect(false) << "info");
+    QVERIFY2(info.exitCode == 0, describe(info));
+    QVERIFY2(info.out.endsWith("programs:\n"
+                               "  PROGRAM  BASE PROGRAM  VERSION  STATUS\n"
+                               "  Quilex   solver.sh     9.9-e2e  available\n"
+                               "  Vorn     solver.sh     9.9-e2e  available\n"),
+             info.out);
+
+    const Result json = srvctl(connect(true) << "info" << "--json");
+    QVERIFY2(json.exitCode == 0, describe(json));
+    const QJsonObject object = QJsonDocument::fromJson(json.out).object();
+    QCOMPARE(object.value("programList").toArray().first().toObject(),
+             (QJsonObject{{"program", "Quilex"}, {"baseProgram", "solver.sh"}, {"version", "9.9-e2e"},
+                          {"status", "available"}}));
+    QCOMPARE(object.value("programs").toObject().value("Quilexsolver.sh9.9-e2e").toString(), QString("available"));
+}
+
+void TestE2eSrvctl::processesAsJson()
+{
+    const Result created = srvctl(connect(false) << "create" << "--name" << "listed");
+    QVERIFY2(created.exitCode == 0, describe(created));
+    const QString id = QString::fromUtf8(created.out).trimmed();
+    const Result listed = srvctl(connect(false) << "processes" << "--json");
+    QVERIFY2(listed.exitCode == 0, describe(listed));
+    QCOMPARE(QJsonDocument::fromJson(listed.out).object(), (QJsonObject{{"processes", QJsonArray{id}}}));
+    QCOMPARE(srvctl(connect(false) << "remove" << "--process" << id << "--name" << "listed").exitCode, 0);
+}
+
+void TestE2eSrvctl::createAndSyncAsJson()
+{
+    const Result created = srvctl(connect(false) << "create" << "--name" << "json" << "--json");
+    QVERIFY2(created.exitCode == 0, describe(created));
+    const QString id = QJsonDocument::fromJson(created.out).object().value("id").toString();
+    QVERIFY2(!id.isEmpty(), created.out);
+    const QStringList process{"--process", id, "--name", "json"};
+    QCOMPARE(srvctl(connect(false) << "put" << process << "--dir" << work->filePath("in") << "input.txt").exitCode, 0);
+    const Result synced = srvctl(connect(false) << "sync" << process << "--dir" << work->filePath("mirror") << "--json");
+    QVERIFY2(synced.exitCode == 0, describe(synced));
+    QCOMPARE(QJsonDocument::fromJson(synced.out).object(),
+             (QJsonObject{{"fetched", QJsonArray{"input.txt"}},
+                          {"appended", QJsonArray()},
+                          {"upToDate", QJsonArray()},
+                          {"failed", QJsonObject()},
+                          {"bytesMoved", double(kInput.size())}}));
+    QCOMPARE(srvctl(connect(false) << "remove" << process).exitCode, 0);
+
+    // The single-process layout has no id to give.
+    const Result setUp = srvctl(connect(true) << "create" << "--json");
+    QVERIFY2(setUp.exitCode == 0, describe(setUp));
+    QCOMPARE(QJsonDocument::fromJson(setUp.out).object(), (QJsonObject{{"id", QJsonValue()}}));
+}
+
+void TestE2eSrvctl::passwordFromStandardInput()
+{
+    QProcess process;
+    process.start(QStringLiteral(SRVCTL_PROGRAM), {"--url", url(false), "--user", kUser, "--password-file", "-", "info"});
+    QVERIFY(process.waitForStarted());
+    process.write(kPassword.toUtf8() + "\nnot the password\n");
+    process.closeWriteChannel();
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(process.readAllStandardOutput().startsWith("service version:  9.9-e2e\n"));
+}
+
+// script(1) gives srvctl a terminal; the password typed there is not echoed.
+void TestE2eSrvctl::passwordAskedOnATerminal()
+{
+    const QString script = QStringLiteral("/usr/bin/script");
+    if (!QFileInfo(script).isExecutable())
+        QSKIP("no script(1) to give srvctl a terminal");
+    QProcess terminal;
+    terminal.start(script, {"-qec",
+                            QStringLiteral("'%1' --url '%2' --user %3 info").arg(SRVCTL_PROGRAM, url(false), kUser),
+                            "/dev/null"});
+    QVERIFY(terminal.waitForStarted());
+    QByteArray shown;
+    QDeadlineTimer deadline(20000);
+    while (!shown.contains("Password for alice: ") && !deadline.hasExpired() && terminal.waitForReadyRead(1000))
+        shown += terminal.readAllStandardOutput();
+    QVERIFY2(shown.contains("Password for alice: "), shown);
+    terminal.write(kPassword.toUtf8() + "\n");
+    QVERIFY(terminal.waitForFinished(30000));
+    shown += terminal.readAllStandardOutput();
+    QCOMPARE(terminal.exitCode(), 0);
+    QVERIFY2(shown.contains("service version:  9.9-e2e"), shown);
+    QVERIFY2(!shown.contains(kPassword.toUtf8()), shown);
+}
+
+void TestE2eSrvctl::versionOfItsOwn()
+{
+    const Result version = srvctl({"version"});
+    QCOMPARE(version.exitCode, 0);
+    QCOMPARE(version.err, QByteArray());
+    QVERIFY2(QRegularExpression("^srvctl \\d+\\.\\d+\\.\\d+ \\(Qt \\d+\\.\\d+\\.\\d+\\)\n$")
+                 .match(QString::fromUtf8(version.out))
+                 .hasMatch(),
+             version.out);
+}
+
+void TestE2eSrvctl::bashCompletion_data()
+{
+    QTest::addColumn<QString>("typed"); ///< the words after the program name; the last is completed
+    QTest::addColumn<QStringList>("offered");
+    QTest::newRow("a command") << "pr" << QStringList{"processes"};
+    QTest::newRow("a global option before the command") << "--ver" << QStringList{"--verbose"};
+    QTest::newRow("an option of the command") << "--url http://h/api tail --fo" << QStringList{"--follow"};
+    QTest::newRow("the process options of a bound command") << "get --pro" << QStringList{"--process", "--progress"};
+    QTest::newRow("not another command's option") << "info --fo" << QStringList();
+}
+
+// The script bash gets from "srvctl completion bash", asked as bash asks it.
+void TestE2eSrvctl::bashCompletion()
+{
+    QFETCH(QString, typed);
+    QFETCH(QStringList, offered);
+    const Result script = srvctl({"completion", "bash"});
+    QVERIFY2(script.exitCode == 0, describe(script));
+    SrvTest::writeFile(work->filePath("completion.bash"), script.out);
+    const QString program = QFileInfo(QStringLiteral(SRVCTL_PROGRAM)).fileName();
+    const QStringList words = typed.split(' ');
+    const QString asked = QStringLiteral("source '%1'; COMP_WORDS=(%2 %3); COMP_CWORD=%4; _%5; "
+                                         "printf '%s\\n' \"${COMPREPLY[@]}\"")
+                              .arg(work->filePath("completion.bash"), program, typed)
+                              .arg(words.size())
+                              .arg(QString(program).replace('-', '_'));
+    const Result completed = SrvTest::runProgram(QStringLiteral("bash"), {"-c", asked});
+    QVERIFY2(completed.exitCode == 0, describe(completed));
+    QStringList shown = QString::fromUtf8(completed.out).split('\n', Qt::SkipEmptyParts);
+    shown.sort();
+    QCOMPARE(shown, offered);
+}
+
+void TestE2eSrvctl::progressOnRequest_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("not a terminal: none by default") << "" << false;
+    QTest::newRow("--progress") << "--progress" << true;
+    QTest::newRow("--no-progress") << "--no-progress" << false;
+}
+
+// A download that takes about half a second: the bar shows the size, the rate and the
+// time left.
+void TestE2eSrvctl::progressOnRequest()
+{
+    QFETCH(QString, option);
+    QFETCH(bool, shown);
+    SrvTest::TestService slow;
+    SrvTest::Reply body = SrvTest::Reply::text(std::string(128 * 1024, 'x'));
+    body.chunkSize = 8 * 1024;
+    body.chunkDelayMs = 30;
+    slow.setDefaultReply(body);
+    QStringList arguments{"--url", QStringLiteral("http://127.0.0.1:%1/single").arg(slow.port()), "--single"};
+    if (!option.isEmpty())
+        arguments << option;
+    const Result got = srvctl(arguments << "get" << "--stdout" << "data.bin");
+    QVERIFY2(got.exitCode == 0, describe(got));
+    QCOMPARE(got.out.size(), 128 * 1024);
+    if (!shown) {
+        QCOMPARE(got.err, QByteArray());
+        return;
+    }
+    QVERIFY2(got.err.contains("get data.bin [") && got.err.contains("100% 128.0 KiB / 128.0 KiB"), got.err);
+    QVERIFY2(QRegularExpression(" [0-9.]+ KiB/s  ETA 0:0[0-9]").match(QString::fromUtf8(got.err)).hasMatch(), got.err);
+}
+
 void TestE2eSrvctl::singleCommands_data()
 {
     QTest::addColumn<bool>("single");
@@ -172,7 +388,7 @@ void TestE2eSrvctl::singleCommands()
 
     const Result gone = command({"show"});
     QCOMPARE(gone.exitCode, 1);
-    QVERIFY2(gone.err.startsWith("error: HTTP 404: "), gone.err);
+    QVERIFY2(gone.err.startsWith("error: HTTP 404 Not Found: "), gone.err);
     QVERIFY(remainingProcesses().isEmpty());
 }
 
@@ -236,7 +452,7 @@ void TestE2eSrvctl::runAgainstAServiceThatRedirectsEverything()
                                   work->filePath("in/input.txt")});
     QVERIFY2(result.exitCode == 1, describe(result));
     QCOMPARE(result.out, QByteArray());
-    QCOMPARE(result.err, QByteArray("error: HTTP 302: moved\n"));
+    QCOMPARE(result.err, QByteArray("error: HTTP 302 Found: moved\n"));
     QCOMPARE(redirecting.requestCount(), size_t(1));
     QCOMPARE(redirecting.lastRequest().method, std::string("POST"));
 }
@@ -314,6 +530,38 @@ void TestE2eSrvctl::aFullStdoutSaysWhy()
 }
 
 // A service may list any name; the terminal gets none of its control characters raw.
+void TestE2eSrvctl::refusalWithAnErrorPage_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("err");
+
+    const QByteArray page = "<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n<body>\r\n"
+                            "<center><h1>413 Request Entity Too Large</h1></center>\r\n</body>\r\n</html>\r\n";
+    QTest::newRow("the status line only") << QStringList() << QByteArray("error: HTTP 413 Payload Too Large\n");
+    QTest::newRow("-v adds the page")
+        << QStringList{"-v"}
+        << QByteArray("error: HTTP 413 Payload Too Large\n<html>\n<head><title>413 Request Entity Too Large</title>"
+                      "</head>\n<body>\n<center><h1>413 Request Entity Too Large</h1></center>\n</body>\n</html>\n");
+}
+
+// A web server in front of the service refuses an upload with its own HTML page.
+void TestE2eSrvctl::refusalWithAnErrorPage()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, err);
+
+    SrvTest::TestService proxyLike;
+    proxyLike.setDefaultReply(SrvTest::Reply::text(
+        "<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n<body>\r\n"
+        "<center><h1>413 Request Entity Too Large</h1></center>\r\n</body>\r\n</html>\r\n",
+        413));
+    const QString proxyUrl = QStringLiteral("http://127.0.0.1:%1/api").arg(proxyLike.port());
+    const Result result = srvctl(QStringList{"--url", proxyUrl, "--retries", "0"} + options
+                                 + QStringList{"put", "--process", "1", work->filePath("in/input.txt")});
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.err, err);
+}
+
 void TestE2eSrvctl::namesAreShownEscaped()
 {
     SrvTest::TestService listing;
@@ -354,17 +602,17 @@ void TestE2eSrvctl::failures_data()
     // The service or the network fails: 1.
     QTest::newRow("wrong password") << (QStringList{"--url", "{url}", "--user", kUser, "--password-env",
                                                     kBadPasswordVariable, "info"})
-                                    << 1 << "error: HTTP 401: authentication required";
+                                    << 1 << "error: HTTP 401 Unauthorized: authentication required";
     QTest::newRow("no credentials") << (QStringList{"--url", "{url}", "info"}) << 1
-                                    << "error: HTTP 401: authentication required";
+                                    << "error: HTTP 401 Unauthorized: authentication required";
     QTest::newRow("wrong password, run") << (QStringList{"--url", "{url}", "--user", kUser, "--password-env",
                                                          kBadPasswordVariable} + run + QStringList{"{work}/in/input.txt"})
-                                         << 1 << "error: HTTP 401: authentication required";
+                                         << 1 << "error: HTTP 401 Unauthorized: authentication required";
     QTest::newRow("unknown process") << (good + QStringList{"status", "--process", "nope"}) << 1
-                                     << "error: HTTP 404: no such process: nope";
+                                     << "error: HTTP 404 Not Found: no such process: nope";
     QTest::newRow("no single process yet") << (QStringList{"--url", "{single}", "--single", "--user", kUser,
                                                            "--password-env", kGoodPasswordVariable, "get", "x.txt"})
-                                           << 1 << "error: HTTP 404: no process: set one up with POST param first";
+                                           << 1 << "error: HTTP 404 Not Found: no process: set one up with POST param first";
     QTest::newRow("connection refused") << (QStringList{"--url", "{closed}", "info"}) << 1
                                         << "error: connection refused (ConnectionRefusedError)";
     QTest::newRow("job fails without its input") << (good + run) << 1 << "error: the job failed: exit status 3";
@@ -433,7 +681,7 @@ void TestE2eSrvctl::help_data()
 {
     QTest::addColumn<QString>("command");
     for (const char* command : {"info", "processes", "create", "show", "remove", "status", "start", "stop", "wait",
-                                "ls", "get", "put", "rm", "clear", "run"})
+                                "ls", "get", "put", "rm", "clear", "run", "version", "completion"})
         QTest::newRow(command) << command;
 }
 
@@ -445,6 +693,11 @@ void TestE2eSrvctl::help()
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.out.startsWith("Usage: srvctl [global options] " + command.toUtf8() + " "), result.out);
     QVERIFY(result.out.contains("--url <URL>"));
+    // Its help ends with an example of the command itself.
+    QVERIFY2(QRegularExpression("\nExample:\n  srvctl [^\n]*\\b" + command + "\\b[^\n]*\n$")
+                 .match(QString::fromUtf8(result.out))
+                 .hasMatch(),
+             result.out);
     QCOMPARE(result.err, QByteArray());
 
     const Result general = srvctl({"--help"});
@@ -498,6 +751,7 @@ void TestE2eSrvctl::retriesSayWhy_data()
     QTest::newRow("ls repeats by default") << QStringList({"ls", "--process", "7"}) << 0 << size_t(2);
     QTest::newRow("--retries 0 turns it off") << QStringList({"--retries", "0", "ls", "--process", "7"}) << 1 << size_t(1);
     QTest::newRow("show does not repeat by default") << QStringList({"show", "--process", "7"}) << 1 << size_t(1);
+    QTest::newRow("-q repeats without a word") << QStringList({"-q", "ls", "--process", "7"}) << 0 << size_t(2);
 }
 
 void TestE2eSrvctl::retriesSayWhy()
@@ -519,7 +773,9 @@ void TestE2eSrvctl::retriesSayWhy()
     const Result result = srvctl(QStringList({"--url", url}) + arguments);
     QVERIFY2(result.exitCode == exitCode, describe(result).constData());
     QCOMPARE(busyOnce.requestCount(), requests);
-    if (requests > 1)
+    if (arguments.contains("-q"))
+        QCOMPARE(result.err, QByteArray());
+    else if (requests > 1)
         QVERIFY2(result.err.contains("retrying") && result.err.contains("HTTP 503"), describe(result).constData());
 }
 

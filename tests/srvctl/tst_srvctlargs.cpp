@@ -53,8 +53,11 @@ QString describe(const Command& command)
     struct Describe
     {
         QString operator()(const InfoCommand& c) const { return "info json=" + text(c.json); }
-        QString operator()(const ProcessesCommand&) const { return "processes"; }
-        QString operator()(const CreateCommand& c) const { return "create name=" + c.name + text(c.config); }
+        QString operator()(const ProcessesCommand& c) const { return "processes json=" + text(c.json); }
+        QString operator()(const CreateCommand& c) const
+        {
+            return "create name=" + c.name + text(c.config) + " json=" + text(c.json);
+        }
         QString operator()(const ShowCommand& c) const { return "show" + text(c.process) + " json=" + text(c.json); }
         QString operator()(const RemoveCommand& c) const { return "remove" + text(c.process); }
         QString operator()(const StatusCommand& c) const { return "status" + text(c.process) + " json=" + text(c.json); }
@@ -87,7 +90,12 @@ QString describe(const Command& command)
             return "tail" + text(c.process) + " name=" + c.name + " follow=" + text(c.follow)
                 + " interval=" + QString::number(c.intervalMs);
         }
-        QString operator()(const SyncCommand& c) const { return "sync" + text(c.process) + " dir=" + c.directory; }
+        QString operator()(const SyncCommand& c) const
+        {
+            return "sync" + text(c.process) + " dir=" + c.directory + " json=" + text(c.json);
+        }
+        QString operator()(const VersionCommand&) const { return "version"; }
+        QString operator()(const CompletionCommand& c) const { return "completion shell=" + c.shell; }
     };
     return std::visit(Describe(), command);
 }
@@ -111,6 +119,14 @@ private slots:
     void failures();
     void help_data();
     void help();
+    void userWithoutPasswordIsAskedFor();
+    void versionNeedsNoService();
+    void environmentDefaults_data();
+    void environmentDefaults();
+    void verbosityOnEitherSide_data();
+    void verbosityOnEitherSide();
+    void failureLines_data();
+    void failureLines();
 };
 
 void TstSrvctlArgs::commands_data()
@@ -122,12 +138,16 @@ void TstSrvctlArgs::commands_data()
 
     QTest::newRow("info") << QStringList{"info"} << "info json=false";
     QTest::newRow("info --json") << QStringList{"info", "--json"} << "info json=true";
-    QTest::newRow("processes") << QStringList{"processes"} << "processes";
-    QTest::newRow("create") << QStringList{"create"} << "create name=srvctl" + vorn;
+    QTest::newRow("processes") << QStringList{"processes"} << "processes json=false";
+    QTest::newRow("processes --json") << QStringList{"processes", "--json"} << "processes json=true";
+    QTest::newRow("version") << QStringList{"version"} << "version";
+    QTest::newRow("completion") << QStringList{"completion", "zsh"} << "completion shell=zsh";
+    QTest::newRow("create") << QStringList{"create"} << "create name=srvctl" + vorn + " json=false";
+    QTest::newRow("create --json") << QStringList{"create", "--json"} << "create name=srvctl" + vorn + " json=true";
     QTest::newRow("create, every option")
         << QStringList{"create", "--solver", "Quilex", "--params", "-n 2", "--base-program", "b", "--version", "1.2",
                        "--name", "mine"}
-        << "create name=mine config=Quilex|b|1.2|-n 2";
+        << "create name=mine config=Quilex|b|1.2|-n 2 json=false";
     QTest::newRow("show") << QStringList{"show", "--process", "7"} << "show" + p7 + " json=false";
     QTest::newRow("show --json --name") << QStringList{"show", "--process", "7", "--json", "--name", "x"}
                                         << "show process=7/x json=true";
@@ -173,8 +193,9 @@ void TstSrvctlArgs::commands_data()
     QTest::newRow("tail: no -f, the interval goes unread")
         << QStringList{"tail", "--process", "7", "log.txt", "--interval", "x"}
         << "tail" + p7 + " name=log.txt follow=false interval=1000";
-    QTest::newRow("sync") << QStringList{"sync", "--process", "7"} << "sync" + p7 + " dir=.";
-    QTest::newRow("sync --dir") << QStringList{"sync", "--process", "7", "--dir", "mirror"} << "sync" + p7 + " dir=mirror";
+    QTest::newRow("sync") << QStringList{"sync", "--process", "7"} << "sync" + p7 + " dir=. json=false";
+    QTest::newRow("sync --dir --json") << QStringList{"sync", "--process", "7", "--dir", "mirror", "--json"}
+                                       << "sync" + p7 + " dir=mirror json=true";
     QTest::newRow("single layout: no --process needed") << QStringList{"--single", "ls"}
                                                         << "ls process=/srvctl json=false";
 }
@@ -227,6 +248,12 @@ void TstSrvctlArgs::connection_data()
     QTest::newRow("https, no base path") << QStringList{"--url", "HTTPS://host", "info"}
                                          << Srv::Cli::BaseAddress("host", 443, "", true) << false << "" << "-" << "-" << 0
                                          << none << noPins;
+    QTest::newRow("IPv6 loopback") << QStringList{"--url", "http://[::1]:8080/api", "info"}
+                                   << Srv::Cli::BaseAddress("::1", 8080, "api", false) << false << "" << "-" << "-"
+                                   << 0 << none << noPins;
+    QTest::newRow("IPv6 address, https, default port")
+        << QStringList{"--url", "https://[2001:db8::7]/api/", "info"}
+        << Srv::Cli::BaseAddress("2001:db8::7", 443, "api", true) << false << "" << "-" << "-" << 0 << none << noPins;
     QTest::newRow("--cacert repeatable on both sides")
         << QStringList{"--url", kHttpsUrl, "--cacert", "a.pem", "info", "--cacert", "b.pem"} << tls << false << ""
         << "-" << "-" << 0 << QStringList{"a.pem", "b.pem"} << noPins;
@@ -351,14 +378,19 @@ void TstSrvctlArgs::failures_data()
     QTest::newRow("missing global value after the command") << url + QStringList{"info", "--retries"} << 2
                                                             << "info: Missing value after '--retries'.";
     QTest::newRow("no url") << QStringList{"info"} << 2 << "--url is required (http(s)://host:port/base)";
+    QTest::newRow("completion for another shell") << url + QStringList{"completion", "fish"} << 2
+                                                  << "completion is for bash or zsh, not \"fish\"";
+    QTest::newRow("-q with -v") << QStringList{"-q", "--url", kUrl, "info", "-v"} << 2 << "give -q or -v, not both";
+    QTest::newRow("--progress with -q") << QStringList{"--progress", "--url", kUrl, "info", "-q"} << 2
+                                        << "--progress goes with neither --no-progress nor -q";
+    QTest::newRow("--progress with --no-progress") << QStringList{"--url", kUrl, "--progress", "info", "--no-progress"}
+                                                   << 2 << "--progress goes with neither --no-progress nor -q";
     QTest::newRow("url of another scheme") << QStringList{"--url", "ftp://127.0.0.1/x", "info"} << 2
                                            << "--url must look like http(s)://host:port/base, not \"ftp://127.0.0.1/x\"";
     QTest::newRow("url with a query") << QStringList{"--url", "http://h/x?y", "info"} << 2
                                       << "--url takes no query, fragment or credentials: \"http://h/x?y\"";
     QTest::newRow("url with credentials") << QStringList{"--url", "http://u@h/x", "info"} << 2
                                           << "--url takes no query, fragment or credentials: \"http://u@h/x\"";
-    QTest::newRow("user without password") << url + QStringList{"--user", "bob", "info"} << 2
-                                           << "--user needs --password-file or --password-env";
     QTest::newRow("password without user") << url + QStringList{"info", "--password-env", "PW"} << 2
                                            << "a password needs --user";
     QTest::newRow("two passwords") << url + QStringList{"--user", "bob", "--password-env", "PW", "--password-file", "f",
@@ -496,6 +528,140 @@ void TstSrvctlArgs::help()
     QCOMPARE(parsed.help.contains("--process <ID>"), processOptions);
 }
 
-QTEST_GUILESS_MAIN(TstSrvctlArgs)
+// The prompt itself, and the refusal without a terminal, happen when the command connects
+// (tst_e2e_srvctl).
+void TstSrvctlArgs::userWithoutPasswordIsAskedFor()
+{
+    const ParsedCommandLine asked = parse({"--url", kUrl, "--user", "bob", "info"});
+    QVERIFY2(!asked.failure, qPrintable(describeFailure(asked)));
+    QVERIFY(asked.connection.passwordPrompt);
+    const ParsedCommandLine fromFile = parse({"--url", kUrl, "--user", "bob", "--password-file", "pw", "info"});
+    QVERIFY(!fromFile.connection.passwordPrompt);
+    const ParsedCommandLine noUser = parse({"--url", kUrl, "info"});
+    QVERIFY(!noUser.connection.passwordPrompt);
+}
 
+void TstSrvctlArgs::versionNeedsNoService()
+{
+    qunsetenv("SRVCTL_URL");
+    const ParsedCommandLine parsed = parse({"version"});
+    QVERIFY2(!parsed.failure, qPrintable(describeFailure(parsed)));
+    QVERIFY(std::holds_alternative<VersionCommand>(parsed.command));
+    // The base program's --version of create and run stays what it was.
+    const ParsedCommandLine created = parse({"--url", kUrl, "create", "--version", "2.0"});
+    QVERIFY2(!created.failure, qPrintable(describeFailure(created)));
+    QCOMPARE(std::get<CreateCommand>(created.command).config.version, QString("2.0"));
+}
+
+void TstSrvctlArgs::environmentDefaults_data()
+{
+    QTest::addColumn<QStringList>("environment"); ///< NAME=VALUE
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("passwordFile"); ///< "(none)": not given
+
+    QTest::newRow("the URL from the environment") << QStringList{"SRVCTL_URL=http://envhost:81/e"}
+                                                  << QStringList{"info"} << "envhost" << "" << "(none)";
+    QTest::newRow("the command line wins")
+        << QStringList{"SRVCTL_URL=http://envhost:81/e", "SRVCTL_USER=env", "SRVCTL_PASSWORD_FILE=env.pw"}
+        << QStringList{"--url", kUrl, "--user", "bob", "--password-env", "PW", "info"} << "127.0.0.1" << "bob" << "(none)";
+    QTest::newRow("user and password file from the environment")
+        << QStringList{"SRVCTL_URL=http://envhost:81/e", "SRVCTL_USER=env", "SRVCTL_PASSWORD_FILE=env.pw"}
+        << QStringList{"info"} << "envhost" << "env" << "env.pw";
+    QTest::newRow("a password file needs a user")
+        << QStringList{"SRVCTL_PASSWORD_FILE=env.pw"} << QStringList{"--url", kUrl, "info"} << "127.0.0.1" << ""
+        << "(none)";
+}
+
+void TstSrvctlArgs::environmentDefaults()
+{
+    QFETCH(QStringList, environment);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, host);
+    QFETCH(QString, user);
+    QFETCH(QString, passwordFile);
+
+    const QList<QByteArray> names{"SRVCTL_URL", "SRVCTL_USER", "SRVCTL_PASSWORD_FILE"};
+    for (const QByteArray& name : names)
+        qunsetenv(name.constData());
+    for (const QString& setting : environment)
+        qputenv(setting.section('=', 0, 0).toUtf8().constData(), setting.section('=', 1).toUtf8());
+    const ParsedCommandLine parsed = parse(arguments);
+    for (const QByteArray& name : names)
+        qunsetenv(name.constData());
+
+    QVERIFY2(!parsed.failure, qPrintable(describeFailure(parsed)));
+    QCOMPARE(parsed.connection.address.host, host);
+    QCOMPARE(parsed.connection.user, user);
+    QCOMPARE(parsed.connection.passwordFile.value_or("(none)"), passwordFile);
+}
+
+void TstSrvctlArgs::verbosityOnEitherSide_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("verbose");
+    QTest::addColumn<bool>("quiet");
+    QTest::newRow("neither") << QStringList{"--url", kUrl, "info"} << false << false;
+    QTest::newRow("-v before the command") << QStringList{"-v", "--url", kUrl, "info"} << true << false;
+    QTest::newRow("--verbose after the command") << QStringList{"--url", kUrl, "put", "--single", "a.txt", "--verbose"}
+                                                 << true << false;
+    QTest::newRow("-q before the command") << QStringList{"-q", "--url", kUrl, "get", "--single", "a.txt"} << false
+                                           << true;
+    QTest::newRow("--quiet after the command") << QStringList{"--url", kUrl, "sync", "--single", "--quiet"} << false
+                                               << true;
+}
+
+void TstSrvctlArgs::verbosityOnEitherSide()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, verbose);
+    QFETCH(bool, quiet);
+    const ParsedCommandLine parsed = parse(arguments);
+    QVERIFY2(!parsed.failure, qPrintable(describeFailure(parsed)));
+    QCOMPARE(parsed.connection.verbose, verbose);
+    QCOMPARE(parsed.connection.quiet, quiet);
+}
+
+void TstSrvctlArgs::failureLines_data()
+{
+    using Srv::Cli::ClientError;
+    QTest::addColumn<ClientError>("error");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("detail"); ///< printed with -v only
+
+    const QString page = QStringLiteral("<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n"
+                                        "<body>\r\n<center><h1>413 Request Entity Too Large</h1></center>\r\n"
+                                        "</body>\r\n</html>\r\n");
+    QTest::newRow("a proxy's error page") << ClientError(QNetworkReply::UnknownContentError, "413", page,
+                                                         "Request Entity Too Large")
+                                          << 1 << "HTTP 413 Request Entity Too Large" << page.trimmed();
+    QTest::newRow("a short text") << ClientError(QNetworkReply::ContentNotFoundError, "404", "no such process: 7\n",
+                                                 "Not Found")
+                                  << 1 << "HTTP 404 Not Found: no such process: 7" << "";
+    QTest::newRow("a text of several lines")
+        << ClientError(QNetworkReply::InternalServerError, "500", "cannot start\nsolver: not found", "Internal Server Error")
+        << 1 << "HTTP 500 Internal Server Error: cannot start" << "cannot start\nsolver: not found";
+    QTest::newRow("no reason phrase") << ClientError(QNetworkReply::ContentConflictError, "409", "busy") << 1
+                                      << "HTTP 409: busy" << "";
+    QTest::newRow("no answer") << ClientError(QNetworkReply::ConnectionRefusedError, QString(), QString()) << 1
+                               << "connection refused (ConnectionRefusedError)" << "";
+    QTest::newRow("local") << ClientError::localFailure("cannot write a.txt: No space left on device") << 3
+                           << "cannot write a.txt: No space left on device" << "";
+}
+
+void TstSrvctlArgs::failureLines()
+{
+    QFETCH(Srv::Cli::ClientError, error);
+    QFETCH(int, exitCode);
+    QFETCH(QString, line);
+    QFETCH(QString, detail);
+    const Failure failure = failureFromClientError(error);
+    QCOMPARE(int(failure.exitCode), exitCode);
+    QCOMPARE(failure.line, line);
+    QCOMPARE(failure.detail, detail);
+}
+
+QTEST_GUILESS_MAIN(TstSrvctlArgs)
 #include "tst_srvctlargs.moc"

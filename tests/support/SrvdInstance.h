@@ -21,6 +21,7 @@ public:
     /// Writes \a config (the data directory and port come from the command line) and
     /// starts srvd; check started() before use.
     explicit SrvdInstance(const QJsonObject& config)
+        : host(config.value(QStringLiteral("bind")).toString(QStringLiteral("127.0.0.1")))
     {
         QFile file(dir.filePath("srvd.json"));
         file.open(QIODevice::WriteOnly);
@@ -43,7 +44,8 @@ public:
     /// The service's URL for the layout under \a basePath.
     QString url(const QString& basePath) const
     {
-        return QStringLiteral("http://127.0.0.1:%1/%2").arg(listenPort).arg(basePath);
+        const QString urlHost = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+        return QStringLiteral("http://%1:%2/%3").arg(urlHost).arg(listenPort).arg(basePath);
     }
     QString dataDir() const { return dir.filePath("data"); }
     QString tempPath(const QString& name) const { return dir.filePath(name); }
@@ -97,6 +99,7 @@ private:
         }
     }
 
+    QString host; ///< the configuration's "bind"
     QTemporaryDir dir;
     QProcess process;
     quint16 listenPort = 0;

@@ -67,7 +67,12 @@ Reply Reply::withStatus(int status, std::string body)
 }
 
 TestService::TestService()
-    : server(std::make_unique<httplib::Server>())
+    : TestService("127.0.0.1")
+{
+}
+
+TestService::TestService(const std::string& host)
+    : server(std::make_unique<httplib::Server>()), listenHost(host)
 {
     defaultReply = Reply::withStatus(404, "no route");
     // Hanging and slow answers must not starve the others.
@@ -98,7 +103,9 @@ TestService::TestService()
     server->Patch(".*", entry);
     server->Options(".*", entry);
 
-    const int bound = server->bind_to_any_port("127.0.0.1");
+    const int bound = server->bind_to_any_port(host);
+    if (bound <= 0)
+        return;
     listenPort = quint16(bound);
     thread = std::make_unique<std::thread>([this] { server->listen_after_bind(); });
     while (!server->is_running())
@@ -112,13 +119,15 @@ TestService::~TestService()
         stopping = true;
     }
     changed.notify_all();
+    if (!thread)
+        return;
     server->stop();
     thread->join();
 }
 
 Srv::Cli::BaseAddress TestService::address(const QString& basePath) const
 {
-    return Srv::Cli::BaseAddress(QStringLiteral("127.0.0.1"), listenPort, basePath, false);
+    return Srv::Cli::BaseAddress(QString::fromStdString(listenHost), listenPort, basePath, false);
 }
 
 void TestService::route(const std::string& method, const std::string& path, const Reply& reply)

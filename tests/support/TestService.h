@@ -86,6 +86,9 @@ public:
 
     /// Starts listening on 127.0.0.1, on a free port.
     TestService();
+    /// Starts listening on the loopback address \a host ("::1"), on a free port; port() is
+    /// 0 when it cannot be bound.
+    explicit TestService(const std::string& host);
     /// Releases every hanging answer and stops.
     ~TestService();
     TestService(const TestService&) = delete;
@@ -124,6 +127,7 @@ private:
     std::unique_ptr<httplib::Server> server;
     std::unique_ptr<std::thread> thread;
     quint16 listenPort = 0;
+    std::string listenHost;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;

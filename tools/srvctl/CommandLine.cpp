@@ -2,6 +2,7 @@
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtCore/QUrl>
 
@@ -20,15 +21,23 @@ namespace {
 using Srv::Cli::RemoteProcessConfiguration;
 
 const QString kDefaultProcessName = QStringLiteral("srvctl");
+// Defaults of --url, --user and --password-file.
+const char* const kUrlVariable = "SRVCTL_URL";
+const char* const kUserVariable = "SRVCTL_USER";
+const char* const kPasswordFileVariable = "SRVCTL_PASSWORD_FILE";
 
 struct GlobalOptions
 {
     QCommandLineOption url{QStringLiteral("url"),
-                           QStringLiteral("The service: http(s)://host:port/base (required)."), QStringLiteral("URL")};
-    QCommandLineOption user{QStringLiteral("user"), QStringLiteral("The user name for HTTP Basic authentication."),
+                           QStringLiteral("The service: http(s)://host:port/base (required; default "
+                                          "$SRVCTL_URL)."),
+                           QStringLiteral("URL")};
+    QCommandLineOption user{QStringLiteral("user"),
+                            QStringLiteral("The user name for HTTP Basic authentication (default $SRVCTL_USER)."),
                             QStringLiteral("NAME")};
     QCommandLineOption passwordFile{QStringLiteral("password-file"),
-                                    QStringLiteral("Read the password from the first line of FILE."),
+                                    QStringLiteral("Read the password from the first line of FILE, \"-\": of "
+                                                   "standard input (default $SRVCTL_PASSWORD_FILE)."),
                                     QStringLiteral("FILE")};
     QCommandLineOption passwordEnv{QStringLiteral("password-env"),
                                    QStringLiteral("Read the password from the environment variable VAR."),
@@ -55,10 +64,22 @@ struct GlobalOptions
                                               "limits the wait for the job."),
                                QStringLiteral("SECONDS")};
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")};
+    QCommandLineOption verbose{{QStringLiteral("v"), QStringLiteral("verbose")},
+                               QStringLiteral("After the error line of a refused request, print the service's whole "
+                                              "answer (an HTML error page, a text of several lines).")};
+    QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
+                             QStringLiteral("Print no progress bar and no notice of a repeated request; errors "
+                                            "still.")};
+    QCommandLineOption progress{QStringLiteral("progress"),
+                                QStringLiteral("Show the progress of transfers (size, rate, time left) on stderr also "
+                                               "when it is no terminal.")};
+    QCommandLineOption noProgress{QStringLiteral("no-progress"),
+                                  QStringLiteral("Show no progress of transfers, also on a terminal.")};
 
     void addTo(QCommandLineParser& parser) const
     {
         parser.addOptions({url, user, passwordFile, passwordEnv, caCert, pin, single, retries, help});
+        parser.addOptions({verbose, quiet, progress, noProgress});
     }
     /// True for the commands whose own --timeout limits the wait for the job.
     static bool commandOwnsTimeout(const QString& command)
@@ -244,16 +265,20 @@ private:
     ConnectionOptions readConnection() const
     {
         ConnectionOptions options;
-        options.address = parseUrl(globalValue(global.url));
+        // The command line wins over the environment.
+        options.address = parseUrl(globalIsSet(global.url) ? globalValue(global.url) : qEnvironmentVariable(kUrlVariable));
         options.singleLayout = globalIsSet(global.single);
-        options.user = globalValue(global.user);
+        options.user = globalIsSet(global.user) ? globalValue(global.user) : qEnvironmentVariable(kUserVariable);
         options.passwordFile = optionalGlobalValue(global.passwordFile);
         options.passwordVariable = optionalGlobalValue(global.passwordEnv);
+        if (!options.passwordFile && !options.passwordVariable && !options.user.isEmpty()
+            && qEnvironmentVariableIsSet(kPasswordFileVariable))
+            options.passwordFile = qEnvironmentVariable(kPasswordFileVariable);
         const bool hasPassword = options.passwordFile || options.passwordVariable;
         if (options.user.isEmpty() && hasPassword)
             usageFailure(QStringLiteral("a password needs --user"));
-        if (!options.user.isEmpty() && !hasPassword)
-            usageFailure(QStringLiteral("--user needs --password-file or --password-env"));
+        // A user without a password source is asked for it on the terminal, if there is one.
+        options.passwordPrompt = !options.user.isEmpty() && !hasPassword;
         if (options.passwordFile && options.passwordVariable)
             usageFailure(QStringLiteral("give --password-file or --password-env, not both"));
         options.retries = retries();
@@ -263,6 +288,14 @@ private:
         if ((!options.caCertificateFiles.isEmpty() || !pins.isEmpty()) && !options.address.useHttps)
             usageFailure(QStringLiteral("--cacert and --pin need an https:// URL"));
         options.pinnedKeys = parsePins(pins);
+        options.verbose = globalIsSet(global.verbose);
+        options.quiet = globalIsSet(global.quiet);
+        if (options.verbose && options.quiet)
+            usageFailure(QStringLiteral("give -q or -v, not both"));
+        if (globalIsSet(global.progress) && (globalIsSet(global.noProgress) || options.quiet))
+            usageFailure(QStringLiteral("--progress goes with neither --no-progress nor -q"));
+        if (globalIsSet(global.progress) || globalIsSet(global.noProgress))
+            options.progress = globalIsSet(global.progress);
         return options;
     }
 
@@ -358,13 +391,13 @@ struct InfoOptions
 
 struct ProcessesOptions
 {
-    void addTo(QCommandLineParser&) const {}
+    void addTo(QCommandLineParser& parser) const { parser.addOption(kJsonOption); }
     ProcessesCommand read(Arguments& arguments) const
     {
         arguments.requirePositionals(0, 0);
         if (arguments.connection().singleLayout)
             usageFailure(QStringLiteral("the single-process layout has no process list"));
-        return {};
+        return {arguments.isSet(kJsonOption)};
     }
 };
 
@@ -375,13 +408,13 @@ struct CreateOptions
     void addTo(QCommandLineParser& parser) const
     {
         config.addTo(parser);
-        parser.addOption(kNameOption);
+        parser.addOptions({kNameOption, kJsonOption});
     }
     CreateCommand read(Arguments& arguments) const
     {
         arguments.requirePositionals(0, 0);
         arguments.connection();
-        return {arguments.value(kNameOption), config.read(arguments)};
+        return {arguments.value(kNameOption), config.read(arguments), arguments.isSet(kJsonOption)};
     }
 };
 
@@ -554,14 +587,41 @@ struct SyncOptions
     QCommandLineOption directory{QStringLiteral("dir"), QStringLiteral("The local directory (default: .)."),
                                  QStringLiteral("DIR"), QStringLiteral(".")};
 
-    void addTo(QCommandLineParser& parser) const { parser.addOption(directory); }
+    void addTo(QCommandLineParser& parser) const { parser.addOptions({directory, kJsonOption}); }
     SyncCommand read(Arguments& arguments) const
     {
         arguments.requirePositionals(0, 0);
         SyncCommand command;
         command.directory = arguments.value(directory);
+        command.json = arguments.isSet(kJsonOption);
         command.process = arguments.process();
         return command;
+    }
+};
+
+struct VersionOptions
+{
+    void addTo(QCommandLineParser&) const {}
+    VersionCommand read(Arguments& arguments) const
+    {
+        arguments.requirePositionals(0, 0);
+        return {};
+    }
+};
+
+struct CompletionOptions
+{
+    CompletionCommand read(Arguments& arguments) const
+    {
+        arguments.requirePositionals(1, 1);
+        const QString shell = arguments.positionals().first();
+        if (shell != QLatin1String("bash") && shell != QLatin1String("zsh"))
+            usageFailure(QStringLiteral("completion is for bash or zsh, not \"%1\"").arg(shell));
+        return {shell};
+    }
+    void addTo(QCommandLineParser& parser) const
+    {
+        parser.addPositionalArgument(QStringLiteral("SHELL"), QStringLiteral("bash or zsh."));
     }
 };
 
@@ -624,7 +684,41 @@ std::vector<CommandEntry> commandTable()
                           "A whole computation: create a process, upload the inputs, run the job, download every "
                           "file, remove it.",
                           false),
+        entry<VersionOptions>("version", "", "Show srvctl's version and the Qt it runs on (needs no service).", false),
+        entry<CompletionOptions>("completion", "SHELL",
+                                 "Print the completion script for bash or zsh: source <(srvctl completion bash).", false),
     };
+}
+
+/// A typical use of \a command, shown at the end of its help.
+QString commandExample(const QString& command)
+{
+    static const QList<QPair<const char*, const char*>> examples = {
+        {"info", "srvctl --url https://srv.example.org/compute/api info --json"},
+        {"processes", "srvctl --url https://srv.example.org/compute/api processes"},
+        {"create", "srvctl --url https://srv.example.org/compute/api create --name run1 --solver Quilex --params \"-n 4\""},
+        {"show", "srvctl --url https://srv.example.org/compute/api show --process 3 --name run1"},
+        {"remove", "srvctl --url https://srv.example.org/compute/api remove --process 3 --name run1"},
+        {"status", "srvctl --url https://srv.example.org/compute/api status --process 3 --name run1 --json"},
+        {"start", "srvctl --url https://srv.example.org/compute/api start --process 3 --name run1"},
+        {"stop", "srvctl --url https://srv.example.org/compute/api stop --process 3 --name run1 --force"},
+        {"wait", "srvctl --url https://srv.example.org/compute/api wait --process 3 --name run1 --timeout 600"},
+        {"ls", "srvctl --url https://srv.example.org/compute/api ls --process 3 --name run1"},
+        {"get", "srvctl --url https://srv.example.org/compute/api get --process 3 --name run1 --dir out results/out.txt"},
+        {"put", "srvctl --url https://srv.example.org/compute/api put --process 3 --name run1 model.dat mesh.dat"},
+        {"tail", "srvctl --url https://srv.example.org/compute/api tail --process 3 --name run1 -f stdout.txt"},
+        {"sync", "srvctl --url https://srv.example.org/compute/api sync --process 3 --name run1 --dir mirror"},
+        {"rm", "srvctl --url https://srv.example.org/compute/api rm --process 3 --name run1 old.txt"},
+        {"clear", "srvctl --url https://srv.example.org/compute/api clear --process 3 --name run1"},
+        {"run", "srvctl --url https://srv.example.org/compute/single --single run --input model.dat --output out/"},
+        {"version", "srvctl version"},
+        {"completion", "srvctl completion bash > /etc/bash_completion.d/srvctl"},
+    };
+    for (const auto& example : examples) {
+        if (command == QLatin1String(example.first))
+            return QString::fromLatin1(example.second);
+    }
+    return QString();
 }
 
 QString generalHelp(const std::vector<CommandEntry>& table, const QString& globalHelp)
@@ -682,15 +776,73 @@ void parseInto(ParsedCommandLine& parsed, const QStringList& arguments)
         const QString help = after.helpText();
         // Qt's first line names the program only.
         parsed.help = QStringLiteral("Usage: srvctl [global options] %1 [options] %2\n").arg(name, found->synopsis)
-            + help.mid(help.indexOf(QLatin1Char('\n')) + 1);
+            + help.mid(help.indexOf(QLatin1Char('\n')) + 1) + QStringLiteral("\nExample:\n  ")
+            + commandExample(name) + QLatin1Char('\n');
         return;
     }
     Arguments commandLine(name, found->synopsis, global, before, after);
     parsed.command = found->read(commandLine);
-    parsed.connection = commandLine.connection();
+    const bool needsService = !std::holds_alternative<VersionCommand>(parsed.command)
+        && !std::holds_alternative<CompletionCommand>(parsed.command);
+    if (needsService)
+        parsed.connection = commandLine.connection();
+}
+
+/// The long options \a parser knows, read from the help text Qt writes for it: the one
+/// place where every option of a command is listed.
+QStringList longOptions(const QCommandLineParser& parser)
+{
+    static const QRegularExpression option(QStringLiteral("^  (?:-\\w, )?(--[A-Za-z0-9-]+)"),
+                                           QRegularExpression::MultilineOption);
+    QStringList names;
+    QRegularExpressionMatchIterator it = option.globalMatch(parser.helpText());
+    while (it.hasNext())
+        names.append(it.next().captured(1));
+    return names;
 }
 
 } // namespace
+
+QString completionScript(const QString& shell, const QString& program)
+{
+    const std::vector<CommandEntry> table = commandTable();
+    const GlobalOptions global;
+    QCommandLineParser globalParser;
+    global.addTo(globalParser);
+    QStringList commandNames;
+    for (const CommandEntry& command : table)
+        commandNames.append(command.name);
+
+    const QString function = QStringLiteral("_") + QString(program).replace(QLatin1Char('-'), QLatin1Char('_'));
+    QString script;
+    if (shell == QLatin1String("zsh"))
+        script += QStringLiteral("autoload -U +X bashcompinit && bashcompinit\n");
+    script += QStringLiteral("# %1 completion, made by \"%1 completion %2\".\n%3()\n{\n"
+                             "    local cur=${COMP_WORDS[COMP_CWORD]} command= i words\n"
+                             "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
+                             "        case ${COMP_WORDS[i]} in\n"
+                             "            %4) command=${COMP_WORDS[i]}; break ;;\n"
+                             "        esac\n"
+                             "    done\n"
+                             "    case $command in\n")
+                  .arg(program, shell, function, commandNames.join(QLatin1Char('|')));
+    for (const CommandEntry& command : table) {
+        QCommandLineParser parser;
+        global.addTo(parser);
+        if (command.processBound)
+            parser.addOptions({kProcessOption, kNameOption});
+        command.addOptions(parser);
+        script += QStringLiteral("        %1) words=\"%2\" ;;\n").arg(command.name, longOptions(parser).join(QLatin1Char(' ')));
+    }
+    script += QStringLiteral("        *) words=\"%1 %2\" ;;\n"
+                             "    esac\n"
+                             "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+                             "}\n"
+                             "complete -o default -F %3 %4\n")
+                  .arg(commandNames.join(QLatin1Char(' ')), longOptions(globalParser).join(QLatin1Char(' ')), function,
+                       program);
+    return script;
+}
 
 ParsedCommandLine parseCommandLine(const QStringList& arguments)
 {

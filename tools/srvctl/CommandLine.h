@@ -28,10 +28,14 @@ struct ConnectionOptions
     QString user;                            ///< empty: no credentials
     std::optional<QString> passwordFile;     ///< the password is this file's first line
     std::optional<QString> passwordVariable; ///< the password is this environment variable
+    bool passwordPrompt = false;             ///< the password is asked for on the terminal
     int retries = 0;                         ///< repetitions of a request that failed on the way
     std::optional<int> transferTimeoutMs;    ///< --timeout; none: the library's default
     QStringList caCertificateFiles;          ///< PEM files trusted instead of the system's
     QList<QByteArray> pinnedKeys;            ///< SHA-256 digests of accepted server keys
+    bool verbose = false;                    ///< -v: a refusal's whole answer after its line
+    bool quiet = false;                      ///< -q: no progress bar, no retry notices
+    std::optional<bool> progress;            ///< --progress / --no-progress; unset: on a terminal
 };
 
 /// The process a process-bound command addresses; the single-process layout ignores it.
@@ -50,12 +54,14 @@ struct InfoCommand
 
 struct ProcessesCommand
 {
+    bool json = false;
 };
 
 struct CreateCommand
 {
     QString name;
     Srv::Cli::RemoteProcessConfiguration config{Srv::Cli::RemoteProcessConfiguration::Vorn, {}, {}, {}};
+    bool json = false;
 };
 
 struct ShowCommand
@@ -156,11 +162,25 @@ struct SyncCommand
 {
     ProcessTarget process;
     QString directory;
+    bool json = false;
+};
+
+// ---- srvctl itself ----------------------------------------------------------------------
+
+/// srvctl's own version; needs no service.
+struct VersionCommand
+{
+};
+
+/// The shell completion script; needs no service.
+struct CompletionCommand
+{
+    QString shell; ///< "bash" or "zsh"
 };
 
 using Command = std::variant<InfoCommand, ProcessesCommand, CreateCommand, ShowCommand, RemoveCommand, StatusCommand,
                              StartCommand, StopCommand, WaitCommand, RunCommand, LsCommand, GetCommand, PutCommand,
-                             RmCommand, ClearCommand, TailCommand, SyncCommand>;
+                             RmCommand, ClearCommand, TailCommand, SyncCommand, VersionCommand, CompletionCommand>;
 
 /// What a command line asks for: a failure, a help text, or a command to run.
 struct ParsedCommandLine
@@ -174,5 +194,10 @@ struct ParsedCommandLine
 /// Reads the srvctl command line \a arguments (the program name first). A wrong command
 /// line gives the first problem found, as srvctl reports it.
 ParsedCommandLine parseCommandLine(const QStringList& arguments);
+
+/// A completion script for \a shell ("bash", or "zsh" through its bash emulation) that
+/// completes the commands of \a program and every command's options, made from the same
+/// table that reads the command line.
+QString completionScript(const QString& shell, const QString& program);
 
 } // namespace Srvctl

@@ -1,5 +1,7 @@
 #include "CommandSupport.h"
 
+#include "Progress.h"
+
 #include <client/JobWatchOptions.h>
 #include <client/RetryPolicy.h>
 
@@ -8,6 +10,9 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtNetwork/QSslCertificate>
+
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,12 +34,38 @@ QString readPassword(const ConnectionOptions& options)
     if (options.passwordFile) {
         const QString& fileName = *options.passwordFile;
         QFile file(fileName);
-        if (!file.open(QIODevice::ReadOnly))
+        const bool opened = fileName == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
+                                                           : file.open(QIODevice::ReadOnly);
+        if (!opened)
             localFailure(QStringLiteral("cannot read the password file %1: %2").arg(fileName, file.errorString()));
         QByteArray firstLine = file.readLine();
         while (firstLine.endsWith('\n') || firstLine.endsWith('\r'))
             firstLine.chop(1);
         return QString::fromUtf8(firstLine);
+    }
+    if (options.passwordPrompt) {
+        if (::isatty(STDIN_FILENO) != 1)
+            usageFailure(QStringLiteral("--user needs --password-file or --password-env"));
+        // Asked on stderr, read without echo from the terminal on stdin.
+        std::fputs(QStringLiteral("Password for %1: ").arg(terminalText(options.user)).toLocal8Bit().constData(),
+                   stderr);
+        std::fflush(stderr);
+        termios saved{};
+        const bool quiet = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+        if (quiet) {
+            termios noEcho = saved;
+            noEcho.c_lflag &= ~tcflag_t(ECHO);
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &noEcho);
+        }
+        QFile terminal;
+        terminal.open(stdin, QIODevice::ReadOnly);
+        QByteArray line = terminal.readLine();
+        if (quiet)
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::fputs("\n", stderr);
+        while (line.endsWith('\n') || line.endsWith('\r'))
+            line.chop(1);
+        return QString::fromUtf8(line);
     }
     if (options.passwordVariable) {
         const QByteArray variable = options.passwordVariable->toLocal8Bit();
@@ -83,9 +114,40 @@ void printJson(const QJsonObject& object)
     std::fputs(QJsonDocument(object).toJson(QJsonDocument::Indented).constData(), stdout);
 }
 
+void printTable(const QList<QStringList>& rows, int indent)
+{
+    QList<int> widths;
+    for (const QStringList& row : rows) {
+        for (int column = 0; column < row.size(); ++column) {
+            if (widths.size() <= column)
+                widths.append(0);
+            widths[column] = std::max(widths[column], int(terminalText(row[column]).size()));
+        }
+    }
+    for (const QStringList& row : rows) {
+        QString line(indent, QLatin1Char(' '));
+        for (int column = 0; column < row.size(); ++column) {
+            line += row[column];
+            // Padding by the escaped width keeps the columns even where printOut escapes.
+            if (column + 1 < row.size())
+                line += QString(widths[column] + 2 - int(terminalText(row[column]).size()), QLatin1Char(' '));
+        }
+        printOut(line);
+    }
+}
+
 void printError(const QString& line)
 {
     std::fputs(("error: " + terminalText(line) + "\n").toLocal8Bit().constData(), stderr);
+}
+
+void printFailure(const Failure& failure, bool verbose)
+{
+    printError(failure.line);
+    if (!verbose || failure.detail.isEmpty())
+        return;
+    for (const QString& line : failure.detail.split(QLatin1Char('\n')))
+        std::fputs((terminalText(line.trimmed()) + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
 }
 
 void writeOut(const QByteArray& bytes)
@@ -106,6 +168,8 @@ std::unique_ptr<Session> openSession(const ConnectionOptions& options)
     connection.transferTimeoutMs = options.transferTimeoutMs;
     connection.pinnedKeys = options.pinnedKeys;
     connection.caCertificates = readCaCertificates(options.caCertificateFiles);
+    connection.quiet = options.quiet;
+    connection.showProgress = !options.quiet && options.progress.value_or(stderrIsTerminal());
     return Session::create(connection, options.singleLayout);
 }
 

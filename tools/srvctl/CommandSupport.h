@@ -21,8 +21,13 @@ constexpr int kPollIntervalMs = 100;
 /// \a text and a line break on stdout, control characters escaped.
 void printOut(const QString& text);
 void printJson(const QJsonObject& object);
+/// \a rows as columns on stdout, each line indented by \a indent spaces; the columns are
+/// as wide as their widest cell, two spaces apart.
+void printTable(const QList<QStringList>& rows, int indent);
 /// "error: " \a line on stderr.
 void printError(const QString& line);
+/// The failure's line on stderr and, when \a verbose, its detail after it.
+void printFailure(const Failure& failure, bool verbose);
 /// \a bytes on stdout as they are, at once.
 void writeOut(const QByteArray& bytes);
 

@@ -25,7 +25,7 @@ int runCommandLine(const QStringList& arguments)
         printError(Interruption::line());
         return 128 + Interruption::signalNumber();
     } catch (const Failure& failure) {
-        printError(failure.line);
+        printFailure(failure, parsed.connection.verbose);
         return failure.exitCode;
     } catch (const Srv::Cli::ClientError& error) {
         // Cancelled by a signal: the interruption is the reason.
@@ -34,7 +34,7 @@ int runCommandLine(const QStringList& arguments)
             return 128 + Interruption::signalNumber();
         }
         const Failure failure = failureFromClientError(error);
-        printError(failure.line);
+        printFailure(failure, parsed.connection.verbose);
         return failure.exitCode;
     }
 }

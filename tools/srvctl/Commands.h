@@ -34,6 +34,10 @@ int run(const PutCommand& command, const ConnectionOptions& connection);
 int run(const RmCommand& command, const ConnectionOptions& connection);
 int run(const ClearCommand& command, const ConnectionOptions& connection);
 
+// ServiceCommands.cpp; \a connection is not used
+int run(const VersionCommand& command, const ConnectionOptions& connection);
+int run(const CompletionCommand& command, const ConnectionOptions& connection);
+
 // FollowCommands.cpp
 int run(const TailCommand& command, const ConnectionOptions& connection);
 int run(const SyncCommand& command, const ConnectionOptions& connection);

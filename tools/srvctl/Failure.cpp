@@ -7,17 +7,17 @@ namespace Srvctl {
 
 void usageFailure(const QString& line)
 {
-    throw Failure{ExitUsage, line};
+    throw Failure{ExitUsage, line, QString()};
 }
 
 void localFailure(const QString& line)
 {
-    throw Failure{ExitLocalFailure, line};
+    throw Failure{ExitLocalFailure, line, QString()};
 }
 
 void remoteFailure(const QString& line)
 {
-    throw Failure{ExitRemoteFailure, line};
+    throw Failure{ExitRemoteFailure, line, QString()};
 }
 
 QString oneLine(const QString& text)
@@ -73,21 +73,22 @@ Failure failureFromClientError(const Srv::Cli::ClientError& error)
     const auto code = static_cast<QNetworkReply::NetworkError>(error.error());
     const QString description = oneLine(error.description());
     if (!error.message().isEmpty()) {
-        QString line = QStringLiteral("HTTP ") + error.message();
-        if (!description.isEmpty())
-            line += QStringLiteral(": ") + description;
-        return {ExitRemoteFailure, line};
+        Failure failure{ExitRemoteFailure, error.toString(), QString()};
+        const QString body = error.description().trimmed();
+        if (!body.isEmpty() && !failure.line.endsWith(QStringLiteral(": ") + body.simplified()))
+            failure.detail = body;
+        return failure;
     }
     // The library marks local failures with this code and no HTTP status; a reply never
     // carries that combination.
     if (code == QNetworkReply::UnknownContentError)
-        return {ExitLocalFailure, description};
+        return {ExitLocalFailure, description, QString()};
     const char* key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(code);
     QString line = networkErrorText(code) + QStringLiteral(" (")
         + (key ? QString::fromLatin1(key) : QString::number(code)) + QLatin1Char(')');
     if (!description.isEmpty())
         line += QStringLiteral(": ") + description;
-    return {ExitRemoteFailure, line};
+    return {ExitRemoteFailure, line, QString()};
 }
 
 } // namespace Srvctl

@@ -19,7 +19,8 @@ enum ExitCode {
 struct Failure
 {
     ExitCode exitCode;
-    QString line; ///< without the "error: " prefix and without a newline
+    QString line;   ///< without the "error: " prefix and without a newline
+    QString detail; ///< what the line leaves out of the service's answer; shown with -v
 };
 
 /// Throws a usage failure (exit code 2).
@@ -29,8 +30,9 @@ struct Failure
 /// Throws a remote failure (exit code 1).
 [[noreturn]] void remoteFailure(const QString& line);
 
-/// The failure for a library error: "HTTP <status>: <service text>" for a reply with a
-/// status, the network error for one without, the local reason for a local error.
+/// The failure for a library error: "HTTP <status> <reason>: <service text>" for a reply
+/// with a status (the text's first line; an HTML page only in the detail), the network
+/// error for one without, the local reason for a local error.
 Failure failureFromClientError(const Srv::Cli::ClientError& error);
 
 /// \a text on one line: line breaks and tabs become spaces, surrounding blanks go.

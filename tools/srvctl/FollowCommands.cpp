@@ -3,6 +3,9 @@
 #include "CommandSupport.h"
 #include "Commands.h"
 
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonObject>
+
 namespace Srvctl {
 
 int run(const TailCommand& command, const ConnectionOptions& connection)
@@ -27,12 +30,23 @@ int run(const SyncCommand& command, const ConnectionOptions& connection)
     const Srv::Cli::AreaMirror::Summary summary = openSession(connection, command.process)->mirror(localDir);
     if (summary.listingFailed)
         remoteFailure(QStringLiteral("the file area could not be listed"));
-    printOut(QStringLiteral("fetched %1, appended %2, up to date %3, failed %4 (%5 bytes moved)")
-                 .arg(summary.fetched.size())
-                 .arg(summary.appended.size())
-                 .arg(summary.skipped.size())
-                 .arg(summary.failed.size())
-                 .arg(summary.bytesMoved));
+    if (command.json) {
+        QJsonObject failed;
+        for (auto it = summary.failed.constBegin(); it != summary.failed.constEnd(); ++it)
+            failed.insert(it.key(), it.value());
+        printJson({{QStringLiteral("fetched"), QJsonArray::fromStringList(summary.fetched)},
+                   {QStringLiteral("appended"), QJsonArray::fromStringList(summary.appended)},
+                   {QStringLiteral("upToDate"), QJsonArray::fromStringList(summary.skipped)},
+                   {QStringLiteral("failed"), failed},
+                   {QStringLiteral("bytesMoved"), double(summary.bytesMoved)}});
+    } else {
+        printOut(QStringLiteral("fetched %1, appended %2, up to date %3, failed %4 (%5 bytes moved)")
+                     .arg(summary.fetched.size())
+                     .arg(summary.appended.size())
+                     .arg(summary.skipped.size())
+                     .arg(summary.failed.size())
+                     .arg(summary.bytesMoved));
+    }
     for (auto it = summary.failed.constBegin(); it != summary.failed.constEnd(); ++it)
         printError(QStringLiteral("%1: %2").arg(it.key(), it.value()));
     return summary.failed.isEmpty() ? ExitSuccess : ExitRemoteFailure;

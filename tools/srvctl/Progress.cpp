@@ -21,6 +21,16 @@ QString humanSize(qint64 bytes)
     return QString::number(bytes / (1024.0 * 1024 * 1024), 'f', 2) + QStringLiteral(" GiB");
 }
 
+// "0:07", "12:34", "1:02:03".
+QString durationText(qint64 seconds)
+{
+    const qint64 hours = seconds / 3600;
+    const QString minutesAndSeconds = QStringLiteral("%1:%2")
+                                          .arg((seconds / 60) % 60, hours > 0 ? 2 : 1, 10, QLatin1Char('0'))
+                                          .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return hours > 0 ? QString::number(hours) + QLatin1Char(':') + minutesAndSeconds : minutesAndSeconds;
+}
+
 } // namespace
 
 bool stderrIsTerminal()
@@ -28,10 +38,11 @@ bool stderrIsTerminal()
     return ::isatty(STDERR_FILENO) == 1;
 }
 
-ProgressBar::ProgressBar(const QString& label)
+ProgressBar::ProgressBar(const QString& label, bool shown)
     : label(terminalText(label))
-    , enabled(stderrIsTerminal())
+    , enabled(shown)
 {
+    sinceStart.start();
 }
 
 ProgressBar::~ProgressBar()
@@ -70,6 +81,15 @@ void ProgressBar::draw(qint64 bytesDone, qint64 bytesTotal)
             + QStringLiteral("% ") + humanSize(bytesDone) + QStringLiteral(" / ") + humanSize(bytesTotal);
     } else {
         line += humanSize(bytesDone);
+    }
+    // The rate over the whole transfer so far: steady enough to read, and the time left
+    // follows from it.
+    const qint64 elapsedMs = sinceStart.elapsed();
+    if (elapsedMs >= 200 && bytesDone > 0) {
+        const double bytesPerSecond = bytesDone * 1000.0 / elapsedMs;
+        line += QStringLiteral("  ") + humanSize(qint64(bytesPerSecond)) + QStringLiteral("/s");
+        if (bytesTotal > bytesDone)
+            line += QStringLiteral("  ETA ") + durationText(qint64((bytesTotal - bytesDone) / bytesPerSecond));
     }
     // Clears what a longer earlier line left behind.
     line += QStringLiteral("\033[K");

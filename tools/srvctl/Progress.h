@@ -1,6 +1,7 @@
 #pragma once
 
-// A one-line progress bar on stderr, drawn only when stderr is a terminal.
+// A one-line progress bar on stderr with the rate and, when the size is known, the time
+// left; drawn when the caller says so (by default when stderr is a terminal).
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QString>
@@ -10,8 +11,8 @@ namespace Srvctl {
 class ProgressBar
 {
 public:
-    /// \a label names the transfer ("put input.txt").
-    explicit ProgressBar(const QString& label);
+    /// \a label names the transfer ("put input.txt"); nothing is drawn unless \a shown.
+    ProgressBar(const QString& label, bool shown);
     /// Ends the line if anything was drawn.
     ~ProgressBar();
 
@@ -30,6 +31,7 @@ private:
     bool enabled;
     bool drawn = false;
     QElapsedTimer sinceDraw;
+    QElapsedTimer sinceStart;
 };
 
 /// True when stderr is a terminal.

@@ -3,8 +3,13 @@
 #include "CommandSupport.h"
 #include "Commands.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 #include <QtCore/QMap>
+
+#include <cstdio>
 
 namespace Srvctl {
 
@@ -13,26 +18,59 @@ int run(const InfoCommand& command, const ConnectionOptions& connection)
     auto session = openSession(connection);
     const QString version = session->serviceVersion();
     const QString system = session->operatingSystem();
-    const QMap<QString, QString> programs = session->programsStatus();
+    const QList<Srv::Cli::ProgramStatus> programs = session->programStatusList();
     if (command.json) {
+        // "programs" is the library's programs-status map, kept for scripts that read it.
+        const QMap<QString, QString> statuses = session->programsStatus();
         QJsonObject programsJson;
-        for (auto it = programs.cbegin(); it != programs.cend(); ++it)
+        for (auto it = statuses.cbegin(); it != statuses.cend(); ++it)
             programsJson.insert(it.key(), it.value());
+        QJsonArray programList;
+        for (const Srv::Cli::ProgramStatus& program : programs)
+            programList.append(QJsonObject{{QStringLiteral("program"), program.software()},
+                                           {QStringLiteral("baseProgram"), program.baseProgram()},
+                                           {QStringLiteral("version"), program.version()},
+                                           {QStringLiteral("status"), program.status()}});
         printJson({{QStringLiteral("serviceVersion"), version},
                    {QStringLiteral("operatingSystem"), system},
-                   {QStringLiteral("programs"), programsJson}});
+                   {QStringLiteral("programs"), programsJson},
+                   {QStringLiteral("programList"), programList}});
         return ExitSuccess;
     }
     printOut(QStringLiteral("service version:  ") + version);
     printOut(QStringLiteral("operating system: ") + system);
-    for (auto it = programs.cbegin(); it != programs.cend(); ++it)
-        printOut(QStringLiteral("program %1: %2").arg(it.key(), it.value()));
+    if (programs.isEmpty())
+        return ExitSuccess;
+    QList<QStringList> rows{{QStringLiteral("PROGRAM"), QStringLiteral("BASE PROGRAM"), QStringLiteral("VERSION"),
+                             QStringLiteral("STATUS")}};
+    for (const Srv::Cli::ProgramStatus& program : programs)
+        rows.append({program.software(), program.baseProgram(), program.version(), program.status()});
+    printOut(QStringLiteral("programs:"));
+    printTable(rows, 2);
     return ExitSuccess;
 }
 
-int run(const ProcessesCommand&, const ConnectionOptions& connection)
+int run(const VersionCommand&, const ConnectionOptions&)
 {
-    for (const QString& id : openSession(connection)->processIds())
+    printOut(QStringLiteral("srvctl %1 (Qt %2)").arg(QStringLiteral(SRVCTL_VERSION), QString::fromLatin1(qVersion())));
+    return ExitSuccess;
+}
+
+int run(const CompletionCommand& command, const ConnectionOptions&)
+{
+    const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    std::fputs(completionScript(command.shell, program).toLocal8Bit().constData(), stdout);
+    return ExitSuccess;
+}
+
+int run(const ProcessesCommand& command, const ConnectionOptions& connection)
+{
+    const QStringList ids = openSession(connection)->processIds();
+    if (command.json) {
+        printJson({{QStringLiteral("processes"), QJsonArray::fromStringList(ids)}});
+        return ExitSuccess;
+    }
+    for (const QString& id : ids)
         printOut(id);
     return ExitSuccess;
 }
@@ -41,7 +79,9 @@ int run(const CreateCommand& command, const ConnectionOptions& connection)
 {
     auto session = openSession(connection);
     const QString id = session->createProcess(command.name, command.config);
-    if (session->hasProcessIds())
+    if (command.json)
+        printJson({{QStringLiteral("id"), session->hasProcessIds() ? QJsonValue(id) : QJsonValue()}});
+    else if (session->hasProcessIds())
         printOut(id);
     return ExitSuccess;
 }

@@ -59,8 +59,8 @@ void await(Start start, const std::function<void(QNetworkReply&)>& onReply = {})
 
 // The process-oriented layout: the general client for the service and its processes,
 // process-bound clients for the job and the files of the bound process.
-// Applies the retry policy and the TLS trust to \a client and says on stderr when it
-// repeats a request.
+// Applies the retry policy and the TLS trust to \a client and, unless quiet, says on
+// stderr when it repeats a request.
 void prepare(Srv::Cli::ClientBase& client, const Connection& connection)
 {
     client.setRetryPolicy(connection.retry);
@@ -73,6 +73,8 @@ void prepare(Srv::Cli::ClientBase& client, const Connection& connection)
     }
     for (const QByteArray& key : connection.pinnedKeys)
         client.pinServerPublicKey(key);
+    if (connection.quiet)
+        return;
     QObject::connect(&client, &Srv::Cli::ClientBase::retryScheduled,
                      [](const QUrl& url, int attempt, int pauseMs, const QString& reason) {
                          const QString line = QStringLiteral("retrying %1 (attempt %2) in %3 s: %4\n")
@@ -86,7 +88,8 @@ class ProcessSession : public Session
 {
 public:
     explicit ProcessSession(const Connection& connection)
-        : connection(connection)
+        : Session(connection.showProgress)
+        , connection(connection)
         , general(connection.address, connection.user, connection.password)
     {
         prepare(general, connection);
@@ -102,6 +105,7 @@ public:
     QString serviceVersion() override { return general.getServiceVersion(); }
     QString operatingSystem() override { return general.getOperatingSystem(); }
     QMap<QString, QString> programsStatus() override { return general.getProgramsStatus(); }
+    QList<Srv::Cli::ProgramStatus> programStatusList() override { return general.getProgramStatusList(); }
 
     QStringList processIds() override { return general.getProcessIdList(); }
     QString createProcess(const QString& name, const Srv::Cli::RemoteProcessConfiguration& config) override
@@ -208,7 +212,8 @@ class SingleSession : public Session
 {
 public:
     explicit SingleSession(const Connection& connection)
-        : client(connection.address, QString())
+        : Session(connection.showProgress)
+        , client(connection.address, QString())
     {
         if (!connection.user.isEmpty())
             client.setAuth(connection.user, connection.password);
@@ -221,6 +226,7 @@ public:
     QString serviceVersion() override { return client.getServiceVersion(); }
     QString operatingSystem() override { return client.getOperatingSystem(); }
     QMap<QString, QString> programsStatus() override { return client.getProgramsStatus(); }
+    QList<Srv::Cli::ProgramStatus> programStatusList() override { return client.getProgramStatusList(); }
 
     QStringList processIds() override { return {}; }
     QString createProcess(const QString& name, const Srv::Cli::RemoteProcessConfiguration& config) override
@@ -301,8 +307,8 @@ struct ProgressReport
 {
     std::shared_ptr<ProgressBar> bar;
 
-    explicit ProgressReport(const QString& label)
-        : bar(std::make_shared<ProgressBar>(label))
+    ProgressReport(const QString& label, bool shown)
+        : bar(std::make_shared<ProgressBar>(label, shown))
     {
     }
     ~ProgressReport() { bar->close(); }
@@ -319,7 +325,7 @@ void Session::download(const QString& localDir, const QString& name, qint64 from
 {
     const Interruption::Scope scope(QStringLiteral("get %1 was not finished; nothing of it was kept").arg(name),
                                     [this] { cancelRequests(); });
-    const ProgressReport progress(QStringLiteral("get ") + name);
+    const ProgressReport progress(QStringLiteral("get ") + name, showProgress);
     await([&](const Success& onSuccess, const Error& onError) {
         startDownload(localDir, name, fromByte, onSuccess, onError, progress.callable());
     });
@@ -328,7 +334,7 @@ void Session::download(const QString& localDir, const QString& name, qint64 from
 QByteArray Session::downloadToMemory(const QString& name)
 {
     const Interruption::Scope scope(QStringLiteral("get %1 was not finished").arg(name), [this] { cancelRequests(); });
-    const ProgressReport progress(QStringLiteral("get ") + name);
+    const ProgressReport progress(QStringLiteral("get ") + name, showProgress);
     auto body = std::make_shared<QByteArray>();
     await([&](const Success& onSuccess,
               const Error& onError) { startDownloadNoWrite(name, onSuccess, onError, progress.callable()); },
@@ -339,7 +345,7 @@ QByteArray Session::downloadToMemory(const QString& name)
 void Session::upload(const QString& localDir, const QString& name)
 {
     const Interruption::Scope scope(QStringLiteral("put %1 was not finished").arg(name), [this] { cancelRequests(); });
-    const ProgressReport progress(QStringLiteral("put ") + name);
+    const ProgressReport progress(QStringLiteral("put ") + name, showProgress);
     await([&](const Success& onSuccess, const Error& onError) {
         startUpload(localDir, name, onSuccess, onError, progress.callable());
     });
@@ -392,7 +398,7 @@ void Session::follow(const QString& name, int intervalMs, const std::function<bo
 Srv::Cli::AreaMirror::Summary Session::mirror(const QString& localDir)
 {
     const std::unique_ptr<Srv::Cli::AreaMirror> mirror = makeMirror(localDir);
-    const ProgressReport progress(QStringLiteral("sync"));
+    const ProgressReport progress(QStringLiteral("sync"), showProgress);
     const auto report = progress.callable();
     Srv::Cli::AreaMirror::Summary summary;
     QEventLoop loop;

@@ -8,6 +8,7 @@
 #include <client/BaseAddress.h>
 #include <client/ClientError.h>
 #include <client/JobWatchOptions.h>
+#include <client/ProgramStatus.h>
 #include <client/RemoteProcessConfiguration.h>
 #include <client/RetryPolicy.h>
 #include <common/FileInfo.h>
@@ -43,6 +44,8 @@ struct Connection
     std::optional<int> transferTimeoutMs; ///< none: the library's default; 0: no timeout
     QList<QSslCertificate> caCertificates; ///< trusted instead of the system's; empty: the system's
     QList<QByteArray> pinnedKeys;          ///< SHA-256 digests of accepted server keys
+    bool quiet = false;                    ///< no retry notices
+    bool showProgress = false;             ///< progress bars on stderr
 };
 
 class Session
@@ -63,6 +66,8 @@ public:
     /// Null when the request fails.
     virtual QString operatingSystem() = 0;
     virtual QMap<QString, QString> programsStatus() = 0;
+    /// Every version of every program, in its parts; throws when the request fails.
+    virtual QList<Srv::Cli::ProgramStatus> programStatusList() = 0;
 
     /// The process ids (process-oriented layout only).
     virtual QStringList processIds() = 0;
@@ -99,6 +104,8 @@ public:
     Srv::Cli::AreaMirror::Summary mirror(const QString& localDir);
 
 protected:
+    explicit Session(bool showProgress) : showProgress(showProgress) {}
+
     using Success = std::function<void(QNetworkReply&)>;
     using Error = std::function<void(const Srv::Cli::ClientError&)>;
     using Progress = std::function<void(qint64, qint64)>;
@@ -115,6 +122,9 @@ protected:
     virtual std::unique_ptr<Srv::Cli::AreaMirror> makeMirror(const QString& localDir) = 0;
     /// Cancels every request of the session's clients.
     virtual void cancelRequests() = 0;
+
+private:
+    const bool showProgress;
 };
 
 } // namespace Srvctl

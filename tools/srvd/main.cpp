@@ -37,6 +37,8 @@ const char* const kUsage =
     "Serves the process-oriented layout under the configuration's \"basePath\" and the\n"
     "single-process layout under its \"singleBasePath\". Port 0 picks a free port;\n"
     "--port-file writes the bound port there once the service listens.\n"
+    "--bind takes a host name or address: 127.0.0.1, ::1 or [::1], 0.0.0.0, :: (IPv6 and,\n"
+    "where the system allows it, IPv4).\n"
     "--tls-cert (PEM: the certificate, then its chain) and --tls-key (PEM, unencrypted)\n"
     "serve HTTPS instead of plain HTTP (\"tlsCert\", \"tlsKey\" in the configuration).\n"
     "The command line overrides the configuration file.\n";
@@ -58,6 +60,21 @@ bool writePortFile(const std::string& file, int port)
             return false;
     }
     return std::rename(temporary.c_str(), file.c_str()) == 0;
+}
+
+// "[::1]" is how an IPv6 address is written in a URL; the socket API wants "::1".
+std::string hostWithoutBrackets(const std::string& host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        return host.substr(1, host.size() - 2);
+    return host;
+}
+
+// "127.0.0.1:8080", "[::1]:8080".
+std::string hostAndPort(const std::string& host, int port)
+{
+    const bool ipv6 = host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 // The oldest error OpenSSL has queued, as text; clears the queue.
@@ -172,6 +189,7 @@ int main(int argc, char** argv)
         config.port = port;
     if (!bind.empty())
         config.bind = bind;
+    config.bind = hostWithoutBrackets(config.bind);
     if (!tlsCert.empty()) {
         config.tlsCertFile = std::filesystem::absolute(tlsCert).string();
         config.tlsKeyFile = std::filesystem::absolute(tlsKey).string();
@@ -231,7 +249,7 @@ int main(int argc, char** argv)
             boundPort = -1;
         }
         if (boundPort <= 0) {
-            std::cerr << "srvd: cannot listen on " << config.bind << ":" << config.port << ": "
+            std::cerr << "srvd: cannot listen on " << hostAndPort(config.bind, config.port) << ": "
                       << std::strerror(errno) << "\n";
             return 1;
         }
@@ -241,7 +259,7 @@ int main(int argc, char** argv)
             std::cerr << "srvd: cannot write the port file " << portFile << "\n";
             return 1;
         }
-        std::cerr << "srvd: listening on " << config.bind << ":" << boundPort
+        std::cerr << "srvd: listening on " << hostAndPort(config.bind, boundPort)
                   << (config.tlsCertFile.empty() ? " (HTTP)" : " (HTTPS)") << ", data in " << config.dataDir
                   << (config.users.empty() ? ", no authentication" : "") << "\n";
 

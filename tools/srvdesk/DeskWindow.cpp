@@ -153,12 +153,11 @@ QWidget* DeskWindow::buildServiceBox()
     serviceInfoLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     programList = new QTreeWidget(box);
     programList->setObjectName(QStringLiteral("programList"));
-    programList->setHeaderLabels({tr("Program"), tr("Status")});
+    programList->setHeaderLabels({tr("Program"), tr("Base program"), tr("Version"), tr("Status")});
     programList->setRootIsDecorated(false);
     programList->setMaximumHeight(84);
-    programList->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-    programList->header()->setStretchLastSection(false);
-    programList->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    programList->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    programList->header()->setStretchLastSection(true);
 
     auto* grid = new QGridLayout(box);
     grid->addWidget(new QLabel(tr("URL"), box), 0, 0);
@@ -455,10 +454,11 @@ void DeskWindow::onConnected(const QString& version)
                              onService([this](const ClientError& error) {
                                  report(tr("operating system"), error);
                              }));
-    service->programs(onService([this](const QMap<QString, QString>& statuses) {
+    service->programs(onService([this](const QList<Srv::Cli::ProgramStatus>& programs) {
                           programList->clear();
-                          for (auto it = statuses.begin(); it != statuses.end(); ++it)
-                              new QTreeWidgetItem(programList, {it.key(), it.value()});
+                          for (const Srv::Cli::ProgramStatus& program : programs)
+                              new QTreeWidgetItem(programList, {program.software(), program.baseProgram(),
+                                                                program.version(), program.status()});
                       }),
                       onService([this](const ClientError& error) {
                           report(tr("programs"), error);

@@ -28,9 +28,9 @@ public:
     {
         return queries->getOperatingSystemAsync(onSystem, onError);
     }
-    RequestHandle programs(const Srv::Cli::ProgramsStatusCallback& onStatuses, const ErrorCallback& onError) override
+    RequestHandle programs(const Srv::Cli::ProgramStatusListCallback& onPrograms, const ErrorCallback& onError) override
     {
-        return queries->getProgramsStatusAsync(onStatuses, onError);
+        return queries->getProgramStatusListAsync(onPrograms, onError);
     }
 
 private:

@@ -46,7 +46,7 @@ public:
                                                    const Srv::Cli::ErrorCallback& onError) = 0;
     virtual Srv::Cli::RequestHandle operatingSystem(const Srv::Cli::TextCallback& onSystem,
                                                     const Srv::Cli::ErrorCallback& onError) = 0;
-    virtual Srv::Cli::RequestHandle programs(const Srv::Cli::ProgramsStatusCallback& onStatuses,
+    virtual Srv::Cli::RequestHandle programs(const Srv::Cli::ProgramStatusListCallback& onPrograms,
                                              const Srv::Cli::ErrorCallback& onError) = 0;
 
     /// The processes; in the single-process layout the one process, or none before it is set up.

@@ -8,7 +8,7 @@
 
 namespace Srvdesk {
 
-/// "12.3 MiB"-style sizes.
+/// Sizes in binary units, spelt as such: "512 bytes", "12.3 KiB", "4.0 MiB", "1.5 GiB".
 QString sizeText(qint64 bytes);
 /// The service's file time stamp as local date and time: the reference service counts
 /// milliseconds since the epoch.
