@@ -21,6 +21,7 @@ public:
     /// Writes \a config (the data directory and port come from the command line) and
     /// starts srvd; check started() before use.
     explicit SrvdInstance(const QJsonObject& config)
+        : https_(config.contains(QLatin1String("tlsCert")))
     {
         QFile file(dir.filePath("srvd.json"));
         file.open(QIODevice::WriteOnly);
@@ -53,8 +54,10 @@ public:
     /// The service's URL for the layout under \a basePath.
     QString url(const QString& basePath) const
     {
-        return QStringLiteral("http://127.0.0.1:%1/%2").arg(listenPort).arg(basePath);
+        return QStringLiteral("%1://127.0.0.1:%2/%3").arg(https_ ? "https" : "http").arg(listenPort).arg(basePath);
     }
+    /// Serves HTTPS ("tlsCert" in the configuration).
+    bool https() const { return https_; }
     QString dataDir() const { return dir.filePath("data"); }
     QString tempPath(const QString& name) const { return dir.filePath(name); }
 
@@ -73,6 +76,7 @@ public:
     }
 
 private:
+    const bool https_;
     QTemporaryDir dir;
     QProcess process;
     quint16 listenPort = 0;
