@@ -51,7 +51,9 @@ const char* const kBoundary = "boundary_.oOo._MzQ1Njc4OQ==NzY1NDM=";
 // The solver the tests configure for "Vorn": "sleep" runs until signalled (SIGTERM ends
 // it with exit status 7 once the file "trapped" exists), "fail N" exits with N, "args ..." records its arguments and
 // working directory, "spawn" leaves a child in the background (its pid in "child.pid")
-// and ends, "swap DIR" keeps swapping its directory "dir" for a symlink to DIR.
+// and ends, "swap DIR" keeps swapping its directory "dir" for a symlink to DIR, "plant
+// KIND TARGET NAME" writes to stdout and stderr, then the first time only leaves NAME as
+// a link (KIND "symbolic" or "hard") to TARGET.
 const char* const kTestSolver = R"(#!/bin/sh
 case "$1" in
   sleep) trap 'exit 7' TERM; : > trapped; sleep 30 & wait; exit 0 ;;
@@ -61,6 +63,8 @@ case "$1" in
   swap) mkdir d.real; echo inside > d.real/victim.txt; ln -s "$2" d.link; : > swapping
         exec perl -e 'my $end = time + 60; while (time < $end) { rename "d.real", "dir"; rename "dir", "d.real";
                                                         rename "d.link", "dir"; rename "dir", "d.link"; }' ;;
+  plant) echo out; echo err >&2
+         if [ ! -e planted ]; then : > planted; if [ "$2" = hard ]; then ln -f "$3" "$4"; else ln -sf "$3" "$4"; fi; fi ;;
 esac
 )";
 
@@ -350,6 +354,8 @@ private slots:
     void slowClientDoesNotBlockOthers();
 
     void confinementHoldsAgainstAMovingArea();
+    void plantedOutputLinksAreNotFollowed_data();
+    void plantedOutputLinksAreNotFollowed();
     void bodiesAreRefusedBeforeTheyAreRead_data();
     void bodiesAreRefusedBeforeTheyAreRead();
     void chunkedBodyWithinTheLimitIsStored_data() { addSchemeRows(); }
@@ -1278,6 +1284,36 @@ void TstSrvd::confinementHoldsAgainstAMovingArea()
     QCOMPARE(QDir(outside).entryList(QDir::Files | QDir::Hidden), QStringList({"secret.txt", "victim.txt"}));
     QCOMPARE(del(url(Layout::Processes, "processes/" + target.id)).status, 200);
     QVERIFY(QFileInfo::exists(outside + "/secret.txt"));
+}
+
+void TstSrvd::plantedOutputLinksAreNotFollowed_data()
+{
+    QTest::addColumn<QString>("name"); ///< what the solver replaces
+    QTest::addColumn<QString>("kind"); ///< "symbolic" or "hard"
+    QTest::newRow("stdout.txt, symbolic link") << "stdout.txt" << "symbolic";
+    QTest::newRow("stdout.txt, hard link") << "stdout.txt" << "hard";
+    QTest::newRow("stderr.txt, symbolic link") << "stderr.txt" << "symbolic";
+    QTest::newRow("stderr.txt, hard link") << "stderr.txt" << "hard";
+}
+
+// A solver that leaves its output file as a link to a file outside the area: the next
+// run writes into a file of the area's own and leaves the outside file as it is.
+void TstSrvd::plantedOutputLinksAreNotFollowed()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    const QString outside = scratch.filePath("planted-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_'));
+    writeFile(outside, "outside\n");
+    const Target target = create(Layout::Processes, "Vorn", "plant " + kind + " " + outside + " " + name);
+    for (int run = 0; run < 2; ++run) {
+        QCOMPARE(postJson(jobUrl(target), QByteArray()).status, 200);
+        QCOMPARE(waitForJobEnd(target).value("errorStatus").toString(), QString("NoError"));
+    }
+    QCOMPARE(readFile(outside), QByteArray("outside\n"));
+    QVERIFY(!QFileInfo(target.area + "/" + name).isSymLink());
+    QCOMPARE(readFile(target.area + "/stdout.txt"), QByteArray("out\n"));
+    QCOMPARE(readFile(target.area + "/stderr.txt"), QByteArray("err\n"));
+    QCOMPARE(del(url(Layout::Processes, "processes/" + target.id)).status, 200);
 }
 
 void TstSrvd::bodiesAreRefusedBeforeTheyAreRead_data()

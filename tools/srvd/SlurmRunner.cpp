@@ -1,6 +1,7 @@
 #include "SlurmRunner.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,10 +34,12 @@ void log(const std::string& message)
     std::cerr << ("srvd: " + message + "\n") << std::flush;
 }
 
-// The batch script: it runs its arguments as they are. "$@" hands them on without
-// splitting or expanding anything, so no parameter is ever read as shell text.
+// The batch script: its one argument names the file with the command, a "set --" line
+// of single-quoted words; "$@" hands them on without splitting or expanding anything,
+// so no parameter is ever read as shell text.
 const char* const kBatchScript = "#!/bin/sh\n"
                                  "# Written by srvd: runs the solver with its arguments, unchanged.\n"
+                                 ". \"$1\" || exit 127\n"
                                  "exec \"$@\"\n";
 
 void writeScript(const std::string& dir, const std::string& path)
@@ -56,6 +59,53 @@ void writeScript(const std::string& dir, const std::string& path)
     if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0)
         throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
 }
+
+// Writes \a text to the new file \a path (mode 0600).
+void writeNewFile(const std::string& path, const std::string& text)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int error = errno;
+    if (::close(fd) != 0 || !written)
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(written ? errno : error));
+}
+
+// Gives the open file \a fd the name \a path as well (a hard link to the file itself,
+// whatever has become of the name it was opened by).
+void linkOpenFile(int fd, const std::string& path)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        throw std::runtime_error("cannot link the job's output to " + path + ": " + std::strerror(errno));
+}
+
+// One submission's directory in the private directory: the command file and the links
+// to the job's output. Removed with the object.
+class SubmissionFiles
+{
+public:
+    explicit SubmissionFiles(const std::string& scriptDir)
+    {
+        std::string pattern = (fs::path(scriptDir) / "job-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot create a directory in " + scriptDir + ": " + std::strerror(errno));
+        dir_ = pattern;
+    }
+    ~SubmissionFiles()
+    {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    SubmissionFiles(const SubmissionFiles&) = delete;
+    SubmissionFiles& operator=(const SubmissionFiles&) = delete;
+
+    std::string path(const char* name) const { return (fs::path(dir_) / name).string(); }
+
+private:
+    std::string dir_;
+};
 
 } // namespace
 
@@ -134,6 +184,33 @@ bool unknownJob(const CommandResult& result)
     return result.started && !result.timedOut && result.err.find("Invalid job id specified") != std::string::npos;
 }
 
+std::string argumentFile(const std::vector<std::string>& argv)
+{
+    std::string text = "set --";
+    for (const std::string& arg : argv) {
+        text += " '";
+        for (const char c : arg) {
+            if (c == '\'')
+                text += "'\\''";
+            else
+                text += c;
+        }
+        text += '\'';
+    }
+    return text + "\n";
+}
+
+std::string outputPath(const std::string& path)
+{
+    std::string escaped;
+    for (const char c : path) {
+        escaped += c;
+        if (c == '%')
+            escaped += '%';
+    }
+    return escaped;
+}
+
 } // namespace slurm
 
 class SlurmJob;
@@ -204,11 +281,13 @@ private:
 class SlurmJob : public JobHandle
 {
 public:
-    SlurmJob(std::shared_ptr<SlurmRunner::Poller> poller, std::string id, std::vector<std::string> argv)
+    SlurmJob(std::shared_ptr<SlurmRunner::Poller> poller, std::string id, std::vector<std::string> argv,
+             std::unique_ptr<SubmissionFiles> files)
         : poller_(std::move(poller))
         , id_(std::move(id))
         , argv_(std::move(argv))
         , startTime_(nowMs())
+        , files_(std::move(files))
     {
     }
 
@@ -279,14 +358,17 @@ public:
     /// Under the poller's lock: the state squeue reported for a job not ended yet.
     void update(const std::string& state) { state_ = state; }
 
-    /// Under the poller's lock: the job has ended in \a state.
-    void finish(const std::string& state, const std::optional<slurm::ExitCode>& exitCode, const std::string& error)
+    /// Under the poller's lock: the job has ended in \a state. Hands over its submission
+    /// files, to be removed outside the lock.
+    std::unique_ptr<SubmissionFiles> finish(const std::string& state, const std::optional<slurm::ExitCode>& exitCode,
+                                            const std::string& error)
     {
         state_ = state;
         exitCode_ = exitCode;
         errorStatus_ = error;
         endTime_ = nowMs();
         final_ = true;
+        return std::move(files_);
     }
 
 private:
@@ -296,6 +378,7 @@ private:
     const long long startTime_;
 
     // Guarded by the poller's mutex.
+    std::unique_ptr<SubmissionFiles> files_;
     std::string state_ = "PENDING";
     bool final_ = false;
     std::optional<slurm::ExitCode> exitCode_;
@@ -381,11 +464,12 @@ void SlurmRunner::Poller::pollOnce()
         ended.push_back({job, found->second, exitCode, slurm::errorText(found->second, exitCode)});
     }
 
+    std::vector<std::unique_ptr<SubmissionFiles>> done; // removed after the lock is released
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& [job, state] : going)
         job->update(state);
     for (const Ended& end : ended)
-        end.job->finish(end.state, end.exitCode, end.error);
+        done.push_back(end.job->finish(end.state, end.exitCode, end.error));
     if (!schedulerError.empty())
         log("the job states can be read again");
     schedulerError.clear();
@@ -394,8 +478,13 @@ void SlurmRunner::Poller::pollOnce()
 
 SlurmRunner::SlurmRunner(SlurmSettings settings, const std::string& scriptDir)
     : poller_(std::make_shared<Poller>(std::move(settings)))
+    , scriptDir_(scriptDir)
     , script_((fs::path(scriptDir) / "job.sh").string())
 {
+    // Slurm takes a backslash in an output path as "no patterns here", and would then
+    // read "%%" as it stands.
+    if (scriptDir.find('\\') != std::string::npos)
+        throw std::runtime_error("cannot hand jobs to Slurm from " + scriptDir + ": the path holds a backslash");
     writeScript(scriptDir, script_);
     poller_->begin();
 }
@@ -409,13 +498,19 @@ std::shared_ptr<JobHandle> SlurmRunner::start(const std::vector<std::string>& ar
 {
     if (argv.empty())
         throw std::runtime_error("no solver program");
+    const JobOutput output = openJobOutput(workDir);
+    auto files = std::make_unique<SubmissionFiles>(scriptDir_);
+    writeNewFile(files->path("command"), slurm::argumentFile(argv));
+    linkOpenFile(output.out, files->path("stdout"));
+    linkOpenFile(output.err, files->path("stderr"));
+
     const SlurmSettings& settings = poller_->settings;
     std::vector<std::string> sbatch{"sbatch",
                                     "--parsable",
                                     "--job-name=srvd-" + fs::path(workDir).filename().string(),
                                     "--chdir=" + workDir,
-                                    "--output=stdout.txt",
-                                    "--error=stderr.txt",
+                                    "--output=" + slurm::outputPath(files->path("stdout")),
+                                    "--error=" + slurm::outputPath(files->path("stderr")),
                                     "--open-mode=truncate"};
     if (!settings.partition.empty())
         sbatch.push_back("--partition=" + settings.partition);
@@ -423,7 +518,7 @@ std::shared_ptr<JobHandle> SlurmRunner::start(const std::vector<std::string>& ar
         sbatch.push_back("--time=" + settings.timeLimit);
     sbatch.insert(sbatch.end(), settings.sbatchOptions.begin(), settings.sbatchOptions.end());
     sbatch.push_back(script_);
-    sbatch.insert(sbatch.end(), argv.begin(), argv.end());
+    sbatch.push_back(files->path("command"));
 
     const CommandResult result = poller_->run(sbatch);
     if (!result.succeeded()) {
@@ -434,7 +529,7 @@ std::shared_ptr<JobHandle> SlurmRunner::start(const std::vector<std::string>& ar
     const std::string id = slurm::parseSubmittedId(result.out);
     if (id.empty())
         throw std::runtime_error("sbatch printed no job id: " + result.out);
-    auto job = std::make_shared<SlurmJob>(poller_, id, argv);
+    auto job = std::make_shared<SlurmJob>(poller_, id, argv, std::move(files));
     poller_->add(id, job);
     return job;
 }
