@@ -569,7 +569,9 @@ private:
     {
         char chunk[16 * 1024];
         if (connection.draining) {
-            for (;;) {
+            // At most 1 MiB at a time: a fast sender must not keep the poller from the
+            // other connections.
+            for (int round = 0; round < 64; ++round) {
                 ssize_t got;
                 do {
                     got = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
