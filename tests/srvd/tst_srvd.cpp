@@ -48,6 +48,8 @@ enum class Layout { Processes, Single };
 
 const char* const kBoundary = "boundary_.oOo._MzQ1Njc4OQ==NzY1NDM=";
 
+const int kGuardedReadTimeoutMs = 2000;
+
 // The solver the tests configure for "Vorn": "sleep" runs until signalled (SIGTERM ends
 // it with exit status 7 once the file "trapped" exists), "fail N" exits with N, "args ..." records its arguments and
 // working directory, "spawn" leaves a child in the background (its pid in "child.pid")
@@ -433,9 +435,11 @@ void TstSrvd::initTestCase()
                               {"Quilex", QJsonArray{QStringLiteral(SRVD_DEMO_DIR "/solver.sh"), "--quilex"}}};
     const QJsonObject openConfig{
         {"basePath", ""}, {"singleBasePath", "single/"}, {"serviceVersion", "7.1-test"}, {"solvers", solvers}};
+    // A refused body that stops moving ends the wait for it after "readTimeoutMs".
     const QJsonObject guardedConfig{{"basePath", "api"},
                                     {"singleBasePath", "api/single"},
                                     {"maxBodyBytes", 4096},
+                                    {"readTimeoutMs", kGuardedReadTimeoutMs},
                                     {"solvers", solvers},
                                     {"users", QJsonObject{{"alice", QString::fromLatin1(md5Hex("wonderland"))},
                                                           {"bob", QString::fromLatin1(md5Hex("builder").toUpper())}}}};
@@ -1377,7 +1381,9 @@ void TstSrvd::bodiesAreRefusedBeforeTheyAreRead()
     QCOMPARE(answers[0].status, status);
     QCOMPARE(answers[0].headers.value("connection"), QByteArray("close"));
     connection.send(body);
-    QVERIFY(connection.closedWithin(5000));
+    // Over TLS nothing tells the client "no more" before the close: the service waits
+    // for the rest of a body whose end it cannot know (chunked) until it stops moving.
+    QVERIFY(connection.closedWithin(kGuardedReadTimeoutMs + 5000));
 
     QVERIFY(!QFileInfo::exists(area + "/big.bin"));
     QCOMPARE(QDir(area).entryList(QDir::Hidden | QDir::Files).filter(".srvd-upload-"), QStringList());
@@ -1723,7 +1729,7 @@ void TstSrvd::earlyRefusalReachesAClientStillSending()
     for (qint64 sent = 0; sent < size; sent += piece.size()) {
         // A client's pause half-way (a slow disk, a busy machine) does not end the wait.
         if (sent == size / 2)
-            QThread::msleep(1500);
+            QThread::msleep(kGuardedReadTimeoutMs / 3);
         QVERIFY2(connection.send(piece), qPrintable(QString("cut off after %1 bytes").arg(sent)));
     }
     const QList<Answer> answers = connection.answers(1);

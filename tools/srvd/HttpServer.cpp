@@ -61,7 +61,8 @@ struct Connection
     bool partial = false; ///< part of the next request (or of the handshake) has arrived
     short events = POLLIN; ///< what the poller waits for
     bool draining = false; ///< answered and shut for writing: what arrives is dropped
-    unsigned long long drainLeft = 0; ///< bytes still dropped before the close
+    unsigned long long drainLeft = 0; ///< of the body, if its length is known, else of what is dropped at all
+    bool bodyDrained = false;         ///< only what may follow the body is still dropped
     Clock::time_point drainEnd;
     unsigned long long waitingSince = 0; ///< order in which connections began to wait
     Clock::time_point deadline;
@@ -146,15 +147,13 @@ struct Connection
         return 0;
     }
 
-    /// Stops sending: a TLS close notification (if the socket takes it now), then the
-    /// socket's own half-close.
+    /// Stops sending. Over TLS nothing more is sent at all: a TLS client still sending
+    /// takes a close notification, and also the socket's half-close, as the end of the
+    /// connection and drops the answer it has not yet read.
     void shutWrite()
     {
-        if (ssl && handshaken) {
-            ERR_clear_error();
-            SSL_shutdown(ssl);
-        }
-        ::shutdown(fd, SHUT_WR);
+        if (!ssl)
+            ::shutdown(fd, SHUT_WR);
     }
 
 private:
@@ -542,11 +541,21 @@ public:
 private:
     using ConnectionPtr = std::unique_ptr<Connection>;
 
-    // After an answer that leaves a body unread: how long, how idle and how much of what
-    // the client still sends is read and dropped before the close.
+    // After an answer that leaves a body unread: how long and how much of what the
+    // client still sends is read and dropped before the close (a body that stops moving
+    // for the read timeout ends it too).
     static constexpr std::chrono::seconds kLingerTime{30};
-    static constexpr std::chrono::seconds kLingerGap{5};
     static constexpr unsigned long long kLingerBytes = 4ULL << 30;
+    // Once the body is in, how long the connection stays for bytes sent after it (closing
+    // while any are unread would reset the connection and lose the answer).
+    static constexpr std::chrono::milliseconds kLingerAfterBody{200};
+
+    // A lingering connection's next deadline after bytes arrived.
+    Clock::time_point lingerDeadline(const Connection& connection, Clock::time_point now) const
+    {
+        return std::min(connection.drainEnd,
+                        now + (connection.bodyDrained ? kLingerAfterBody : std::chrono::milliseconds(limits_.readTimeoutMs)));
+    }
 
     void wake()
     {
@@ -570,18 +579,27 @@ private:
         char chunk[16 * 1024];
         if (connection.draining) {
             // At most 1 MiB at a time: a fast sender must not keep the poller from the
-            // other connections.
+            // other connections. Over TLS the bytes are decrypted, so that the end of an
+            // announced body is known exactly.
             for (int round = 0; round < 64; ++round) {
-                ssize_t got;
-                do {
-                    got = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-                } while (got < 0 && errno == EINTR);
-                if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                Wait wait = Wait::None;
+                const size_t got = connection.receive(chunk, sizeof chunk, wait);
+                if (got == 0) {
+                    if (wait != Wait::Readable && wait != Wait::Writable)
+                        return Step::Close;
+                    connection.events = wait == Wait::Writable ? POLLOUT : POLLIN;
                     break;
-                if (got <= 0 || static_cast<unsigned long long>(got) >= connection.drainLeft)
-                    return Step::Close;
-                connection.drainLeft -= static_cast<unsigned long long>(got);
-                connection.deadline = std::min(connection.drainEnd, now + kLingerGap);
+                }
+                if (got >= connection.drainLeft) {
+                    if (connection.bodyDrained)
+                        return Step::Close;
+                    // All of the body is in: the client reads the answer now.
+                    connection.bodyDrained = true;
+                    connection.drainLeft = kLingerBytes;
+                } else {
+                    connection.drainLeft -= got;
+                }
+                connection.deadline = lingerDeadline(connection, now);
             }
             return Step::Wait;
         }
@@ -730,9 +748,8 @@ private:
                 connection->shutWrite();
                 const Clock::time_point now = Clock::now();
                 connection->draining = true;
-                connection->drainLeft = kLingerBytes;
                 connection->drainEnd = now + kLingerTime;
-                connection->deadline = now + kLingerGap;
+                connection->deadline = lingerDeadline(*connection, now);
             }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -777,8 +794,23 @@ private:
             ++connection.served;
             if (state.body == RequestState::Body::Length && state.bodyConsumed() < state.contentLength)
                 state.bodyUnread = true;
-            if (!answered || closed || last || state.closeAfter || state.bodyUnread)
-                return answered && state.bodyUnread ? After::Linger : After::Close;
+            if (!answered || closed || last || state.closeAfter || state.bodyUnread) {
+                if (!answered || !state.bodyUnread)
+                    return After::Close;
+                // What is still to come of the body; what has arrived but was not read
+                // is dropped with the buffer.
+                connection.drainLeft = kLingerBytes;
+                if (state.body == RequestState::Body::Length) {
+                    const unsigned long long rest = state.contentLength - state.bodyConsumed();
+                    if (rest > connection.available())
+                        connection.drainLeft = std::min<unsigned long long>(kLingerBytes, rest - connection.available());
+                    else
+                        connection.bodyDrained = true;
+                }
+                connection.buffer.clear();
+                connection.offset = 0;
+                return After::Linger;
+            }
         }
     }
 
