@@ -3,8 +3,10 @@
 # srvd (users, "maxBodyBytes" 1 MiB, "maxConnections" 64, "threads" 8) per workload, and a table of
 # what a normal client sees meanwhile and what srvd holds (descriptors, peak memory).
 #
-#   python3 bench/srvd-hostile.py [BUILD_DIR]     (default build-bench; from the project root)
+#   python3 bench/srvd-hostile.py [BUILD_DIR [WORKLOAD...]]
 #
+# From the project root; BUILD_DIR defaults to build-bench, the workloads to all of
+# trickle silent chunked posts endless_line pipelined refused_upload.
 # Needs openssl and curl; uses BUILD_DIR's srvctl too where it is built. Starts only srvd
 # processes of its own and stops them by pid.
 import hashlib
@@ -222,7 +224,8 @@ def refused_upload(srvd):
 
 for https in (False, True):
     print("## " + ("HTTPS" if https else "HTTP"))
-    for workload in (trickle, silent, chunked, posts, endless_line, pipelined, refused_upload):
+    chosen = sys.argv[2:] or ["trickle", "silent", "chunked", "posts", "endless_line", "pipelined", "refused_upload"]
+    for workload in (globals()[name] for name in chosen):
         srvd = Srvd(https)
         try:
             print("- " + workload(srvd), flush=True)
