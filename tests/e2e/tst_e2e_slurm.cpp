@@ -248,7 +248,10 @@ const char* const kProbeSolver = R"(#!/bin/sh
 case "$1" in
   args) shift; printf '%s\0' "$@" > args.bin ;;
   plant) echo out; echo err >&2
-         if [ ! -e planted ]; then : > planted; if [ "$2" = hard ]; then ln -f "$3" "$4"; else ln -sf "$3" "$4"; fi; fi ;;
+         if [ ! -e planted ]; then
+             : > planted
+             if [ "$2" = hard ]; then ln -f "$3" "$4"; else ln -sf "$3" "$4"; fi
+         fi ;;
 esac
 )";
 
@@ -262,8 +265,8 @@ struct RawProcess
     RawProcess(const SrvdInstance& service, const QString& type, const QString& params)
         : srvd(service)
     {
-        const Reply created = post(srvd.url(kProcessBase + "/processes"),
-                                   QJsonDocument(QJsonObject{{"name", "p"}, {"type", type}, {"params", params}}).toJson());
+        const QJsonObject body{{"name", "p"}, {"type", type}, {"params", params}};
+        const Reply created = post(srvd.url(kProcessBase + "/processes"), QJsonDocument(body).toJson());
         id = QJsonDocument::fromJson(created.body).object().value("id").toString();
     }
     QString area() const { return srvd.dataDir() + "/processes/" + id; }

@@ -66,7 +66,10 @@ case "$1" in
         exec perl -e 'my $end = time + 60; while (time < $end) { rename "d.real", "dir"; rename "dir", "d.real";
                                                         rename "d.link", "dir"; rename "dir", "d.link"; }' ;;
   plant) echo out; echo err >&2
-         if [ ! -e planted ]; then : > planted; if [ "$2" = hard ]; then ln -f "$3" "$4"; else ln -sf "$3" "$4"; fi; fi ;;
+         if [ ! -e planted ]; then
+             : > planted
+             if [ "$2" = hard ]; then ln -f "$3" "$4"; else ln -sf "$3" "$4"; fi
+         fi ;;
 esac
 )";
 
@@ -1306,7 +1309,8 @@ void TstSrvd::plantedOutputLinksAreNotFollowed()
 {
     QFETCH(QString, name);
     QFETCH(QString, kind);
-    const QString outside = scratch.filePath("planted-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_'));
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_');
+    const QString outside = scratch.filePath("planted-" + tag);
     writeFile(outside, "outside\n");
     const Target target = create(Layout::Processes, "Vorn", "plant " + kind + " " + outside + " " + name);
     for (int run = 0; run < 2; ++run) {
@@ -1338,8 +1342,8 @@ void TstSrvd::bodiesAreRefusedBeforeTheyAreRead_data()
         row("chunked POST without credentials")
             << "POST /api/processes HTTP/1.1\r\nHost: x\r\n" + chunkedField << QByteArray(4096, 'x') << false << 401;
         row("announced POST without credentials")
-            << QByteArray("POST /api/processes HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n") << QByteArray(4000, 'x')
-            << false << 401;
+            << QByteArray("POST /api/processes HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n")
+            << QByteArray(4000, 'x') << false << 401;
         row("upload without credentials, expecting 100-continue")
             << QByteArray("PUT /api/single/files/big.bin HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
                           "Content-Length: 4000\r\n")
@@ -1701,12 +1705,15 @@ void TstSrvd::earlyRefusalReachesAClientStillSending_data()
     QTest::addColumn<QByteArray>("body");
     const QByteArray good = "Authorization: " + basicAuth("alice", md5Hex("wonderland")) + "\r\n";
     const QByteArray wrong = "Authorization: " + basicAuth("alice", md5Hex("wrong")) + "\r\n";
-    const QByteArray upload = "PUT /api/single/files/big.bin HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n";
+    const QByteArray upload =
+        "PUT /api/single/files/big.bin HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n";
     for (const char* scheme : {"http", "https"}) {
-        QTest::addRow("%s: wrong password", scheme) << scheme << upload + wrong << 401 << QByteArray("authentication required");
-        QTest::addRow("%s: over the body limit", scheme) << scheme << upload + good << 413 << QByteArray("the body is too large");
-        QTest::addRow("%s: unknown resource", scheme)
-            << scheme << "PUT /api/nothing HTTP/1.1\r\nHost: x\r\n" + good << 404 << QByteArray("no such resource: /api/nothing");
+        QTest::addRow("%s: wrong password", scheme)
+            << scheme << upload + wrong << 401 << QByteArray("authentication required");
+        QTest::addRow("%s: over the body limit", scheme)
+            << scheme << upload + good << 413 << QByteArray("the body is too large");
+        QTest::addRow("%s: unknown resource", scheme) << scheme << "PUT /api/nothing HTTP/1.1\r\nHost: x\r\n" + good
+                                                      << 404 << QByteArray("no such resource: /api/nothing");
     }
 }
 

@@ -220,10 +220,11 @@ void compress(const httplib::Request& request, httplib::Response& response, cons
         return;
     }
     std::string compressed;
-    if (!compressor->compress(response.body.data(), response.body.size(), true, [&compressed](const char* data, size_t size) {
-            compressed.append(data, size);
-            return true;
-        }))
+    const auto append = [&compressed](const char* data, size_t size) {
+        compressed.append(data, size);
+        return true;
+    };
+    if (!compressor->compress(response.body.data(), response.body.size(), true, append))
         return;
     response.body.swap(compressed);
     response.set_header("Content-Encoding", encoding);
@@ -427,8 +428,8 @@ public:
         SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
         SSL_CTX_set_options(context_, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
         // Idle connections keep no buffers; a write may go on from where it stopped.
-        SSL_CTX_set_mode(context_,
-                         SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+        SSL_CTX_set_mode(context_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER
+                                       | SSL_MODE_RELEASE_BUFFERS);
         if (SSL_CTX_use_certificate_chain_file(context_, files.certificate.c_str()) != 1) {
             const std::string reason = openSslError();
             SSL_CTX_free(context_);
@@ -553,8 +554,8 @@ private:
     // A lingering connection's next deadline after bytes arrived.
     Clock::time_point lingerDeadline(const Connection& connection, Clock::time_point now) const
     {
-        return std::min(connection.drainEnd,
-                        now + (connection.bodyDrained ? kLingerAfterBody : std::chrono::milliseconds(limits_.readTimeoutMs)));
+        const std::chrono::milliseconds gap(connection.bodyDrained ? kLingerAfterBody.count() : limits_.readTimeoutMs);
+        return std::min(connection.drainEnd, now + gap);
     }
 
     void wake()
@@ -665,7 +666,8 @@ private:
             // for a request go.
             if (open > limits_.maxConnections && !waiting.empty()) {
                 std::sort(waiting.begin(), waiting.end(), [](const ConnectionPtr& a, const ConnectionPtr& b) {
-                    return std::make_pair(!a->draining, a->waitingSince) < std::make_pair(!b->draining, b->waitingSince);
+                    return std::make_pair(!a->draining, a->waitingSince)
+                        < std::make_pair(!b->draining, b->waitingSince);
                 });
                 const size_t excess = std::min(open - limits_.maxConnections, waiting.size());
                 for (size_t i = 0; i < excess; ++i)
@@ -803,7 +805,8 @@ private:
                 if (state.body == RequestState::Body::Length) {
                     const unsigned long long rest = state.contentLength - state.bodyConsumed();
                     if (rest > connection.available())
-                        connection.drainLeft = std::min<unsigned long long>(kLingerBytes, rest - connection.available());
+                        connection.drainLeft
+                            = std::min<unsigned long long>(kLingerBytes, rest - connection.available());
                     else
                         connection.bodyDrained = true;
                 }

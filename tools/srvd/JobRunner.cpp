@@ -31,7 +31,8 @@ public:
 int openOutputFile(int dir, const char* name)
 {
     auto refuse = [name](const std::string& reason) {
-        return std::runtime_error(std::string("cannot open ") + name + " in the file area for the job's output: " + reason);
+        return std::runtime_error(std::string("cannot open ") + name + " in the file area for the job's output: "
+                                  + reason);
     };
     // Not truncated yet: the file may turn out to be another's.
     int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
