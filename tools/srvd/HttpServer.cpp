@@ -47,14 +47,22 @@ struct Connection
     }
     ~Connection()
     {
-        if (ssl)
+        if (ssl) {
+            // A close notification where the session still allows one (if the socket
+            // takes it now), so that a client reading to the end sees a clean end.
+            if (handshaken && !broken && !draining) {
+                ERR_clear_error();
+                SSL_shutdown(ssl);
+            }
             SSL_free(ssl);
+        }
         ::close(fd);
     }
 
     int fd;
     SSL* ssl; ///< null: plain HTTP
     bool handshaken = false;
+    bool broken = false; ///< the TLS session failed: nothing more may be sent on it
     std::string buffer;
     size_t offset = 0; ///< first unconsumed byte of buffer
     size_t served = 0; ///< requests answered
@@ -157,7 +165,7 @@ struct Connection
     }
 
 private:
-    Wait failure(int result) const
+    Wait failure(int result)
     {
         switch (SSL_get_error(ssl, result)) {
         case SSL_ERROR_WANT_READ:
@@ -168,6 +176,7 @@ private:
             return Wait::Closed;
         default:
             ERR_clear_error();
+            broken = true;
             return Wait::Failed;
         }
     }
