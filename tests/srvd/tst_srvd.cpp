@@ -1348,6 +1348,10 @@ void TstSrvd::bodiesAreRefusedBeforeTheyAreRead_data()
             << QByteArray("PUT /api/single/files/big.bin HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
                           "Content-Length: 4000\r\n")
             << QByteArray(4000, 'x') << false << 401;
+        row("upload over the limit, expecting 100-continue")
+            << QByteArray("PUT /api/single/files/big.bin HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                          "Content-Length: 5000\r\n")
+            << QByteArray(5000, 'x') << true << 413;
         row("body on GET") << QByteArray("GET /api/info HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n")
                            << QByteArray(10, 'x') << true << 413;
         row("chunked body on DELETE") << "DELETE /api/single/files/x HTTP/1.1\r\nHost: x\r\n" + chunkedField

@@ -800,6 +800,10 @@ private:
                     state.acceptEncoding = found->second;
                     request.headers.erase("Accept-Encoding");
                 }
+                // A body announced over the limit gets its 413 at once instead of a
+                // "100 Continue" that would have the client send it all first.
+                if (state.body == RequestState::Body::Length && state.contentLength > state.maxBody)
+                    request.headers.erase("Expect");
             });
             currentRequest = nullptr;
             ++connection.served;
