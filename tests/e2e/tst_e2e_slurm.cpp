@@ -7,6 +7,7 @@
 #include "Srvctl.h"
 
 #include "support/FileTestHelpers.h"
+#include "support/HardArguments.h"
 
 #include <client/ClientV2.h>
 #include <client/FileTransferClient.h>
@@ -226,6 +227,65 @@ Reply get(const QString& url)
     return result;
 }
 
+Reply post(const QString& url, const QByteArray& body)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request{QUrl(url)};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* reply = manager.post(request, body);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    Reply result{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
+    reply->deleteLater();
+    return result;
+}
+
+// A solver for the tests of what reaches a job: "args ..." writes its arguments to
+// args.bin, each ended by a NUL byte; "plant KIND TARGET NAME" writes a line to stdout
+// and stderr and then, the first time only, leaves NAME as a link (KIND "symbolic" or
+// "hard") to TARGET.
+const char* const kProbeSolver = R"(#!/bin/sh
+case "$1" in
+  args) shift; printf '%s\0' "$@" > args.bin ;;
+  plant) echo out; echo err >&2
+         if [ ! -e planted ]; then
+             : > planted
+             if [ "$2" = hard ]; then ln -f "$3" "$4"; else ln -sf "$3" "$4"; fi
+         fi ;;
+esac
+)";
+
+// A process of the process-oriented layout created and run over the wire; its job's
+// final status, or an empty object when it did not end in time.
+struct RawProcess
+{
+    const SrvdInstance& srvd;
+    QString id;
+
+    RawProcess(const SrvdInstance& service, const QString& type, const QString& params)
+        : srvd(service)
+    {
+        const QJsonObject body{{"name", "p"}, {"type", type}, {"params", params}};
+        const Reply created = post(srvd.url(kProcessBase + "/processes"), QJsonDocument(body).toJson());
+        id = QJsonDocument::fromJson(created.body).object().value("id").toString();
+    }
+    QString area() const { return srvd.dataDir() + "/processes/" + id; }
+    QString job() const { return srvd.url(kProcessBase + "/processes/" + id + "-p/job/"); }
+    Reply start() const { return post(job(), QByteArray()); }
+    QJsonObject waitForEnd() const
+    {
+        QDeadlineTimer deadline(30000);
+        while (!deadline.hasExpired()) {
+            const QJsonObject status = QJsonDocument::fromJson(get(job()).body).object();
+            if (status.value("runningStatus").toString() == "NotRunning")
+                return status;
+            QTest::qWait(100);
+        }
+        return {};
+    }
+};
+
 // Rows for both layouts, each with the two cases of a test.
 void addLayoutRows(const char* first, const char* second)
 {
@@ -258,9 +318,14 @@ private Q_SLOTS:
     void jobIsFoundAgainAfterARestart_data();
     void jobIsFoundAgainAfterARestart();
     void schedulerNotAnswering();
+    void argumentsReachTheSolverUnchanged_data();
+    void argumentsReachTheSolverUnchanged();
+    void plantedLinksAreNotFollowed_data();
+    void plantedLinksAreNotFollowed();
 
 private:
     SlurmCluster cluster;
+    QTemporaryDir scratch;
 };
 
 void TestE2eSlurm::initTestCase()
@@ -553,6 +618,96 @@ void TestE2eSlurm::schedulerNotAnswering()
     const QString state = cluster.stateOf(jobIdOf(again));
     QVERIFY2(state == "CANCELLED" || state == "FAILED", qPrintable(state));
     other.remove();
+}
+
+void TestE2eSlurm::argumentsReachTheSolverUnchanged_data()
+{
+    QTest::addColumn<QByteArrayList>("arguments");
+    for (const auto& [name, arguments] : SrvTest::hardArguments())
+        QTest::newRow(name) << arguments;
+}
+
+// The configured command line (which may hold any bytes) and the process's parameters
+// reach the solver byte for byte, as through the local runner.
+void TestE2eSlurm::argumentsReachTheSolverUnchanged()
+{
+    QFETCH(QByteArrayList, arguments);
+    const QString solver = scratch.filePath("probe-solver.sh");
+    SrvTest::writeFile(solver, kProbeSolver);
+    QFile::setPermissions(solver, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QJsonArray command{solver, "args"};
+    for (const QByteArray& argument : arguments)
+        command.append(QString::fromUtf8(argument));
+    QJsonObject config = slurmConfig();
+    config["solvers"] = QJsonObject{{"Vorn", command}};
+    SrvdInstance srvd(config);
+    QVERIFY(srvd.started());
+
+    const RawProcess process(srvd, "Vorn", "a : b : -x --y=1");
+    QVERIFY(!process.id.isEmpty());
+    QCOMPARE(process.start().status, 200);
+    QCOMPARE(process.waitForEnd().value("errorStatus").toString(), QString("NoError"));
+    QByteArray expected;
+    // What the configuration holds reaches srvd as UTF-8 text.
+    for (const QByteArray& argument : arguments)
+        expected += QString::fromUtf8(argument).toUtf8() + '\0';
+    for (const char* param : {"a", ":", "b", ":", "-x", "--y=1"})
+        expected += QByteArray(param) + '\0';
+    QCOMPARE(SrvTest::readFile(process.area() + "/args.bin"), expected);
+}
+
+void TestE2eSlurm::plantedLinksAreNotFollowed_data()
+{
+    QTest::addColumn<QString>("name");   ///< what the solver replaces
+    QTest::addColumn<QString>("kind");   ///< "symbolic" or "hard"
+    QTest::addColumn<QString>("target"); ///< "outside": a file outside the area; "script": srvd's batch script
+    QTest::newRow("stdout.txt, symbolic link to a file outside") << "stdout.txt" << "symbolic" << "outside";
+    QTest::newRow("stdout.txt, hard link to a file outside") << "stdout.txt" << "hard" << "outside";
+    QTest::newRow("stderr.txt, symbolic link to the batch script") << "stderr.txt" << "symbolic" << "script";
+    QTest::newRow("stderr.txt, hard link to the batch script") << "stderr.txt" << "hard" << "script";
+}
+
+// A solver that leaves its output file as a link: the next run writes its output into
+// the area, and neither the file outside nor srvd's batch script changes.
+void TestE2eSlurm::plantedLinksAreNotFollowed()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(QString, target);
+    const QString solver = scratch.filePath("probe-solver.sh");
+    SrvTest::writeFile(solver, kProbeSolver);
+    QFile::setPermissions(solver, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QJsonObject config = slurmConfig();
+    config["solvers"] = QJsonObject{{"Vorn", QJsonArray{solver}}};
+    SrvdInstance srvd(config);
+    QVERIFY(srvd.started());
+    const QString outside = scratch.filePath("outside.txt");
+    SrvTest::writeFile(outside, "outside\n");
+    const QString script = srvd.dataDir() + "/slurm/job.sh";
+    const QByteArray scriptText = SrvTest::readFile(script);
+    QVERIFY(!scriptText.isEmpty());
+    const QString victim = target == "outside" ? outside : script;
+    const QByteArray victimText = SrvTest::readFile(victim);
+
+    const RawProcess process(srvd, "Vorn", "plant " + kind + " " + victim + " " + name);
+    for (int run = 0; run < 2; ++run) {
+        QCOMPARE(process.start().status, 200);
+        QCOMPARE(process.waitForEnd().value("errorStatus").toString(), QString("NoError"));
+    }
+    QCOMPARE(SrvTest::readFile(victim), victimText);
+    QCOMPARE(SrvTest::readFile(script), scriptText);
+    // The second run's output is where it belongs, in files of the area's own.
+    QVERIFY(!QFileInfo(process.area() + "/" + name).isSymLink());
+    QCOMPARE(SrvTest::readFile(process.area() + "/stdout.txt"), QByteArray("out\n"));
+    QCOMPARE(SrvTest::readFile(process.area() + "/stderr.txt"), QByteArray("err\n"));
+    // Jobs still start: another process runs on the same batch script.
+    const RawProcess next(srvd, "Vorn", "args x");
+    QCOMPARE(next.start().status, 200);
+    QCOMPARE(next.waitForEnd().value("errorStatus").toString(), QString("NoError"));
+    QCOMPARE(SrvTest::readFile(next.area() + "/args.bin"), QByteArray("x\0", 2));
+    // Nothing of the ended jobs is left in the private directory but the script.
+    QTRY_COMPARE(QDir(srvd.dataDir() + "/slurm").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{"job.sh"});
 }
 
 QTEST_GUILESS_MAIN(TestE2eSlurm)

@@ -12,14 +12,19 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QUrl>
 #include <QtNetwork/QHttpMultiPart>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslConfiguration>
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
+
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -43,10 +48,14 @@ enum class Layout { Processes, Single };
 
 const char* const kBoundary = "boundary_.oOo._MzQ1Njc4OQ==NzY1NDM=";
 
+const int kGuardedReadTimeoutMs = 2000;
+
 // The solver the tests configure for "Vorn": "sleep" runs until signalled (SIGTERM ends
 // it with exit status 7 once the file "trapped" exists), "fail N" exits with N, "args ..." records its arguments and
 // working directory, "spawn" leaves a child in the background (its pid in "child.pid")
-// and ends, "swap DIR" keeps swapping its directory "dir" for a symlink to DIR.
+// and ends, "swap DIR" keeps swapping its directory "dir" for a symlink to DIR, "plant
+// KIND TARGET NAME" writes to stdout and stderr, then the first time only leaves NAME as
+// a link (KIND "symbolic" or "hard") to TARGET.
 const char* const kTestSolver = R"(#!/bin/sh
 case "$1" in
   sleep) trap 'exit 7' TERM; : > trapped; sleep 30 & wait; exit 0 ;;
@@ -56,6 +65,11 @@ case "$1" in
   swap) mkdir d.real; echo inside > d.real/victim.txt; ln -s "$2" d.link; : > swapping
         exec perl -e 'my $end = time + 60; while (time < $end) { rename "d.real", "dir"; rename "dir", "d.real";
                                                         rename "d.link", "dir"; rename "dir", "d.link"; }' ;;
+  plant) echo out; echo err >&2
+         if [ ! -e planted ]; then
+             : > planted
+             if [ "$2" = hard ]; then ln -f "$3" "$4"; else ln -sf "$3" "$4"; fi
+         fi ;;
 esac
 )";
 
@@ -69,11 +83,13 @@ struct Answer
 };
 
 // A connection that sends exactly the bytes a test gives it, for what no HTTP client
-// sends: pipelined requests, chunked bodies, headers that never end.
+// sends: pipelined requests, chunked bodies, headers that never end. With TLS the
+// handshake is done first (the service's certificate is not checked), and the bytes go
+// through it.
 class RawConnection
 {
 public:
-    explicit RawConnection(quint16 port)
+    explicit RawConnection(quint16 port, bool tls = false)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -83,23 +99,39 @@ public:
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             ::close(fd_);
             fd_ = -1;
+            return;
         }
+        if (!tls)
+            return;
+        // A service that never answers the handshake fails it instead of hanging the test.
+        const timeval limit{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ssl_ = SSL_new(clientContext());
+        SSL_set_fd(ssl_, fd_);
+        if (SSL_connect(ssl_) != 1)
+            closed_ = true;
+        const timeval none{0, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     }
     ~RawConnection()
     {
+        if (ssl_)
+            SSL_free(ssl_);
         if (fd_ >= 0)
             ::close(fd_);
     }
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return fd_ >= 0 && !(ssl_ && closed_); }
 
     bool send(const QByteArray& bytes)
     {
         qsizetype sent = 0;
         while (sent < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+            const size_t size = size_t(bytes.size() - sent);
+            const ssize_t n = ssl_ ? SSL_write(ssl_, bytes.constData() + sent, int(size))
+                                   : ::send(fd_, bytes.constData() + sent, size, MSG_NOSIGNAL);
             if (n <= 0)
                 return false;
             sent += n;
@@ -130,29 +162,58 @@ public:
     QList<QByteArray> heads;
 
     /// True once the service has closed the connection (anything it sends is dropped).
+    /// Reads the socket itself, also under TLS: nothing is taken through the session
+    /// any more, so another thread may still be sending.
     bool closedWithin(int timeoutMs)
     {
         QDeadlineTimer deadline(timeoutMs);
-        while (receive(deadline)) {
+        while (receive(deadline, Raw)) {
         }
         return closed_;
     }
 
-private:
-    bool receive(const QDeadlineTimer& deadline)
+    /// The first bytes a TLS client sends: its ClientHello, made by a session of its own.
+    static QByteArray clientHello()
     {
-        if (closed_)
+        SSL* ssl = SSL_new(clientContext());
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl, in, out);
+        SSL_connect(ssl); // wants to read the answer
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(out, &data);
+        const QByteArray hello(data, int(size));
+        SSL_free(ssl);
+        return hello;
+    }
+
+private:
+    enum Mode { Decrypted, Raw };
+
+    static SSL_CTX* clientContext()
+    {
+        static SSL_CTX* const context = SSL_CTX_new(TLS_client_method());
+        return context;
+    }
+
+    bool receive(const QDeadlineTimer& deadline, Mode mode = Decrypted)
+    {
+        if (closed_ || fd_ < 0)
             return false;
-        pollfd entry{fd_, POLLIN, 0};
-        if (::poll(&entry, 1, int(std::max<qint64>(0, deadline.remainingTime()))) <= 0)
-            return false;
+        const bool decrypt = ssl_ && mode == Decrypted;
+        if (!(decrypt && SSL_pending(ssl_) > 0)) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, int(std::max<qint64>(0, deadline.remainingTime()))) <= 0)
+                return false;
+        }
         char chunk[65536];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        const ssize_t n = decrypt ? SSL_read(ssl_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
         if (n <= 0) {
             closed_ = true;
             return false;
         }
-        pending_.append(chunk, int(n));
+        if (decrypt || !ssl_)
+            pending_.append(chunk, int(n));
         return true;
     }
 
@@ -184,6 +245,7 @@ private:
     }
 
     int fd_ = -1;
+    SSL* ssl_ = nullptr;
     bool closed_ = false;
     QByteArray pending_;
 };
@@ -260,6 +322,7 @@ class TstSrvd : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void cleanup();
 
     void serviceInfo_data();
     void serviceInfo();
@@ -303,10 +366,15 @@ private slots:
     void slowClientDoesNotBlockOthers();
 
     void confinementHoldsAgainstAMovingArea();
+    void plantedOutputLinksAreNotFollowed_data();
+    void plantedOutputLinksAreNotFollowed();
     void bodiesAreRefusedBeforeTheyAreRead_data();
     void bodiesAreRefusedBeforeTheyAreRead();
+    void chunkedBodyWithinTheLimitIsStored_data() { addSchemeRows(); }
     void chunkedBodyWithinTheLimitIsStored();
+    void slowClientsAreDroppedWhileOthersAreServed_data() { addSchemeRows(); }
     void slowClientsAreDroppedWhileOthersAreServed();
+    void stalledBodyIsDroppedAndStoresNothing_data() { addSchemeRows(); }
     void stalledBodyIsDroppedAndStoresNothing();
     void uploadDoesNotOutliveItsProcess_data();
     void uploadDoesNotOutliveItsProcess();
@@ -315,9 +383,14 @@ private slots:
     void stopEndsWhatTheJobLeftRunning_data();
     void stopEndsWhatTheJobLeftRunning();
     void listedNamesAreServed();
+    void pipelinedRequestsAreAnsweredInOrder_data() { addSchemeRows(); }
     void pipelinedRequestsAreAnsweredInOrder();
     void refusalClosesWithOneHeader_data();
     void refusalClosesWithOneHeader();
+    void earlyRefusalReachesAClientStillSending_data();
+    void earlyRefusalReachesAClientStillSending();
+    void onlyLargerBodiesAreCompressed_data();
+    void onlyLargerBodiesAreCompressed();
 
 private:
     QUrl url(Layout layout, const QString& path, const QString& query = QString()) const;
@@ -333,10 +406,22 @@ private:
     std::unique_ptr<httplib::Client> rawClient(quint16 port) const;
     void restartOpen(bool crash);
     QJsonObject infoOf(const Target& target);
+    /// For a test run over both schemes: the "scheme" column ...
+    static void addSchemeColumn();
+    /// ... and, for a test without other data, one row per scheme.
+    static void addSchemeRows();
+    /// Fetches the row's scheme: the helpers, raw clients and connections use it.
+    void fetchScheme();
+    QJsonObject tlsConfig() const;
+    SrvdInstance& openService() { return https ? *openTls : *open; }
+    SrvdInstance& guardedService() { return https ? *guardedTls : *guarded; }
 
     QTemporaryDir scratch;
     std::unique_ptr<SrvdInstance> open;    ///< no authentication
     std::unique_ptr<SrvdInstance> guarded; ///< users and a small body limit
+    std::unique_ptr<SrvdInstance> openTls; ///< the same two over HTTPS
+    std::unique_ptr<SrvdInstance> guardedTls;
+    bool https = false; ///< the scheme of the test that runs now
     QNetworkAccessManager manager;
 };
 
@@ -346,29 +431,59 @@ void TstSrvd::initTestCase()
     const QString solver = scratch.filePath("test-solver.sh");
     writeFile(solver, kTestSolver);
     QFile::setPermissions(solver, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // A self-signed certificate for the HTTPS instances, trusted by the test's requests.
+    QProcess openssl;
+    openssl.start(QStringLiteral(OPENSSL_PROGRAM),
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                   scratch.filePath("tls.key"), "-out", scratch.filePath("tls.pem"), "-days", "2", "-subj",
+                   "/CN=srvd test", "-addext", "subjectAltName=IP:127.0.0.1"});
+    QVERIFY(openssl.waitForFinished(30000));
+    QCOMPARE(openssl.exitCode(), 0);
+    QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+    trusting.addCaCertificates(QSslCertificate::fromPath(scratch.filePath("tls.pem")));
+    QSslConfiguration::setDefaultConfiguration(trusting);
+
     const QJsonObject solvers{{"Vorn", QJsonArray{solver}},
                               {"Quilex", QJsonArray{QStringLiteral(SRVD_DEMO_DIR "/solver.sh"), "--quilex"}}};
-    open = std::make_unique<SrvdInstance>(QJsonObject{
-        {"basePath", ""}, {"singleBasePath", "single/"}, {"serviceVersion", "7.1-test"}, {"solvers", solvers}});
+    const QJsonObject openConfig{
+        {"basePath", ""}, {"singleBasePath", "single/"}, {"serviceVersion", "7.1-test"}, {"solvers", solvers}};
+    // A refused body that stops moving ends the wait for it after "readTimeoutMs".
+    const QJsonObject guardedConfig{{"basePath", "api"},
+                                    {"singleBasePath", "api/single"},
+                                    {"maxBodyBytes", 4096},
+                                    {"readTimeoutMs", kGuardedReadTimeoutMs},
+                                    {"solvers", solvers},
+                                    {"users", QJsonObject{{"alice", QString::fromLatin1(md5Hex("wonderland"))},
+                                                          {"bob", QString::fromLatin1(md5Hex("builder").toUpper())}}}};
+    auto withTls = [this](QJsonObject config) {
+        const QJsonObject tls = tlsConfig();
+        for (auto it = tls.begin(); it != tls.end(); ++it)
+            config.insert(it.key(), it.value());
+        return config;
+    };
+    open = std::make_unique<SrvdInstance>(openConfig);
     QVERIFY(open->started());
-    guarded = std::make_unique<SrvdInstance>(
-        QJsonObject{{"basePath", "api"},
-                    {"singleBasePath", "api/single"},
-                    {"maxBodyBytes", 4096},
-                    {"solvers", solvers},
-                    {"users", QJsonObject{{"alice", QString::fromLatin1(md5Hex("wonderland"))},
-                                          {"bob", QString::fromLatin1(md5Hex("builder").toUpper())}}}});
+    guarded = std::make_unique<SrvdInstance>(guardedConfig);
     QVERIFY(guarded->started());
+    openTls = std::make_unique<SrvdInstance>(withTls(openConfig));
+    QVERIFY(openTls->started());
+    guardedTls = std::make_unique<SrvdInstance>(withTls(guardedConfig));
+    QVERIFY(guardedTls->started());
     manager.setTransferTimeout(15000);
 }
 
 void TstSrvd::cleanupTestCase()
 {
     manager.clearConnectionCache(); // idle keep-alive connections would delay the stop
-    if (open)
-        QCOMPARE(open->stop(), 0);
-    if (guarded)
-        QCOMPARE(guarded->stop(), 0);
+    for (auto* service : {&open, &guarded, &openTls, &guardedTls}) {
+        if (*service)
+            QCOMPARE((*service)->stop(), 0);
+    }
+}
+
+void TstSrvd::cleanup()
+{
+    https = false;
 }
 
 // ---- helpers ------------------------------------------------------------------------
@@ -378,7 +493,12 @@ QUrl TstSrvd::url(Layout layout, const QString& path, const QString& query) cons
     // Composed as the library composes: "/" + base path + prefix "/" + path, so the empty
     // base path and the base path with a trailing slash both leave a "//" in it.
     const QString base = layout == Layout::Processes ? QString() : QStringLiteral("single/");
-    QUrl result(QStringLiteral("http://127.0.0.1:%1/%2/%3").arg(open->port()).arg(base, path), QUrl::TolerantMode);
+    SrvdInstance& service = https ? *openTls : *open;
+    QUrl result(QStringLiteral("%1://127.0.0.1:%2/%3/%4")
+                    .arg(https ? "https" : "http")
+                    .arg(service.port())
+                    .arg(base, path),
+                QUrl::TolerantMode);
     if (!query.isEmpty())
         result.setQuery(query);
     return result;
@@ -457,7 +577,7 @@ Target TstSrvd::create(Layout layout, const QString& type, const QString& params
         const Answer answer = postJson(url(layout, "param"), QJsonDocument(body).toJson());
         if (answer.status != 200)
             qWarning() << "POST param:" << answer.status << answer.body;
-        target.area = open->dataDir() + "/single";
+        target.area = openService().dataDir() + "/single";
         return target;
     }
     const Answer answer = postJson(url(layout, "processes"), QJsonDocument(body).toJson());
@@ -466,7 +586,7 @@ Target TstSrvd::create(Layout layout, const QString& type, const QString& params
     target.id = answer.json().value("id").toString();
     target.prefix = "processes/" + QString::fromLatin1(QUrl::toPercentEncoding(target.id)) + "-"
         + QString::fromLatin1(QUrl::toPercentEncoding(name)) + "/";
-    target.area = open->dataDir() + "/processes/" + target.id;
+    target.area = openService().dataDir() + "/processes/" + target.id;
     return target;
 }
 
@@ -485,12 +605,37 @@ QJsonObject TstSrvd::waitForJobEnd(const Target& target)
 
 std::unique_ptr<httplib::Client> TstSrvd::rawClient(quint16 port) const
 {
-    auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    auto client = std::make_unique<httplib::Client>((https ? "https://127.0.0.1:" : "http://127.0.0.1:")
+                                                    + std::to_string(port));
+    client->enable_server_certificate_verification(false);
     client->set_url_encode(false); // the targets go out exactly as written
     client->set_tcp_nodelay(true);
     client->set_connection_timeout(5);
     client->set_read_timeout(15);
     return client;
+}
+
+void TstSrvd::addSchemeColumn()
+{
+    QTest::addColumn<QString>("scheme");
+}
+
+void TstSrvd::addSchemeRows()
+{
+    addSchemeColumn();
+    QTest::newRow("http") << "http";
+    QTest::newRow("https") << "https";
+}
+
+void TstSrvd::fetchScheme()
+{
+    QFETCH(QString, scheme);
+    https = scheme == QLatin1String("https");
+}
+
+QJsonObject TstSrvd::tlsConfig() const
+{
+    return {{"tlsCert", scratch.filePath("tls.pem")}, {"tlsKey", scratch.filePath("tls.key")}};
 }
 
 // ---- service information and processes ---------------------------------------------------
@@ -1291,26 +1436,31 @@ void TstSrvd::refusedRequestsTouchNothing()
 
 void TstSrvd::oversizedRequests_data()
 {
+    addSchemeColumn();
     QTest::addColumn<QString>("method");
     QTest::addColumn<int>("size");
     QTest::addColumn<int>("status");
-    QTest::newRow("upload within the limit") << "PUT" << 3000 << 200;
-    QTest::newRow("upload over the limit") << "PUT" << 5000 << 413;
-    QTest::newRow("huge upload") << "PUT" << 2000000 << 413;
-    QTest::newRow("creation body over the limit") << "POST" << 5000 << 413;
+    for (const char* scheme : {"http", "https"}) {
+        auto row = [scheme](const char* name) -> QTestData& { return QTest::addRow("%s: %s", scheme, name) << scheme; };
+        row("upload within the limit") << "PUT" << 3000 << 200;
+        row("upload over the limit") << "PUT" << 5000 << 413;
+        row("huge upload") << "PUT" << 2000000 << 413;
+        row("creation body over the limit") << "POST" << 5000 << 413;
+    }
 }
 
 void TstSrvd::oversizedRequests()
 {
+    fetchScheme();
     QFETCH(QString, method);
     QFETCH(int, size);
     QFETCH(int, status);
-    auto client = rawClient(guarded->port());
+    auto client = rawClient(guardedService().port());
     const httplib::Headers good{{"Authorization", basicAuth("alice", md5Hex("wonderland")).toStdString()}};
     const auto created = client->Post("/api/single/param", good, R"({"name":"n","type":"Vorn"})", "application/json");
     QVERIFY(created);
     QCOMPARE(created->status, 200);
-    const QString area = guarded->dataDir() + "/single";
+    const QString area = guardedService().dataDir() + "/single";
 
     const httplib::Result result = [&] {
         if (method == "PUT")
@@ -1393,50 +1543,90 @@ void TstSrvd::confinementHoldsAgainstAMovingArea()
     QVERIFY(QFileInfo::exists(outside + "/secret.txt"));
 }
 
+void TstSrvd::plantedOutputLinksAreNotFollowed_data()
+{
+    QTest::addColumn<QString>("name"); ///< what the solver replaces
+    QTest::addColumn<QString>("kind"); ///< "symbolic" or "hard"
+    QTest::newRow("stdout.txt, symbolic link") << "stdout.txt" << "symbolic";
+    QTest::newRow("stdout.txt, hard link") << "stdout.txt" << "hard";
+    QTest::newRow("stderr.txt, symbolic link") << "stderr.txt" << "symbolic";
+    QTest::newRow("stderr.txt, hard link") << "stderr.txt" << "hard";
+}
+
+// A solver that leaves its output file as a link to a file outside the area: the next
+// run writes into a file of the area's own and leaves the outside file as it is.
+void TstSrvd::plantedOutputLinksAreNotFollowed()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_');
+    const QString outside = scratch.filePath("planted-" + tag);
+    writeFile(outside, "outside\n");
+    const Target target = create(Layout::Processes, "Vorn", "plant " + kind + " " + outside + " " + name);
+    for (int run = 0; run < 2; ++run) {
+        QCOMPARE(postJson(jobUrl(target), QByteArray()).status, 200);
+        QCOMPARE(waitForJobEnd(target).value("errorStatus").toString(), QString("NoError"));
+    }
+    QCOMPARE(readFile(outside), QByteArray("outside\n"));
+    QVERIFY(!QFileInfo(target.area + "/" + name).isSymLink());
+    QCOMPARE(readFile(target.area + "/stdout.txt"), QByteArray("out\n"));
+    QCOMPARE(readFile(target.area + "/stderr.txt"), QByteArray("err\n"));
+    QCOMPARE(del(url(Layout::Processes, "processes/" + target.id)).status, 200);
+}
+
 void TstSrvd::bodiesAreRefusedBeforeTheyAreRead_data()
 {
+    addSchemeColumn();
     QTest::addColumn<QByteArray>("head");   ///< request line and fields, without the blank line
     QTest::addColumn<QByteArray>("body");   ///< sent after the answer has been read; empty: none
     QTest::addColumn<bool>("credentials");
     QTest::addColumn<int>("status");
     const QByteArray chunkedField = "Transfer-Encoding: chunked\r\n";
     const QByteArray upload = "PUT /api/single/files/big.bin HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n";
-    QTest::newRow("chunked upload over the limit") << upload + chunkedField << QByteArray() << true << 413;
-    QTest::newRow("chunked creation body over the limit")
-        << "POST /api/single/param HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + chunkedField
-        << QByteArray() << true << 413;
-    QTest::newRow("chunked POST without credentials")
-        << "POST /api/processes HTTP/1.1\r\nHost: x\r\n" + chunkedField << QByteArray(4096, 'x') << false << 401;
-    QTest::newRow("announced POST without credentials")
-        << QByteArray("POST /api/processes HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n") << QByteArray(4000, 'x')
-        << false << 401;
-    QTest::newRow("upload without credentials, expecting 100-continue")
-        << QByteArray("PUT /api/single/files/big.bin HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-                      "Content-Length: 4000\r\n")
-        << QByteArray(4000, 'x') << false << 401;
-    QTest::newRow("body on GET") << QByteArray("GET /api/info HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n")
-                                 << QByteArray(10, 'x') << true << 413;
-    QTest::newRow("chunked body on DELETE") << "DELETE /api/single/files/x HTTP/1.1\r\nHost: x\r\n" + chunkedField
-                                            << chunked("xx") << true << 413;
-    QTest::newRow("body on starting the job")
-        << QByteArray("POST /api/single/ HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n") << QByteArray("abc") << true
-        << 413;
-    QTest::newRow("body to an unknown resource")
-        << "POST /api/nothing HTTP/1.1\r\nHost: x\r\n" + chunkedField << QByteArray() << true << 404;
+    for (const char* scheme : {"http", "https"}) {
+        auto row = [scheme](const char* name) -> QTestData& { return QTest::addRow("%s: %s", scheme, name) << scheme; };
+        row("chunked upload over the limit") << upload + chunkedField << QByteArray() << true << 413;
+        row("chunked creation body over the limit")
+            << "POST /api/single/param HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + chunkedField
+            << QByteArray() << true << 413;
+        row("chunked POST without credentials")
+            << "POST /api/processes HTTP/1.1\r\nHost: x\r\n" + chunkedField << QByteArray(4096, 'x') << false << 401;
+        row("announced POST without credentials")
+            << QByteArray("POST /api/processes HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n")
+            << QByteArray(4000, 'x') << false << 401;
+        row("upload without credentials, expecting 100-continue")
+            << QByteArray("PUT /api/single/files/big.bin HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                          "Content-Length: 4000\r\n")
+            << QByteArray(4000, 'x') << false << 401;
+        row("upload over the limit, expecting 100-continue")
+            << QByteArray("PUT /api/single/files/big.bin HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                          "Content-Length: 5000\r\n")
+            << QByteArray(5000, 'x') << true << 413;
+        row("body on GET") << QByteArray("GET /api/info HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n")
+                           << QByteArray(10, 'x') << true << 413;
+        row("chunked body on DELETE") << "DELETE /api/single/files/x HTTP/1.1\r\nHost: x\r\n" + chunkedField
+                                      << chunked("xx") << true << 413;
+        row("body on starting the job")
+            << QByteArray("POST /api/single/ HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n") << QByteArray("abc") << true
+            << 413;
+        row("body to an unknown resource")
+            << "POST /api/nothing HTTP/1.1\r\nHost: x\r\n" + chunkedField << QByteArray() << true << 404;
+    }
 }
 
 void TstSrvd::bodiesAreRefusedBeforeTheyAreRead()
 {
+    fetchScheme();
     QFETCH(QByteArray, head);
     QFETCH(QByteArray, body);
     QFETCH(bool, credentials);
     QFETCH(int, status);
-    auto client = rawClient(guarded->port());
+    auto client = rawClient(guardedService().port());
     const httplib::Headers good{{"Authorization", basicAuth("alice", md5Hex("wonderland")).toStdString()}};
     QCOMPARE(client->Post("/api/single/param", good, R"({"name":"n","type":"Vorn"})", "application/json")->status, 200);
-    const QString area = guarded->dataDir() + "/single";
+    const QString area = guardedService().dataDir() + "/single";
 
-    RawConnection connection(guarded->port());
+    RawConnection connection(guardedService().port(), https);
     QVERIFY(connection.connected());
     const QByteArray authorization = "Authorization: " + basicAuth("alice", md5Hex("wonderland")) + "\r\n";
     QVERIFY(connection.send(head + (credentials ? authorization : QByteArray()) + "\r\n"));
@@ -1449,7 +1639,9 @@ void TstSrvd::bodiesAreRefusedBeforeTheyAreRead()
     QCOMPARE(answers[0].status, status);
     QCOMPARE(answers[0].headers.value("connection"), QByteArray("close"));
     connection.send(body);
-    QVERIFY(connection.closedWithin(5000));
+    // Over TLS nothing tells the client "no more" before the close: the service waits
+    // for the rest of a body whose end it cannot know (chunked) until it stops moving.
+    QVERIFY(connection.closedWithin(kGuardedReadTimeoutMs + 5000));
 
     QVERIFY(!QFileInfo::exists(area + "/big.bin"));
     QCOMPARE(QDir(area).entryList(QDir::Hidden | QDir::Files).filter(".srvd-upload-"), QStringList());
@@ -1461,8 +1653,9 @@ void TstSrvd::bodiesAreRefusedBeforeTheyAreRead()
 
 void TstSrvd::chunkedBodyWithinTheLimitIsStored()
 {
+    fetchScheme();
     const Target target = create(Layout::Single, "Vorn", "");
-    RawConnection connection(open->port());
+    RawConnection connection(openService().port(), https);
     const QByteArray body = QByteArray(3000, 'c');
     QVERIFY(connection.send("PUT /single/files/in.bin HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
                             "Transfer-Encoding: chunked\r\n\r\n"
@@ -1481,20 +1674,31 @@ void TstSrvd::slowClientsAreDroppedWhileOthersAreServed()
 {
     // Two workers, and many clients that send their header one byte at a time or
     // nothing at all: a normal client is still answered, and the slow ones are dropped.
-    SrvdInstance own(QJsonObject{{"threads", 2}, {"headerTimeoutMs", 1000}, {"idleTimeoutMs", 1500}, {"maxConnections", 20}});
+    // Over TLS half of the slow ones trickle their handshake instead.
+    fetchScheme();
+    QJsonObject config = https ? tlsConfig() : QJsonObject();
+    config["threads"] = 2;
+    config["headerTimeoutMs"] = 1000;
+    config["idleTimeoutMs"] = 1500;
+    config["maxConnections"] = 20;
+    SrvdInstance own(config);
     QVERIFY(own.started());
+    const QByteArray header = "GET /info HTTP/1.1\r\nHost: x\r\nX-Slow: " + QByteArray(200, 's');
+    const QByteArray hello = RawConnection::clientHello();
     std::vector<std::unique_ptr<RawConnection>> slow;
+    std::vector<QByteArray> trickled;
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (int i = 0; i < 16; ++i) {
-        slow.push_back(std::make_unique<RawConnection>(own.port()));
-        idle.push_back(std::make_unique<RawConnection>(own.port()));
+        const bool handshake = https && i % 2 == 1;
+        slow.push_back(std::make_unique<RawConnection>(own.port(), https && !handshake));
+        trickled.push_back(handshake ? hello : header);
+        idle.push_back(std::make_unique<RawConnection>(own.port(), https));
     }
     std::atomic<bool> trickling{true};
     std::thread trickle([&] {
-        const QByteArray header = "GET /info HTTP/1.1\r\nHost: x\r\nX-Slow: " + QByteArray(200, 's');
         for (int i = 0; trickling && i < header.size(); ++i) {
-            for (auto& connection : slow)
-                connection->send(header.mid(i, 1));
+            for (size_t c = 0; c < slow.size(); ++c)
+                slow[c]->send(trickled[c].mid(i, 1));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
@@ -1518,12 +1722,16 @@ void TstSrvd::slowClientsAreDroppedWhileOthersAreServed()
 
 void TstSrvd::stalledBodyIsDroppedAndStoresNothing()
 {
-    SrvdInstance own(QJsonObject{{"threads", 2}, {"readTimeoutMs", 500}});
+    fetchScheme();
+    QJsonObject config = https ? tlsConfig() : QJsonObject();
+    config["threads"] = 2;
+    config["readTimeoutMs"] = 500;
+    SrvdInstance own(config);
     QVERIFY(own.started());
     auto client = rawClient(own.port());
     QCOMPARE(client->Post("/single/param", R"({"name":"n","type":"Vorn"})", "application/json")->status, 200);
     const QString area = own.dataDir() + "/single";
-    RawConnection stalled(own.port());
+    RawConnection stalled(own.port(), https);
     QVERIFY(stalled.send("PUT /single/files/slow.bin HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n"
                          "Content-Type: application/octet-stream\r\n\r\npartial"));
     QVERIFY(stalled.closedWithin(5000));
@@ -1690,11 +1898,12 @@ void TstSrvd::listedNamesAreServed()
 
 void TstSrvd::pipelinedRequestsAreAnsweredInOrder()
 {
+    fetchScheme();
     const Target target = create(Layout::Processes, "Vorn", "");
     writeFile(target.area + "/data.txt", "0123456789");
     const QByteArray files = "/" + target.prefix.toUtf8() + "files/";
     const QByteArray body = rawMultipart("up.txt", "uploaded");
-    RawConnection connection(open->port());
+    RawConnection connection(openService().port(), https);
     QVERIFY(connection.send("GET /info HTTP/1.1\r\nHost: x\r\n\r\n"
                             "GET " + files + "data.txt?fromByte=4 HTTP/1.1\r\nHost: x\r\n\r\n"
                             "PUT " + files + "up.txt HTTP/1.1\r\nHost: x\r\nContent-Type: "
@@ -1716,15 +1925,19 @@ void TstSrvd::pipelinedRequestsAreAnsweredInOrder()
 
 void TstSrvd::refusalClosesWithOneHeader_data()
 {
+    addSchemeColumn();
     QTest::addColumn<QByteArray>("connectionField"); ///< what the client sends, if anything
-    QTest::newRow("client keeps the connection") << QByteArray();
-    QTest::newRow("client asks to close") << QByteArray("Connection: close\r\n");
+    for (const char* scheme : {"http", "https"}) {
+        QTest::addRow("%s: client keeps the connection", scheme) << scheme << QByteArray();
+        QTest::addRow("%s: client asks to close", scheme) << scheme << QByteArray("Connection: close\r\n");
+    }
 }
 
 void TstSrvd::refusalClosesWithOneHeader()
 {
+    fetchScheme();
     QFETCH(QByteArray, connectionField);
-    RawConnection connection(guarded->port());
+    RawConnection connection(guardedService().port(), https);
     const QByteArray body = rawMultipart("in.txt", "data");
     QVERIFY(connection.send("PUT /api/single/files/in.txt HTTP/1.1\r\nHost: x\r\n" + connectionField
                             + "Content-Type: " + QByteArray::fromStdString(multipartType()) + "\r\nContent-Length: "
@@ -1736,6 +1949,95 @@ void TstSrvd::refusalClosesWithOneHeader()
     QCOMPARE(answers[0].headers.value("connection"), QByteArray("close"));
     QVERIFY(!answers[0].headers.contains("keep-alive"));
     QVERIFY(connection.closedWithin(5000));
+}
+
+void TstSrvd::earlyRefusalReachesAClientStillSending_data()
+{
+    addSchemeColumn();
+    QTest::addColumn<QByteArray>("head"); ///< request line and fields, without Content-Length and the blank line
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    const QByteArray good = "Authorization: " + basicAuth("alice", md5Hex("wonderland")) + "\r\n";
+    const QByteArray wrong = "Authorization: " + basicAuth("alice", md5Hex("wrong")) + "\r\n";
+    const QByteArray upload =
+        "PUT /api/single/files/big.bin HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n";
+    for (const char* scheme : {"http", "https"}) {
+        QTest::addRow("%s: wrong password", scheme)
+            << scheme << upload + wrong << 401 << QByteArray("authentication required");
+        QTest::addRow("%s: over the body limit", scheme)
+            << scheme << upload + good << 413 << QByteArray("the body is too large");
+        QTest::addRow("%s: unknown resource", scheme) << scheme << "PUT /api/nothing HTTP/1.1\r\nHost: x\r\n" + good
+                                                      << 404 << QByteArray("no such resource: /api/nothing");
+    }
+}
+
+// A client that sends its whole body before it reads (as most do) still reads the
+// answer that came before the body: the service reads on and drops it before it closes.
+void TstSrvd::earlyRefusalReachesAClientStillSending()
+{
+    fetchScheme();
+    QFETCH(QByteArray, head);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    auto client = rawClient(guardedService().port());
+    const httplib::Headers good{{"Authorization", basicAuth("alice", md5Hex("wonderland")).toStdString()}};
+    QCOMPARE(client->Post("/api/single/param", good, R"({"name":"n","type":"Vorn"})", "application/json")->status, 200);
+    const qint64 size = 384LL << 20;
+    const QByteArray piece(1 << 20, 'u');
+    RawConnection connection(guardedService().port(), https);
+    QVERIFY(connection.connected());
+    QVERIFY(connection.send(head + "Content-Length: " + QByteArray::number(size) + "\r\n\r\n"));
+    for (qint64 sent = 0; sent < size; sent += piece.size()) {
+        // A client's pause half-way (a slow disk, a busy machine) does not end the wait.
+        if (sent == size / 2)
+            QThread::msleep(kGuardedReadTimeoutMs / 3);
+        QVERIFY2(connection.send(piece), qPrintable(QString("cut off after %1 bytes").arg(sent)));
+    }
+    const QList<Answer> answers = connection.answers(1);
+    QCOMPARE(answers.size(), 1);
+    QCOMPARE(answers[0].status, status);
+    QCOMPARE(answers[0].body, body);
+    QVERIFY(connection.closedWithin(5000));
+    QVERIFY(!QFileInfo::exists(guardedService().dataDir() + "/single/big.bin"));
+}
+
+void TstSrvd::onlyLargerBodiesAreCompressed_data()
+{
+    QTest::addColumn<QString>("resource"); ///< "job": a job status; "files": a listing of 100 files
+    QTest::addColumn<QByteArray>("accepted");
+    QTest::addColumn<QByteArray>("encoding"); ///< empty: none
+    QTest::newRow("job status, gzip accepted") << "job" << QByteArray("gzip, deflate") << QByteArray();
+    QTest::newRow("job status, what Qt 6 asks for") << "job" << QByteArray("zstd, br, gzip, deflate") << QByteArray();
+    QTest::newRow("listing, gzip accepted") << "files" << QByteArray("gzip, deflate") << QByteArray("gzip");
+    QTest::newRow("listing, br accepted") << "files" << QByteArray("br") << QByteArray("br");
+    QTest::newRow("listing, identity only") << "files" << QByteArray("identity") << QByteArray();
+}
+
+void TstSrvd::onlyLargerBodiesAreCompressed()
+{
+    QFETCH(QString, resource);
+    QFETCH(QByteArray, accepted);
+    QFETCH(QByteArray, encoding);
+    const Target target = create(Layout::Processes, "Vorn", "");
+    for (int i = 0; i < 100; ++i)
+        writeFile(target.area + QStringLiteral("/result-%1.txt").arg(i), "x");
+    const QUrl address = resource == "job" ? jobUrl(target) : fileUrl(target, "");
+    auto client = rawClient(open->port());
+    client->set_decompress(false);
+    const auto plain = client->Get(address.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority).constData(),
+                                   {{"Accept-Encoding", "identity"}});
+    const auto answer = client->Get(address.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority).constData(),
+                                    {{"Accept-Encoding", accepted.toStdString()}});
+    QVERIFY(plain && answer);
+    QCOMPARE(answer->status, 200);
+    QVERIFY2((plain->body.size() < 1024) == (resource == "job"), plain->body.c_str());
+    QCOMPARE(QByteArray::fromStdString(answer->get_header_value("Content-Encoding")), encoding);
+    QCOMPARE(answer->get_header_value("Content-Length"), std::to_string(answer->body.size()));
+    if (encoding.isEmpty())
+        QCOMPARE(answer->body, plain->body);
+    else
+        QVERIFY(answer->body.size() < plain->body.size());
+    QCOMPARE(del(url(Layout::Processes, "processes/" + target.id)).status, 200);
 }
 
 QTEST_GUILESS_MAIN(TstSrvd)

@@ -6,12 +6,14 @@
 #include "Command.h"
 #include "Config.h"
 #include "FileArea.h"
+#include "JobRunner.h"
 #include "ProcessRegistry.h"
 #include "Router.h"
 #include "SlurmRunner.h"
 #include "Store.h"
 #include "Text.h"
 
+#include "support/HardArguments.h"
 #include "support/LocalFiles.h"
 
 #include <QtCore/QDir>
@@ -22,6 +24,7 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +119,10 @@ private slots:
     void slurmJobEnd_data();
     void slurmJobEnd();
     void slurmAnswers();
+    void argumentFileGivesBackEachArgument_data();
+    void argumentFileGivesBackEachArgument();
+    void jobOutputIsNeverFollowedElsewhere_data();
+    void jobOutputIsNeverFollowedElsewhere();
     void commandTimeout();
     void tlsSettings_data();
     void tlsSettings();
@@ -583,6 +590,89 @@ void TstSrvdCore::slurmAnswers()
     QCOMPARE(srvd::slurm::parseSubmittedId(""), std::string());
     const auto queue = srvd::slurm::parseQueue("11 RUNNING\n12 PENDING\n\n13 COMPLETED\n");
     QCOMPARE(queue, (std::map<std::string, std::string>{{"11", "RUNNING"}, {"12", "PENDING"}, {"13", "COMPLETED"}}));
+}
+
+void TstSrvdCore::argumentFileGivesBackEachArgument_data()
+{
+    QTest::addColumn<QByteArrayList>("arguments");
+    for (const auto& [name, arguments] : SrvTest::hardArguments())
+        QTest::newRow(name) << arguments;
+}
+
+// The command file, read by the same shell that runs the batch script, gives back each
+// argument unchanged.
+void TstSrvdCore::argumentFileGivesBackEachArgument()
+{
+    QFETCH(QByteArrayList, arguments);
+    std::vector<std::string> argv{"solver"};
+    for (const QByteArray& argument : arguments)
+        argv.push_back(argument.toStdString());
+    QTemporaryDir dir;
+    const QString file = dir.filePath("command");
+    SrvTest::writeFile(file, QByteArray::fromStdString(srvd::slurm::argumentFile(argv)));
+    const srvd::CommandResult shown = srvd::runCommand(
+        {"/bin/sh", "-c", ". \"$1\" && printf '%s\\0' \"$@\"", "sh", file.toStdString()}, std::chrono::seconds(10));
+    QVERIFY2(shown.succeeded(), shown.err.c_str());
+    std::string expected;
+    for (const std::string& arg : argv)
+        expected += arg + '\0';
+    QCOMPARE(QByteArray::fromStdString(shown.out), QByteArray::fromStdString(expected));
+    QCOMPARE(srvd::slurm::outputPath("/data/100%/x"), std::string("/data/100%%/x"));
+}
+
+void TstSrvdCore::jobOutputIsNeverFollowedElsewhere_data()
+{
+    QTest::addColumn<QString>("left");  ///< what a solver left as stdout.txt
+    QTest::addColumn<QString>("error"); ///< empty: opened
+    QTest::newRow("nothing") << "nothing" << "";
+    QTest::newRow("the last run's output") << "output" << "";
+    QTest::newRow("a symbolic link to a file outside") << "symlink" << "";
+    QTest::newRow("a dangling symbolic link") << "dangling" << "";
+    QTest::newRow("a hard link to a file outside") << "hardlink" << "";
+    QTest::newRow("a directory") << "directory"
+                                 << "cannot open stdout.txt in the file area for the job's output: Is a directory";
+    QTest::newRow("a named pipe") << "fifo" << "cannot open stdout.txt in the file area for the job's output: ";
+}
+
+void TstSrvdCore::jobOutputIsNeverFollowedElsewhere()
+{
+    QFETCH(QString, left);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QString area = dir.filePath("area");
+    const QString outside = dir.filePath("outside.txt");
+    SrvTest::writeFile(outside, "keep me");
+    QVERIFY(QDir().mkpath(area));
+    const QByteArray output = QFile::encodeName(area + "/stdout.txt");
+    if (left == "output")
+        SrvTest::writeFile(area + "/stdout.txt", "old output");
+    else if (left == "symlink")
+        QVERIFY(QFile::link(outside, area + "/stdout.txt"));
+    else if (left == "dangling")
+        QVERIFY(QFile::link(dir.filePath("missing.txt"), area + "/stdout.txt"));
+    else if (left == "hardlink")
+        QCOMPARE(::link(QFile::encodeName(outside).constData(), output.constData()), 0);
+    else if (left == "directory")
+        QVERIFY(QDir().mkpath(area + "/stdout.txt"));
+    else if (left == "fifo")
+        QCOMPARE(::mkfifo(output.constData(), 0644), 0);
+
+    try {
+        const srvd::JobOutput opened = srvd::openJobOutput(area.toStdString());
+        QVERIFY2(error.isEmpty(), "opened");
+        QCOMPARE(::write(opened.out, "new", 3), ssize_t(3));
+        QCOMPARE(::write(opened.err, "err", 3), ssize_t(3));
+        struct stat info{};
+        QCOMPARE(::lstat(output.constData(), &info), 0);
+        QVERIFY(S_ISREG(info.st_mode));
+        QCOMPARE(info.st_nlink, nlink_t(1));
+        QCOMPARE(SrvTest::readFile(area + "/stdout.txt"), QByteArray("new"));
+        QCOMPARE(SrvTest::readFile(area + "/stderr.txt"), QByteArray("err"));
+    } catch (const std::runtime_error& e) {
+        QVERIFY2(!error.isEmpty() && QString::fromStdString(e.what()).startsWith(error), e.what());
+    }
+    QCOMPARE(SrvTest::readFile(outside), QByteArray("keep me"));
+    QVERIFY(!QFileInfo::exists(dir.filePath("missing.txt")));
 }
 
 // A helper program that does not end in time is killed; one that cannot run says why.

@@ -22,6 +22,7 @@ public:
     /// starts srvd; check started() before use.
     explicit SrvdInstance(const QJsonObject& config)
         : host(config.value(QStringLiteral("bind")).toString(QStringLiteral("127.0.0.1")))
+        , https_(config.contains(QLatin1String("tlsCert")))
     {
         QFile file(dir.filePath("srvd.json"));
         file.open(QIODevice::WriteOnly);
@@ -45,8 +46,10 @@ public:
     QString url(const QString& basePath) const
     {
         const QString urlHost = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
-        return QStringLiteral("http://%1:%2/%3").arg(urlHost).arg(listenPort).arg(basePath);
+        return QStringLiteral("%1://%2:%3/%4").arg(QLatin1String(https_ ? "https" : "http")).arg(urlHost).arg(listenPort).arg(basePath);
     }
+    /// Serves HTTPS ("tlsCert" in the configuration).
+    bool https() const { return https_; }
     QString dataDir() const { return dir.filePath("data"); }
     QString tempPath(const QString& name) const { return dir.filePath(name); }
 
@@ -100,6 +103,7 @@ private:
     }
 
     QString host; ///< the configuration's "bind"
+    const bool https_;
     QTemporaryDir dir;
     QProcess process;
     quint16 listenPort = 0;

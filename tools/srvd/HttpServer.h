@@ -1,16 +1,20 @@
 #pragma once
 
 // The connection side of srvd: the HTTP library's request handling on connections that
-// srvd keeps itself.
+// srvd keeps itself, plain or TLS (OpenSSL's non-blocking API in the same loop).
 //
 // One poller thread waits on every open connection and hands a connection to a worker
 // only once a request's whole header has arrived, so a client that is slow to send its
-// header, or sends nothing, costs no worker. A header that does not arrive in time, a
-// body that stops moving and an idle connection are dropped; when too many connections
-// are open, the one that has waited longest for a request goes first. Requests
-// pipelined on one connection are answered in order. Chunked bodies are counted against
-// the payload limit as they arrive; an answer that leaves a body unread closes the
-// connection and says so in one "Connection: close" header.
+// header, or sends nothing, costs no worker. Over TLS the handshake happens in the
+// poller too, under the same deadline as the header that follows it. A header that does
+// not arrive in time, a body that stops moving and an idle connection are dropped; when
+// too many connections are open, the one that has waited longest for a request goes
+// first. Requests pipelined on one connection are answered in order. Chunked bodies are
+// counted against the payload limit as they arrive; an answer that leaves a body unread
+// closes the connection and says so in one "Connection: close" header, after which the
+// poller reads and drops what the client still sends for a while (bounded in time and
+// bytes), so that a client still sending its body can read the answer. Bodies are
+// compressed only from a minimum size on.
 //
 // The post-routing handler is taken for this; do not set another.
 
@@ -18,6 +22,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace srvd {
 
@@ -32,10 +37,22 @@ struct ConnectionLimits
     size_t maxHeaderBytes = 64 * 1024; ///< request line and header fields
 };
 
+/// The PEM files of HTTPS; both empty: plain HTTP.
+struct TlsFiles
+{
+    std::string certificate; ///< the certificate, then its chain
+    std::string key;         ///< its private key, unencrypted
+};
+
+/// Smaller bodies go out uncompressed whatever the client accepts.
+constexpr size_t kMinCompressedBytes = 1024;
+
 class HttpServer : public httplib::Server
 {
 public:
-    explicit HttpServer(const ConnectionLimits& limits);
+    /// Serves HTTPS with \a tls (TLS 1.2 or newer), plain HTTP without. Throws
+    /// std::runtime_error naming the file that cannot be used.
+    explicit HttpServer(const ConnectionLimits& limits, const TlsFiles& tls = TlsFiles());
     ~HttpServer() override;
 
     HttpServer(const HttpServer&) = delete;
@@ -47,9 +64,11 @@ public:
 
 private:
     class Hub;
+    class Tls;
 
     bool process_and_close_socket(socket_t sock) override;
 
+    std::unique_ptr<Tls> tls_;
     std::unique_ptr<Hub> hub_;
 };
 

@@ -87,6 +87,30 @@ public:
     virtual std::shared_ptr<JobHandle> resume(const nlohmann::json& record, const std::string& workDir) = 0;
 };
 
+/// A job's stdout.txt and stderr.txt, open for writing; closed with the object.
+struct JobOutput
+{
+    JobOutput() = default;
+    ~JobOutput();
+    JobOutput(JobOutput&& other) noexcept
+        : out(other.out)
+        , err(other.err)
+    {
+        other.out = other.err = -1;
+    }
+    JobOutput& operator=(JobOutput&&) = delete;
+
+    int out = -1;
+    int err = -1;
+};
+
+/// Makes "stdout.txt" and "stderr.txt" in \a workDir empty regular files of their own
+/// and opens them, beneath the directory's handle and never through a link: a symbolic
+/// link, or a file with other hard links, left in their place is replaced by a new file
+/// (the file it leads to stays as it is); a directory or any other kind of file there
+/// is refused. Throws std::runtime_error naming the file.
+JobOutput openJobOutput(const std::string& workDir);
+
 /// The runner that \a config chooses. Throws std::runtime_error when it cannot be set up.
 std::unique_ptr<JobRunner> makeJobRunner(const Config& config);
 

@@ -3,6 +3,7 @@
 #include "Job.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,10 +36,12 @@ void log(const std::string& message)
     std::cerr << ("srvd: " + message + "\n") << std::flush;
 }
 
-// The batch script: it runs its arguments as they are. "$@" hands them on without
-// splitting or expanding anything, so no parameter is ever read as shell text.
+// The batch script: its one argument names the file with the command, a "set --" line
+// of single-quoted words; "$@" hands them on without splitting or expanding anything,
+// so no parameter is ever read as shell text.
 const char* const kBatchScript = "#!/bin/sh\n"
                                  "# Written by srvd: runs the solver with its arguments, unchanged.\n"
+                                 ". \"$1\" || exit 127\n"
                                  "exec \"$@\"\n";
 
 void writeScript(const std::string& dir, const std::string& path)
@@ -58,6 +61,69 @@ void writeScript(const std::string& dir, const std::string& path)
     if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0)
         throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
 }
+
+// Writes \a text to the new file \a path (mode 0600).
+void writeNewFile(const std::string& path, const std::string& text)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int error = errno;
+    if (::close(fd) != 0 || !written)
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(written ? errno : error));
+}
+
+// Gives the open file \a fd the name \a path as well (a hard link to the file itself,
+// whatever has become of the name it was opened by).
+void linkOpenFile(int fd, const std::string& path)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        throw std::runtime_error("cannot link the job's output to " + path + ": " + std::strerror(errno));
+}
+
+// One submission's directory in the private directory: the command file and the links
+// to the job's output. Removed with the object.
+class SubmissionFiles
+{
+public:
+    explicit SubmissionFiles(const std::string& scriptDir)
+    {
+        std::string pattern = (fs::path(scriptDir) / "job-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot create a directory in " + scriptDir + ": " + std::strerror(errno));
+        dir_ = pattern;
+    }
+    /// The directory of a submission made before a restart.
+    struct Existing
+    {
+        std::string dir;
+    };
+    explicit SubmissionFiles(Existing existing)
+        : dir_(std::move(existing.dir))
+    {
+    }
+    ~SubmissionFiles()
+    {
+        if (kept_)
+            return;
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    SubmissionFiles(const SubmissionFiles&) = delete;
+    SubmissionFiles& operator=(const SubmissionFiles&) = delete;
+
+    std::string path(const char* name) const { return (fs::path(dir_) / name).string(); }
+    const std::string& dir() const { return dir_; }
+    /// Leaves the directory in place: its job goes on after srvd stops, and the next
+    /// start takes it over.
+    void keep() { kept_ = true; }
+
+private:
+    std::string dir_;
+    bool kept_ = false;
+};
 
 } // namespace
 
@@ -136,6 +202,33 @@ bool unknownJob(const CommandResult& result)
     return result.started && !result.timedOut && result.err.find("Invalid job id specified") != std::string::npos;
 }
 
+std::string argumentFile(const std::vector<std::string>& argv)
+{
+    std::string text = "set --";
+    for (const std::string& arg : argv) {
+        text += " '";
+        for (const char c : arg) {
+            if (c == '\'')
+                text += "'\\''";
+            else
+                text += c;
+        }
+        text += '\'';
+    }
+    return text + "\n";
+}
+
+std::string outputPath(const std::string& path)
+{
+    std::string escaped;
+    for (const char c : path) {
+        escaped += c;
+        if (c == '%')
+            escaped += '%';
+    }
+    return escaped;
+}
+
 } // namespace slurm
 
 class SlurmJob;
@@ -207,11 +300,13 @@ class SlurmJob : public JobHandle
 {
 public:
     SlurmJob(std::shared_ptr<SlurmRunner::Poller> poller, std::string id, std::vector<std::string> argv,
-             long long startTime = nowMs())
+             std::unique_ptr<SubmissionFiles> files, long long startTime = nowMs())
         : poller_(std::move(poller))
         , id_(std::move(id))
         , argv_(std::move(argv))
         , startTime_(startTime)
+        , submissionDir_(files ? files->dir() : std::string())
+        , files_(std::move(files))
     {
     }
 
@@ -281,8 +376,14 @@ public:
         watched_ = true;
     }
 
-    // The job is the cluster's: it goes on, and the next start reads it again by its id.
-    void stopWithService() override {}
+    // The job is the cluster's: it goes on, and the next start reads it again by its id
+    // and takes over its submission directory.
+    void stopWithService() override
+    {
+        std::lock_guard<std::mutex> lock(poller_->mutex);
+        if (files_)
+            files_->keep();
+    }
 
     /// The poller, without its lock: hands the end on if someone watches for it; false
     /// when the end must wait for the next round.
@@ -308,15 +409,17 @@ public:
     /// Under the poller's lock: the state squeue reported for a job not ended yet.
     void update(const std::string& state) { state_ = state; }
 
-    /// Under the poller's lock: the job has ended in \a state.
-    void finish(const std::string& state, const std::optional<slurm::ExitCode>& exitCode, const std::string& error,
-                long long endTime)
+    /// Under the poller's lock: the job has ended in \a state. Hands over its submission
+    /// files, to be removed outside the lock.
+    std::unique_ptr<SubmissionFiles> finish(const std::string& state, const std::optional<slurm::ExitCode>& exitCode,
+                                            const std::string& error, long long endTime)
     {
         state_ = state;
         exitCode_ = exitCode;
         errorStatus_ = error;
         endTime_ = endTime;
         final_ = true;
+        return std::move(files_);
     }
 
 private:
@@ -337,15 +440,20 @@ private:
 
     nlohmann::json recordOf(nlohmann::json status) const
     {
-        return {{"runner", "slurm"}, {"jobId", id_}, {"status", std::move(status)}};
+        nlohmann::json record{{"runner", "slurm"}, {"jobId", id_}, {"status", std::move(status)}};
+        if (!submissionDir_.empty())
+            record["submissionDir"] = submissionDir_;
+        return record;
     }
 
     const std::shared_ptr<SlurmRunner::Poller> poller_;
     const std::string id_;
     const std::vector<std::string> argv_;
     const long long startTime_;
+    const std::string submissionDir_;
 
     // Guarded by the poller's mutex.
+    std::unique_ptr<SubmissionFiles> files_;
     std::string state_ = "PENDING";
     bool final_ = false;
     std::optional<slurm::ExitCode> exitCode_;
@@ -441,11 +549,12 @@ void SlurmRunner::Poller::pollOnce()
             told.push_back(&end);
     }
 
+    std::vector<std::unique_ptr<SubmissionFiles>> done; // removed after the lock is released
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& [job, state] : going)
         job->update(state);
     for (const Ended* end : told)
-        end->job->finish(end->state, end->exitCode, end->error, end->endTime);
+        done.push_back(end->job->finish(end->state, end->exitCode, end->error, end->endTime));
     if (!schedulerError.empty())
         log("the job states can be read again");
     schedulerError.clear();
@@ -454,8 +563,13 @@ void SlurmRunner::Poller::pollOnce()
 
 SlurmRunner::SlurmRunner(SlurmSettings settings, const std::string& scriptDir)
     : poller_(std::make_shared<Poller>(std::move(settings)))
+    , scriptDir_(scriptDir)
     , script_((fs::path(scriptDir) / "job.sh").string())
 {
+    // Slurm takes a backslash in an output path as "no patterns here", and would then
+    // read "%%" as it stands.
+    if (scriptDir.find('\\') != std::string::npos)
+        throw std::runtime_error("cannot hand jobs to Slurm from " + scriptDir + ": the path holds a backslash");
     writeScript(scriptDir, script_);
     poller_->begin();
 }
@@ -476,8 +590,14 @@ std::shared_ptr<JobHandle> SlurmRunner::resume(const nlohmann::json& record, con
                                                + fs::path(workDir).filename().string() + ")"));
     const nlohmann::json status = record.value("status", nlohmann::json::object());
     const nlohmann::json procState = status.value("ProcState", nlohmann::json::object());
+    std::unique_ptr<SubmissionFiles> files;
+    const std::string submissionDir = record.value("submissionDir", "");
+    std::error_code ignored;
+    if (!submissionDir.empty() && fs::weakly_canonical(fs::path(submissionDir).parent_path(), ignored) == fs::weakly_canonical(scriptDir_, ignored)
+        && fs::is_directory(fs::symlink_status(submissionDir, ignored)))
+        files = std::make_unique<SubmissionFiles>(SubmissionFiles::Existing{submissionDir});
     auto job = std::make_shared<SlurmJob>(poller_, id, procState.value("command", std::vector<std::string>()),
-                                          procState.value("startTime", nowMs()));
+                                          std::move(files), procState.value("startTime", nowMs()));
     job->update(procState.value("state", "PENDING"));
     poller_->add(id, job);
     poller_->wake();
@@ -493,13 +613,19 @@ std::shared_ptr<JobHandle> SlurmRunner::start(const std::vector<std::string>& ar
 {
     if (argv.empty())
         throw std::runtime_error("no solver program");
+    const JobOutput output = openJobOutput(workDir);
+    auto files = std::make_unique<SubmissionFiles>(scriptDir_);
+    writeNewFile(files->path("command"), slurm::argumentFile(argv));
+    linkOpenFile(output.out, files->path("stdout"));
+    linkOpenFile(output.err, files->path("stderr"));
+
     const SlurmSettings& settings = poller_->settings;
     std::vector<std::string> sbatch{"sbatch",
                                     "--parsable",
                                     "--job-name=srvd-" + fs::path(workDir).filename().string(),
                                     "--chdir=" + workDir,
-                                    "--output=stdout.txt",
-                                    "--error=stderr.txt",
+                                    "--output=" + slurm::outputPath(files->path("stdout")),
+                                    "--error=" + slurm::outputPath(files->path("stderr")),
                                     "--open-mode=truncate"};
     if (!settings.partition.empty())
         sbatch.push_back("--partition=" + settings.partition);
@@ -507,7 +633,7 @@ std::shared_ptr<JobHandle> SlurmRunner::start(const std::vector<std::string>& ar
         sbatch.push_back("--time=" + settings.timeLimit);
     sbatch.insert(sbatch.end(), settings.sbatchOptions.begin(), settings.sbatchOptions.end());
     sbatch.push_back(script_);
-    sbatch.insert(sbatch.end(), argv.begin(), argv.end());
+    sbatch.push_back(files->path("command"));
 
     const CommandResult result = poller_->run(sbatch);
     if (!result.succeeded()) {
@@ -518,7 +644,7 @@ std::shared_ptr<JobHandle> SlurmRunner::start(const std::vector<std::string>& ar
     const std::string id = slurm::parseSubmittedId(result.out);
     if (id.empty())
         throw std::runtime_error("sbatch printed no job id: " + result.out);
-    auto job = std::make_shared<SlurmJob>(poller_, id, argv);
+    auto job = std::make_shared<SlurmJob>(poller_, id, argv, std::move(files));
     poller_->add(id, job);
     return job;
 }

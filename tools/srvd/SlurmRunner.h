@@ -1,13 +1,17 @@
 #pragma once
 
-// Jobs handed to a Slurm cluster. A job is submitted with sbatch (the process's file
-// area as working directory, the solver and its parameters as the arguments of a fixed
-// batch script that srvd writes into a private directory: nothing reaches a shell as
-// text); one poller thread reads the states of all unfinished jobs with squeue, and
-// scontrol for the exit code of a job that has ended. The last state seen is kept, so a
-// job the scheduler has forgotten still answers. Every command runs without a shell and
-// is bounded by the configured timeout. The service's data directory must be visible
-// under the same path on the compute nodes, and so must the solver programs.
+// Jobs handed to a Slurm cluster. A job is submitted with sbatch: the process's file
+// area as working directory, and a fixed batch script that srvd writes into a private
+// directory. Each submission gets a directory of its own there: the solver and its
+// parameters go into a file the script reads (sbatch's command line would take some of
+// them as its own syntax), and stdout.txt and stderr.txt, which srvd opens in the area
+// without following links, are hard-linked there, so that what Slurm opens by name is
+// always srvd's own file and never a link a solver left behind. That directory goes when
+// the job has ended. One poller thread reads the states of all unfinished jobs with
+// squeue, and scontrol for the exit code of a job that has ended. The last state seen is
+// kept, so a job the scheduler has forgotten still answers. Every command runs without a
+// shell and is bounded by the configured timeout. The service's data directory must be
+// visible under the same path on the compute nodes, and so must the solver programs.
 
 #include "Command.h"
 #include "Config.h"
@@ -25,7 +29,9 @@ class SlurmRunner : public JobRunner
 {
 public:
     /// Writes the batch script into \a scriptDir (created, mode 0700) and starts the
-    /// poller. Throws std::runtime_error when the script cannot be written.
+    /// poller. Throws std::runtime_error when the script cannot be written, or when the
+    /// directory's path holds a backslash, which would change how Slurm reads the
+    /// output paths.
     SlurmRunner(SlurmSettings settings, const std::string& scriptDir);
     ~SlurmRunner() override;
 
@@ -42,6 +48,7 @@ public:
 
 private:
     std::shared_ptr<Poller> poller_;
+    std::string scriptDir_;
     std::string script_;
 };
 
@@ -74,6 +81,14 @@ std::string errorText(const std::string& state, const std::optional<ExitCode>& e
 
 /// Whether a command's message says that the scheduler does not know the job (any more).
 bool unknownJob(const CommandResult& result);
+
+/// The file the batch script reads its command from: one "set --" line that gives back
+/// \a argv word for word in a POSIX shell (each argument in single quotes).
+std::string argumentFile(const std::vector<std::string>& argv);
+
+/// \a path as an sbatch --output or --error value: "%" doubled, so that Slurm's file
+/// name patterns leave it as it is.
+std::string outputPath(const std::string& path);
 
 } // namespace slurm
 

@@ -9,9 +9,6 @@
 
 #include <httplib.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -77,51 +74,11 @@ std::string hostAndPort(const std::string& host, int port)
     return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// The oldest error OpenSSL has queued, as text; clears the queue.
-std::string openSslError()
-{
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0)
-        return "unknown reason";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
-
-// Plain HTTP on srvd's own connection handling, or HTTPS on the HTTP library's, which
-// keeps the worker count and the read, write and idle limits but has no deadline for a
-// request's header and no cap on open connections. Throws std::runtime_error naming the
-// file that cannot be used.
+// Plain HTTP, or HTTPS with the configuration's certificate and key, on srvd's own
+// connection handling. Throws std::runtime_error naming the file that cannot be used.
 std::unique_ptr<httplib::Server> makeServer(const srvd::Config& config, const srvd::ConnectionLimits& limits)
 {
-    if (config.tlsCertFile.empty())
-        return std::make_unique<srvd::HttpServer>(limits);
-    std::string failure;
-    auto server = std::make_unique<httplib::SSLServer>([&config, &failure](SSL_CTX& context) {
-        // An encrypted key would make OpenSSL ask for its passphrase on the terminal.
-        SSL_CTX_set_default_passwd_cb(&context, [](char*, int, int, void*) { return 0; });
-        SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
-        if (SSL_CTX_use_certificate_chain_file(&context, config.tlsCertFile.c_str()) != 1) {
-            failure = "cannot use the TLS certificate " + config.tlsCertFile + ": " + openSslError();
-            return false;
-        }
-        if (SSL_CTX_use_PrivateKey_file(&context, config.tlsKeyFile.c_str(), SSL_FILETYPE_PEM) != 1
-            || SSL_CTX_check_private_key(&context) != 1) {
-            failure = "cannot use the TLS key " + config.tlsKeyFile + " with " + config.tlsCertFile + ": "
-                + openSslError();
-            return false;
-        }
-        return true;
-    });
-    if (!server->is_valid())
-        throw std::runtime_error(failure.empty() ? "cannot set up TLS: " + openSslError() : failure);
-    const size_t workers = static_cast<size_t>(limits.workers);
-    server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-    server->set_read_timeout(limits.readTimeoutMs / 1000, (limits.readTimeoutMs % 1000) * 1000);
-    server->set_write_timeout(limits.writeTimeoutMs / 1000, (limits.writeTimeoutMs % 1000) * 1000);
-    server->set_keep_alive_timeout(std::max(1, limits.idleTimeoutMs / 1000));
-    return server;
+    return std::make_unique<srvd::HttpServer>(limits, srvd::TlsFiles{config.tlsCertFile, config.tlsKeyFile});
 }
 
 } // namespace
