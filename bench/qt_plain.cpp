@@ -234,22 +234,53 @@ private:
         /// One progress report in the Qt thread's queue at a time, as the transfer thread posts them.
         std::shared_ptr<std::atomic<bool>> progressPosted = std::make_shared<std::atomic<bool>>(false);
         std::function<void(qint64)> done;
+        std::string pending;
     };
+
+    // libcurl hands the body over in pieces of at most 16 KiB (CURL_MAX_WRITE_SIZE) whatever
+    // its buffer; the pieces are gathered into writes of 1 MiB.
+    static constexpr size_t kWriteSize = 1 << 20;
+
+    static bool writeOut(int fd, const char* data, size_t n)
+    {
+        size_t written = 0;
+        while (written < n) {
+            const ssize_t w = ::write(fd, data + written, n - written);
+            if (w <= 0)
+                return false;
+            written += size_t(w);
+        }
+        return true;
+    }
+
+    static void flush(Download* t, bool last)
+    {
+        if (t->fd < 0)
+            return;
+        if (t->disk) {
+            if (!t->pending.empty())
+                t->disk->put(t->fd, std::move(t->pending), false);
+            t->pending = std::string();
+        } else if (!t->pending.empty()) {
+            if (!writeOut(t->fd, t->pending.data(), t->pending.size())) {
+                std::fprintf(stderr, "qt_plain: cannot write\n");
+                std::exit(1);
+            }
+            t->pending.clear();
+        }
+        (void)last;
+    }
 
     static size_t write(char* data, size_t size, size_t count, void* user)
     {
         auto* t = static_cast<Download*>(user);
         const size_t n = size * count;
-        if (t->fd >= 0 && t->disk) {
-            t->disk->put(t->fd, std::string(data, n), false);
-        } else if (t->fd >= 0) {
-            size_t written = 0;
-            while (written < n) {
-                const ssize_t w = ::write(t->fd, data + written, n - written);
-                if (w <= 0)
-                    return 0;
-                written += size_t(w);
-            }
+        if (t->fd >= 0) {
+            if (t->pending.capacity() < kWriteSize)
+                t->pending.reserve(kWriteSize);
+            t->pending.append(data, n);
+            if (t->pending.size() >= kWriteSize)
+                flush(t, false);
         }
         t->bytes += qint64(n);
         if (!t->progressPosted->exchange(true)) {
@@ -284,6 +315,7 @@ private:
                 }
                 curl_multi_remove_handle(multi, t->easy);
                 curl_easy_cleanup(t->easy);
+                flush(t, true);
                 const qint64 bytes = t->bytes;
                 auto done = std::move(t->done);
                 QObject* target = context;
