@@ -472,7 +472,7 @@ void GeneralTest::programStatusListKeepsTheParts()
     service.route("GET", "/api/info", Reply::json(body.toStdString()));
     GeneralClient client(service.address(QStringLiteral("api")), QString(), QString());
 
-    QCOMPARE(client.getProgramStatusList(), expected);
+    QCOMPARE(client.programStatusList(), expected);
     QCOMPARE(service.lastRequest().target, std::string("/api/info"));
 }
 
@@ -481,7 +481,7 @@ void GeneralTest::programStatusListThrowsOnFailure()
     service.route("GET", "/api/info", Reply::withStatus(503, "busy"));
     GeneralClient client(service.address(QStringLiteral("api")), QString(), QString());
     try {
-        client.getProgramStatusList();
+        client.programStatusList();
         QFAIL("no ClientError thrown");
     } catch (const ClientError& error) {
         QCOMPARE(error.httpStatus(), 503);
