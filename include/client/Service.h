@@ -105,6 +105,10 @@ public:
     /// Asks for every version of every program the service offers ("info").
     /// \return the operation; its value is the programs in the answer's order
     ValueOperation<QList<ProgramStatus>>* programStatusList();
+    /// Lists the service's processes with their names ("processes"). The single-process
+    /// layout has no process list: the operation fails with ClientError::Kind::Local.
+    /// \return the operation; its value is the processes in the answer's order
+    ValueOperation<QList<Process>>* processes();
     /// Makes a process named \a name running \a configuration ("processes"; "param" in
     /// the single-process layout, whose one process it sets up).
     /// \param name the process's name

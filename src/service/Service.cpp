@@ -156,6 +156,28 @@ ValueOperation<QList<ProgramStatus>>* Service::programStatusList()
         });
 }
 
+ValueOperation<QList<Process>>* Service::processes()
+{
+    const QPointer<Service> self(this);
+    const Layout layout = d->layout;
+    return OperationAccess::start<QList<Process>>(this, [self, layout](ServiceCore& core,
+                                                                       const std::function<void(const QList<Process>&)>& onValue,
+                                                                       const ErrorCallback& onError) {
+        if (layout == Layout::SingleProcess)
+            return core.failLater(onError, ClientError::localFailure(QStringLiteral(
+                                               "the single-process layout has no process list")));
+        return Detail::getProcessListAsync(
+            core, Detail::ProcessRoutes::processes(),
+            [self, onValue](const QList<Detail::ProcessEntry>& entries) {
+                QList<Process> processes;
+                for (const Detail::ProcessEntry& entry : entries)
+                    processes.append(Process(self.data(), entry.id, entry.name));
+                onValue(processes);
+            },
+            onError);
+    });
+}
+
 ValueOperation<Process>* Service::createProcess(const QString& name, const RemoteProcessConfiguration& configuration)
 {
     const QPointer<Service> self(this);

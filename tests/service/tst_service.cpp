@@ -46,6 +46,7 @@ void routeOneProcess(TestService& service, Layout layout)
         service.route("GET", "/single/files", Reply::json(R"({"files":[]})"));
     } else {
         service.route("POST", "/processes", Reply::json(R"({"id":"p1"})"));
+        service.route("GET", "/processes", Reply::json(R"({"processNames":[{"id":"p1","name":"job1"}]})"));
         service.route("GET", "/processes/p1", Reply::json(configuration));
         service.route("DELETE", "/processes/p1", Reply::json("{}"));
         service.route("GET", "/processes/p1-job1/job/", Reply::json(idle));
@@ -125,6 +126,16 @@ void ServiceTest::bothLayoutsOnBothPeers()
     const Process process = created->value();
     QCOMPARE(process.name(), QStringLiteral("job1"));
     QCOMPARE(process.id().isEmpty(), layout == Layout::SingleProcess);
+
+    // The process list with names; the single-process layout has none.
+    auto* listed = service.processes();
+    ends(listed);
+    if (layout == Layout::SingleProcess) {
+        QCOMPARE(listed->error().kind(), ClientError::Kind::Local);
+    } else {
+        QVERIFY2(listed->state() == Operation::State::Finished, qPrintable(listed->error().toString()));
+        QCOMPARE(listed->value(), QList<Process>{process});
+    }
 
     auto* configuration = process.configuration();
     QVERIFY2(ends(configuration), qPrintable(configuration->error().toString()));
