@@ -69,7 +69,8 @@ public:
     /// window cannot be closed or a button pressed meanwhile. When the deadline passes
     /// first, the operation is aborted and fails with ClientError::Kind::TimedOut. A slot
     /// that runs during the wait may delete the operation or the Service; the wait then
-    /// returns false.
+    /// returns false. An operation of a handle whose Service is gone sends nothing and
+    /// fails from the event loop; waiting for it returns false at once.
     /// \param deadline when to give up; the default waits as long as the operation runs
     /// \return true when the operation has finished with success
     bool waitForFinished(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
@@ -90,7 +91,7 @@ Q_SIGNALS:
     /// The operation has ended with a failure.
     /// \param error what went wrong, also error()
     void failed(const Srv::Cli::ClientError& error);
-    /// Data of a transfer moved.
+    /// Data of a transfer moved; operations that move no file body never emit it.
     /// \param bytesDone bytes of the body so far
     /// \param bytesTotal the body's size, -1 while unknown
     void progressChanged(qint64 bytesDone, qint64 bytesTotal);

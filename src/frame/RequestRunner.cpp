@@ -838,7 +838,7 @@ bool RequestRunner::wait(const RequestHandle& handle, QEventLoop::ProcessEventsF
             deadlinePassed = true;
             loop.quit();
         });
-        deadlineTimer.start(int(qBound<qint64>(0, deadline.remainingTime(), std::numeric_limits<int>::max())));
+        deadlineTimer.start(int(qBound(qint64(0), deadline.remainingTime(), qint64(std::numeric_limits<int>::max()))));
     }
     loop.exec(flags);
     if (deadlinePassed && pending->state() != PendingRequest::State::Ended)
