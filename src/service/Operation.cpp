@@ -138,6 +138,26 @@ Operation* OperationAccess::start(Service* service, const DoneStarter& starter)
     return operation;
 }
 
+Operation* OperationAccess::startTransfer(Service* service, const TransferStarter& starter)
+{
+    auto* operation = new Operation(service);
+    const QPointer<Operation> guard(operation);
+    launch(service, operation, [guard, starter](ServiceCore& core, const ErrorCallback& onError) {
+        return starter(
+            core,
+            [guard] {
+                if (guard && !guard->d->destroying)
+                    finish(guard.data());
+            },
+            onError,
+            [guard](qint64 done, qint64 total) {
+                if (guard && !guard->d->destroying)
+                    Q_EMIT guard->progressChanged(done, total);
+            });
+    });
+    return operation;
+}
+
 } // namespace Detail
 } // namespace Cli
 } // namespace Srv

@@ -3,6 +3,7 @@
 #include <client/Process.h>
 #include <client/Service.h>
 
+#include "operations/FileNames_p.h"
 #include "operations/FileTransfer_p.h"
 #include "operations/JobControl_p.h"
 #include "operations/ProcessRequests_p.h"
@@ -335,6 +336,53 @@ QUrl areaUrl(ServiceCore& core, const std::shared_ptr<const Detail::HandleData>&
 }
 
 } // namespace
+
+namespace {
+
+// The file operations' view of an area: the URL of each name in the layout, and a fixed
+// local directory.
+Detail::FileArea transferArea(ServiceCore& core, const std::shared_ptr<const Detail::HandleData>& data,
+                              const QString& localDirectory)
+{
+    const Layout layout = layoutOf(serviceOf(data));
+    const QString areaPath = fileAreaPath(layout, *data);
+    auto fileUrl = [&core, layout, areaPath](const QString& name) {
+        return Detail::composeFileUrl(name, [&core, layout, areaPath](const QString& pathText) {
+            return core.createUrl(layout == Layout::SingleProcess ? Detail::SingleProcessRoutes::file(pathText)
+                                                                  : areaPath + pathText);
+        });
+    };
+    QString local = localDirectory;
+    if (!local.endsWith(QLatin1Char('/')))
+        local += QLatin1Char('/');
+    return Detail::FileArea{fileUrl, [local] { return std::optional<QString>(local); }};
+}
+
+} // namespace
+
+Operation* FileArea::download(const QString& name, const QString& localDirectory) const
+{
+    const auto data = d;
+    return OperationAccess::startTransfer(
+        serviceOf(d), [data, name, localDirectory](ServiceCore& core, const DoneCallback& onDone,
+                                                   const ErrorCallback& onError, const ProgressCallback& onProgress) {
+            return Detail::downloadToFile(
+                core, transferArea(core, data, localDirectory), name, std::nullopt,
+                [onDone](QNetworkReply&) { onDone(); }, onError, onProgress);
+        });
+}
+
+Operation* FileArea::upload(const QString& name, const QString& localDirectory) const
+{
+    const auto data = d;
+    return OperationAccess::startTransfer(
+        serviceOf(d), [data, name, localDirectory](ServiceCore& core, const DoneCallback& onDone,
+                                                   const ErrorCallback& onError, const ProgressCallback& onProgress) {
+            return Detail::uploadFile(
+                core, transferArea(core, data, localDirectory), name, [onDone](QNetworkReply&) { onDone(); }, onError,
+                onProgress);
+        });
+}
 
 ValueOperation<QList<Srv::Cmn::FileInfo>>* FileArea::list() const
 {

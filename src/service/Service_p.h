@@ -86,6 +86,10 @@ public:
         return operation;
     }
     static Operation* start(Service* service, const DoneStarter& starter);
+    /// The same for a transfer, whose progress the operation reports.
+    using TransferStarter = std::function<RequestHandle(ServiceCore& core, const DoneCallback& onDone,
+                                                        const ErrorCallback& onError, const ProgressCallback& onProgress)>;
+    static Operation* startTransfer(Service* service, const TransferStarter& starter);
 
     static ServiceCore& core(Service& service) { return *service.d->core; }
     static Service::Layout layout(const Service& service) { return service.d->layout; }

@@ -8,7 +8,10 @@
 #include "support/SrvdInstance.h"
 #include "support/TestService.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QJsonArray>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtTest/QSignalSpy>
@@ -44,6 +47,8 @@ void routeOneProcess(TestService& service, Layout layout)
         service.route("DELETE", "/single/param", Reply::json("{}"));
         service.route("GET", "/single/", Reply::json(idle));
         service.route("GET", "/single/files", Reply::json(R"({"files":[]})"));
+        service.route("PUT", "/single/files/in.txt", Reply::json("{}"));
+        service.route("GET", "/single/files/in.txt", Reply::text("two lines\nof input\n"));
     } else {
         service.route("POST", "/processes", Reply::json(R"({"id":"p1"})"));
         service.route("GET", "/processes", Reply::json(R"({"processNames":[{"id":"p1","name":"job1"}]})"));
@@ -51,6 +56,8 @@ void routeOneProcess(TestService& service, Layout layout)
         service.route("DELETE", "/processes/p1", Reply::json("{}"));
         service.route("GET", "/processes/p1-job1/job/", Reply::json(idle));
         service.route("GET", "/processes/p1-job1/files/", Reply::json(R"({"files":[]})"));
+        service.route("PUT", "/processes/p1-job1/files/in.txt", Reply::json("{}"));
+        service.route("GET", "/processes/p1-job1/files/in.txt", Reply::text("two lines\nof input\n"));
     }
 }
 
@@ -149,6 +156,25 @@ void ServiceTest::bothLayoutsOnBothPeers()
     auto* files = process.fileArea().list();
     QVERIFY2(ends(files), qPrintable(files->error().toString()));
     QVERIFY(files->value().isEmpty());
+
+    // A file there and back, each way with its progress.
+    QTemporaryDir scratch;
+    QDir().mkpath(scratch.filePath("up"));
+    QFile input(scratch.filePath("up/in.txt"));
+    QVERIFY(input.open(QIODevice::WriteOnly));
+    input.write("two lines\nof input\n");
+    input.close();
+    Operation* upload = process.fileArea().upload(QStringLiteral("in.txt"), scratch.filePath("up"));
+    QSignalSpy sent(upload, &Operation::progressChanged);
+    QVERIFY2(ends(upload), qPrintable(upload->error().toString()));
+    QVERIFY(!sent.isEmpty());
+    Operation* download = process.fileArea().download(QStringLiteral("in.txt"), scratch.filePath("down"));
+    QSignalSpy received(download, &Operation::progressChanged);
+    QVERIFY2(ends(download), qPrintable(download->error().toString()));
+    QVERIFY(!received.isEmpty());
+    QFile output(scratch.filePath("down/in.txt"));
+    QVERIFY(output.open(QIODevice::ReadOnly));
+    QCOMPARE(output.readAll(), QByteArray("two lines\nof input\n"));
 
     auto* removed = process.remove();
     QVERIFY2(ends(removed), qPrintable(removed->error().toString()));
