@@ -180,9 +180,9 @@ void AsyncTest::twinsSendTheSameRequest_data()
                return c.general.getProgramsStatusAsync(asText<QMap<QString, QString>>(v), e);
            });
     QTest::newRow("program status list")
-        << SyncCall([](Clients& c) { return text(c.general.getProgramStatusList()); })
+        << SyncCall([](Clients& c) { return text(c.general.programStatusList()); })
         << AsyncCall([](Clients& c, Value v, Error e) {
-               return c.general.getProgramStatusListAsync(asText<QList<Srv::Cli::ProgramStatus>>(v), e);
+               return c.general.programStatusListAsync(asText<QList<Srv::Cli::ProgramStatus>>(v), e);
            });
     QTest::newRow("process list")
         << SyncCall([](Clients& c) { return text(c.general.getProcessIdList()); })
@@ -233,9 +233,9 @@ void AsyncTest::twinsSendTheSameRequest_data()
                return c.single.getProgramsStatusAsync(asText<QMap<QString, QString>>(v), e);
            });
     QTest::newRow("single: program status list")
-        << SyncCall([](Clients& c) { return text(c.single.getProgramStatusList()); })
+        << SyncCall([](Clients& c) { return text(c.single.programStatusList()); })
         << AsyncCall([](Clients& c, Value v, Error e) {
-               return c.single.getProgramStatusListAsync(asText<QList<Srv::Cli::ProgramStatus>>(v), e);
+               return c.single.programStatusListAsync(asText<QList<Srv::Cli::ProgramStatus>>(v), e);
            });
     QTest::newRow("single: initProcess")
         << SyncCall([](Clients& c) { return c.single.initProcess("run 1", kConfig), QStringLiteral("done"); })

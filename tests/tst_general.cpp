@@ -472,7 +472,7 @@ void GeneralTest::programStatusListKeepsTheParts()
     service.route("GET", "/api/info", Reply::json(body.toStdString()));
     GeneralClient client(service.address(QStringLiteral("api")), QString(), QString());
 
-    QCOMPARE(client.getProgramStatusList(), expected);
+    QCOMPARE(client.programStatusList(), expected);
     QCOMPARE(service.lastRequest().target, std::string("/api/info"));
 }
 
@@ -481,7 +481,7 @@ void GeneralTest::programStatusListThrowsOnFailure()
     service.route("GET", "/api/info", Reply::withStatus(503, "busy"));
     GeneralClient client(service.address(QStringLiteral("api")), QString(), QString());
     try {
-        client.getProgramStatusList();
+        client.programStatusList();
         QFAIL("no ClientError thrown");
     } catch (const ClientError& error) {
         QCOMPARE(error.httpStatus(), 503);
@@ -578,6 +578,7 @@ void GeneralTest::readersTakeAnyBytes()
         Srv::Cli::Detail::readProgramsStatus(bytes);
         Srv::Cli::Detail::readProcessConfiguration(bytes);
         Srv::Cli::Detail::readProcessIdList(bytes);
+        Srv::Cli::Detail::readProcessList(bytes);
         Srv::Cli::Detail::readCreatedProcessId(bytes);
     };
     for (const QByteArray& seed : seeds) {
@@ -594,6 +595,12 @@ void GeneralTest::readersTakeAnyBytes()
     }
     QCOMPARE(Srv::Cli::Detail::readProcessConfiguration(seeds.at(1)),
              RemoteProcessConfiguration(RemoteProcessConfiguration::Quilex, "", "", "x"));
+    const QList<Srv::Cli::Detail::ProcessEntry> listed =
+        Srv::Cli::Detail::readProcessList(R"({"processNames":[{"id":"a","name":"n"},"b",{"id":3,"name":"m"}]})");
+    QCOMPARE(listed.size(), 3);
+    QCOMPARE(listed.at(0).id + '/' + listed.at(0).name, QStringLiteral("a/n"));
+    QCOMPARE(listed.at(1).id + '/' + listed.at(1).name, QStringLiteral("/"));
+    QCOMPARE(listed.at(2).id + '/' + listed.at(2).name, QStringLiteral("/m"));
 }
 
 void GeneralTest::constructorsAndAssignment()

@@ -31,6 +31,18 @@ namespace Cli {
 class SRV_CLIENT_EXPORT ClientError : public std::exception
 {
 public:
+    /// What went wrong, for a caller that acts on the failure without decoding codes.
+    enum class Kind {
+        None,              ///< no failure: a default-constructed error, or a success handed to an error callable
+        Network,           ///< no usable answer: no connection, a refused TLS handshake, a cut-off reply
+        HttpStatus,        ///< the service answered with an error status (4xx, 5xx); see httpStatus()
+        UnreadableContent, ///< an answer that is no success although no error status came (a redirect,
+                           ///< a 2xx body that cannot be read as the answer)
+        Local,             ///< a failure on the client's side without any reply (isLocalFailure())
+        Cancelled,         ///< aborted by the caller: a handle, cancelAllRequests(), the client's destruction
+        TimedOut           ///< no data within the transfer timeout, no answer in time, or a wait's deadline passed
+    };
+
     /// NoError, empty message and description (for containers and queued signals).
     ClientError();
     /// The failure of a request.
@@ -46,6 +58,15 @@ public:
     /// \param reasonPhrase the status line's text after the code ("Request Entity Too Large")
     ClientError(QNetworkReply::NetworkError code, const QString& message, const QString& description,
                 const QString& reasonPhrase);
+    /// A failure of the given kind; the other constructors derive the kind from \a code,
+    /// the status and isLocalFailure().
+    /// \param kind what went wrong
+    /// \param code Qt's error code of the reply
+    /// \param message the HTTP status as decimal text ("404"), empty without one
+    /// \param description the reply body as text, or the reason in words
+    /// \param reasonPhrase the status line's text after the code, empty without one
+    ClientError(Kind kind, QNetworkReply::NetworkError code, const QString& message, const QString& description,
+                const QString& reasonPhrase = QString());
     /// Copies \a other.
     /// \param other the error to copy
     ClientError(const ClientError& other);
@@ -101,6 +122,18 @@ public:
     /// \return "HTTP 409 Conflict: job already runs", "HTTP 413 Request Entity Too Large",
     ///         "connection refused", "cannot write /data/a.txt: No space left on device", ...
     QString toString() const;
+    /// What went wrong. Derived from the code, the status and isLocalFailure() unless the
+    /// error was made with a kind: a status of 400 or more is HttpStatus, an
+    /// UnknownContentError with a lower status UnreadableContent, TimeoutError TimedOut,
+    /// OperationCanceledError Cancelled, any other code Network. The errors the clients
+    /// report for Qt's transfer timeout, which Qt gives the code of a cancellation, are
+    /// TimedOut.
+    /// \return the kind; Kind::None for NoError
+    Kind kind() const;
+    /// A sentence for the user: what failed, in words, and toString()'s details.
+    /// \return "The service answered HTTP 404 Not Found: no such process", "Cannot reach
+    ///         the service: connection refused", "The request was cancelled", ...
+    QString errorString() const;
 
 private:
     QNetworkReply::NetworkError code;
@@ -110,6 +143,7 @@ private:
     QString reason;
     int status = 0;
     bool local = false;
+    Kind errorKind = Kind::None;
 };
 
 /// Writes \a error to \a debug as ClientError(code, message, description).
@@ -117,6 +151,12 @@ private:
 /// \param error the error to write
 /// \return \a debug
 SRV_CLIENT_EXPORT QDebug operator<<(QDebug debug, const ClientError& error);
+
+/// Writes \a kind to \a debug by its name ("HttpStatus").
+/// \param debug the stream
+/// \param kind the kind to write
+/// \return \a debug
+SRV_CLIENT_EXPORT QDebug operator<<(QDebug debug, ClientError::Kind kind);
 
 } // namespace Cli
 } // namespace Srv

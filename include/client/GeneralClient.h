@@ -92,7 +92,7 @@ public:
     /// GET "info". Throws ClientError when the request fails.
     /// \return every version of every program under "hostInfo" -> "softwares", in the
     ///         reply's order, each with its software, program, version and status apart
-    QList<ProgramStatus> getProgramStatusList();
+    QList<ProgramStatus> programStatusList();
 
     /// GET "info", as getServiceVersion().
     /// \param onVersion gets "hostInfo" -> "serviceVersion"
@@ -109,11 +109,11 @@ public:
     /// \param onError gets every failure
     /// \return the handle that aborts the request
     RequestHandle getProgramsStatusAsync(const ProgramsStatusCallback& onStatuses, const ErrorCallback& onError);
-    /// GET "info", as getProgramStatusList().
+    /// GET "info", as programStatusList().
     /// \param onPrograms gets the programs in their parts, in the reply's order
     /// \param onError gets every failure
     /// \return the handle that aborts the request
-    RequestHandle getProgramStatusListAsync(const ProgramStatusListCallback& onPrograms, const ErrorCallback& onError);
+    RequestHandle programStatusListAsync(const ProgramStatusListCallback& onPrograms, const ErrorCallback& onError);
 
     // ---- processes ----
 

@@ -20,7 +20,7 @@ class ProgramStatusData;
 /// getProgramsStatus() joins the first three into one key without separator; this type
 /// keeps them apart for display.
 /// \code
-/// for (const Srv::Cli::ProgramStatus& entry : client.getProgramStatusList())
+/// for (const Srv::Cli::ProgramStatus& entry : client.programStatusList())
 ///     qInfo().noquote() << entry.software() << entry.baseProgram() << entry.version() << entry.status();
 /// \endcode
 class SRV_CLIENT_EXPORT ProgramStatus

@@ -63,6 +63,25 @@ bool isHtmlDocument(const QString& trimmedBody)
         || trimmedBody.startsWith(QLatin1String("<!doctype html"), Qt::CaseInsensitive);
 }
 
+ClientError::Kind kindOf(QNetworkReply::NetworkError code, int status)
+{
+    if (status >= 400)
+        return ClientError::Kind::HttpStatus;
+    switch (code) {
+    case QNetworkReply::NoError:
+        return ClientError::Kind::None;
+    case QNetworkReply::UnknownContentError:
+        return status > 0 ? ClientError::Kind::UnreadableContent : ClientError::Kind::Network;
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::ProxyTimeoutError:
+        return ClientError::Kind::TimedOut;
+    case QNetworkReply::OperationCanceledError:
+        return ClientError::Kind::Cancelled;
+    default:
+        return ClientError::Kind::Network;
+    }
+}
+
 } // namespace
 
 ClientError::ClientError()
@@ -73,6 +92,7 @@ ClientError::ClientError()
 ClientError::ClientError(QNetworkReply::NetworkError code, const QString& message,
                          const QString& description)
     : code(code), msg(message), descr(description), whatText(message.toUtf8()), status(statusFromText(message))
+    , errorKind(kindOf(code, status))
 {
 }
 
@@ -81,6 +101,14 @@ ClientError::ClientError(QNetworkReply::NetworkError code, const QString& messag
     : ClientError(code, message, description)
 {
     reason = reasonPhrase;
+}
+
+ClientError::ClientError(Kind kind, QNetworkReply::NetworkError code, const QString& message,
+                         const QString& description, const QString& reasonPhrase)
+    : ClientError(code, message, description, reasonPhrase)
+{
+    errorKind = kind;
+    local = kind == Kind::Local;
 }
 
 ClientError::ClientError(const ClientError& other) = default;
@@ -95,6 +123,7 @@ ClientError ClientError::localFailure(const QString& description)
     // a message(), so callers that look at the code alone still tell the two apart.
     ClientError error(QNetworkReply::UnknownContentError, QString(), description);
     error.local = true;
+    error.errorKind = Kind::Local;
     return error;
 }
 
@@ -161,6 +190,48 @@ QString ClientError::toString() const
     if (body.size() > kMaxBody)
         body = body.left(kMaxBody - 3) + QStringLiteral("...");
     return body.isEmpty() ? head : head + QStringLiteral(": ") + body;
+}
+
+ClientError::Kind ClientError::kind() const
+{
+    return errorKind;
+}
+
+QString ClientError::errorString() const
+{
+    const QString details = toString();
+    switch (errorKind) {
+    case Kind::None:
+        return QStringLiteral("No error");
+    case Kind::Network:
+        return QStringLiteral("Cannot reach the service: ") + details;
+    case Kind::HttpStatus: {
+        QString head = QStringLiteral("The service answered HTTP %1").arg(status);
+        if (!reason.isEmpty())
+            head += QLatin1Char(' ') + reason;
+        // toString() begins with "HTTP <status>"; keep only the body after it.
+        const int colon = details.indexOf(QLatin1String(": "));
+        return colon < 0 ? head : head + details.mid(colon);
+    }
+    case Kind::UnreadableContent:
+        return QStringLiteral("The service's answer cannot be read: ") + details;
+    case Kind::Local:
+        return descr.isEmpty() ? QStringLiteral("Local failure") : descr.simplified();
+    case Kind::Cancelled:
+        return QStringLiteral("The request was cancelled");
+    case Kind::TimedOut:
+        return QStringLiteral("The request timed out");
+    }
+    return details;
+}
+
+QDebug operator<<(QDebug debug, ClientError::Kind kind)
+{
+    static const char* const names[] = {"None", "Network", "HttpStatus", "UnreadableContent",
+                                        "Local", "Cancelled", "TimedOut"};
+    QDebugStateSaver saver(debug);
+    debug.nospace() << "ClientError::Kind::" << names[int(kind)];
+    return debug;
 }
 
 QDebug operator<<(QDebug debug, const ClientError& error)

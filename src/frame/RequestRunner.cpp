@@ -18,7 +18,7 @@ namespace Detail {
 
 ClientError cancelledError()
 {
-    return ClientError(QNetworkReply::OperationCanceledError, QString(), QString());
+    return ClientError(ClientError::Kind::Cancelled, QNetworkReply::OperationCanceledError, QString(), QString());
 }
 
 // ---- Exchange ---------------------------------------------------------------
@@ -554,8 +554,13 @@ void RequestRunner::dispatch(const std::shared_ptr<PendingRequest>& pending)
     if (!failure && pending->cancelRequested)
         failure = cancelledError();
     if (failure && !pending->cancelRequested && fateIsUnknown(*r))
-        failure = ClientError(QNetworkReply::NetworkError(failure->error()), failure->message(),
-                              fateUnknownDescription(*r, failure->description()));
+        failure = ClientError(failure->kind(), QNetworkReply::NetworkError(failure->error()), failure->message(),
+                              fateUnknownDescription(*r, failure->description()), failure->reasonPhrase());
+    // The abort of a cancellation carries Qt's code of a cancellation, as its transfer
+    // timeout does; only this request knows which it was.
+    if (failure && pending->cancelRequested && failure->kind() == ClientError::Kind::TimedOut)
+        failure = ClientError(ClientError::Kind::Cancelled, QNetworkReply::NetworkError(failure->error()),
+                              failure->message(), failure->description(), failure->reasonPhrase());
     pending->succeededOutcome = !failure;
 
     // An attempt that moved body bytes was not a failing service: the budget of
@@ -717,7 +722,13 @@ void RequestRunner::retryLater(const std::shared_ptr<PendingRequest>& pending, i
 
 ClientError RequestRunner::replyError(QNetworkReply& reply)
 {
-    return ClientBase::errorFromReply(reply);
+    ClientError error = ClientBase::errorFromReply(reply);
+    // Qt gives its transfer timeout the code of a cancellation; the runner's own aborts
+    // are told apart where the request is decided.
+    if (error.error() == QNetworkReply::OperationCanceledError && error.httpStatus() == 0)
+        error = ClientError(ClientError::Kind::TimedOut, QNetworkReply::OperationCanceledError, error.message(),
+                            error.description(), error.reasonPhrase());
+    return error;
 }
 
 void RequestRunner::ended(PendingRequest* pending)
@@ -812,14 +823,26 @@ void RequestRunner::shutDown()
     }
 }
 
-void RequestRunner::wait(const RequestHandle& handle, QEventLoop::ProcessEventsFlags flags)
+bool RequestRunner::wait(const RequestHandle& handle, QEventLoop::ProcessEventsFlags flags, QDeadlineTimer deadline)
 {
     const std::shared_ptr<PendingRequest> pending = handle.request.lock();
     if (!pending || pending->state() == PendingRequest::State::Ended)
-        return;
+        return true;
     QEventLoop loop;
     pending->waiter = &loop;
+    QTimer deadlineTimer;
+    bool deadlinePassed = false;
+    if (!deadline.isForever()) {
+        deadlineTimer.setSingleShot(true);
+        QObject::connect(&deadlineTimer, &QTimer::timeout, &loop, [&loop, &deadlinePassed] {
+            deadlinePassed = true;
+            loop.quit();
+        });
+        deadlineTimer.start(int(qBound(qint64(0), deadline.remainingTime(), qint64(std::numeric_limits<int>::max()))));
+    }
     loop.exec(flags);
+    if (deadlinePassed && pending->state() != PendingRequest::State::Ended)
+        return false;
     // Ended by something else than the request (the application quits, for example):
     // the request must not outlive the call that waits for it.
     if (pending->state() != PendingRequest::State::Ended)
@@ -828,6 +851,7 @@ void RequestRunner::wait(const RequestHandle& handle, QEventLoop::ProcessEventsF
         pending->exchange->abandon();
         pending->end();
     }
+    return true;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <client/RequestHandle.h>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QPointer>
@@ -179,8 +180,10 @@ public:
     /// Waits in one nested event loop (processing \a flags) until the request of
     /// \a handle has ended. If the loop ends for another reason (the application quits),
     /// the request is aborted, so that it ends as cancelled before this returns. Safe when
-    /// a handler destroys the client during the wait.
-    static void wait(const RequestHandle& handle, QEventLoop::ProcessEventsFlags flags = QEventLoop::AllEvents);
+    /// a handler destroys the client during the wait. When \a deadline passes first, the
+    /// request is left running and false is returned; otherwise true.
+    static bool wait(const RequestHandle& handle, QEventLoop::ProcessEventsFlags flags = QEventLoop::AllEvents,
+                     QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
     /// Submits a request and waits for it (wait()); returns the body of a successful
     /// reply, throws the ClientError of a failed one (OperationCanceledError when it was
     /// cancelled or the client destroyed).

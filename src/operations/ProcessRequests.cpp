@@ -51,6 +51,17 @@ QStringList readProcessIdList(const QByteArray& body)
     return ids;
 }
 
+QList<ProcessEntry> readProcessList(const QByteArray& body)
+{
+    QList<ProcessEntry> entries;
+    const QJsonArray processes = topLevel(body).value(QLatin1String("processNames")).toArray();
+    for (const QJsonValue& process : processes) {
+        const QJsonObject entry = process.toObject();
+        entries.append({entry.value(QLatin1String("id")).toString(), entry.value(QLatin1String("name")).toString()});
+    }
+    return entries;
+}
+
 QString readCreatedProcessId(const QByteArray& body)
 {
     return topLevel(body).value(QLatin1String("id")).toString();
@@ -86,6 +97,14 @@ RequestHandle getProcessIdListAsync(ClientBase& client, const QString& path, con
                                     const ErrorCallback& onError)
 {
     return submitRead<QStringList>(client, sendGet(controlRequest(client, path)), readProcessIdList, onIds, onError);
+}
+
+RequestHandle getProcessListAsync(ClientBase& client, const QString& path,
+                                  const std::function<void(const QList<ProcessEntry>& processes)>& onProcesses,
+                                  const ErrorCallback& onError)
+{
+    return submitRead<QList<ProcessEntry>>(client, sendGet(controlRequest(client, path)), readProcessList, onProcesses,
+                                           onError);
 }
 
 RequestHandle createProcessAsync(ClientBase& client, const QString& path, const QString& name,

@@ -14,8 +14,11 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonObject>
+#include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+
+#include <functional>
 
 namespace Srv {
 namespace Cli {
@@ -33,6 +36,17 @@ RemoteProcessConfiguration readProcessConfiguration(const QByteArray& body);
 /// The "id" of every element of "processNames", in order; an element that is not an
 /// object or has no string "id" gives an empty entry.
 QStringList readProcessIdList(const QByteArray& body);
+/// One element of "processNames": its "id" and "name".
+struct ProcessEntry
+{
+    QString id;
+    QString name;
+};
+
+/// The "id" and "name" of every element of "processNames", in order; a member that is
+/// missing or no string reads as empty text.
+QList<ProcessEntry> readProcessList(const QByteArray& body);
+
 /// The "id" of a process-creation reply.
 QString readCreatedProcessId(const QByteArray& body);
 
@@ -52,6 +66,10 @@ void deleteProcessResource(ClientBase& client, const QString& path);
 /// GET \a path; the ids of a process list reply.
 RequestHandle getProcessIdListAsync(ClientBase& client, const QString& path, const ProcessIdListCallback& onIds,
                                     const ErrorCallback& onError);
+/// GET \a path; the ids and names of a process list reply.
+RequestHandle getProcessListAsync(ClientBase& client, const QString& path,
+                                  const std::function<void(const QList<ProcessEntry>& processes)>& onProcesses,
+                                  const ErrorCallback& onError);
 /// POST the process-creation body; the "id" of the reply.
 RequestHandle createProcessAsync(ClientBase& client, const QString& path, const QString& name,
                                  const RemoteProcessConfiguration& config, const TextCallback& onCreated,

@@ -57,7 +57,7 @@ QMap<QString, QString> GeneralClient::getProgramsStatus()
     return Detail::getProgramsStatus(*this, Routes::info());
 }
 
-QList<ProgramStatus> GeneralClient::getProgramStatusList()
+QList<ProgramStatus> GeneralClient::programStatusList()
 {
     return Detail::getProgramStatusList(*this, Routes::info());
 }
@@ -98,7 +98,7 @@ RequestHandle GeneralClient::getProgramsStatusAsync(const ProgramsStatusCallback
     return Detail::getProgramsStatusAsync(*this, Routes::info(), onStatuses, onError);
 }
 
-RequestHandle GeneralClient::getProgramStatusListAsync(const ProgramStatusListCallback& onPrograms, const ErrorCallback& onError)
+RequestHandle GeneralClient::programStatusListAsync(const ProgramStatusListCallback& onPrograms, const ErrorCallback& onError)
 {
     return Detail::getProgramStatusListAsync(*this, Routes::info(), onPrograms, onError);
 }

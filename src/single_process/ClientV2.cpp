@@ -95,7 +95,7 @@ QMap<QString, QString> ClientV2::getProgramsStatus()
     return Detail::getProgramsStatus(*this, Routes::info());
 }
 
-QList<ProgramStatus> ClientV2::getProgramStatusList()
+QList<ProgramStatus> ClientV2::programStatusList()
 {
     return Detail::getProgramStatusList(*this, Routes::info());
 }
@@ -115,7 +115,7 @@ RequestHandle ClientV2::getProgramsStatusAsync(const ProgramsStatusCallback& onS
     return Detail::getProgramsStatusAsync(*this, Routes::info(), onStatuses, onError);
 }
 
-RequestHandle ClientV2::getProgramStatusListAsync(const ProgramStatusListCallback& onPrograms, const ErrorCallback& onError)
+RequestHandle ClientV2::programStatusListAsync(const ProgramStatusListCallback& onPrograms, const ErrorCallback& onError)
 {
     return Detail::getProgramStatusListAsync(*this, Routes::info(), onPrograms, onError);
 }

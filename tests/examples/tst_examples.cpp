@@ -39,6 +39,7 @@ private Q_SLOTS:
     void computation();
     void downloadWithProgressCancelsOnlyTheLargeFile();
     void followLogFollowsTheJobToItsEnd();
+    void serviceOperationsListsTheProcessByName();
 };
 
 void TestExamples::computation_data()
@@ -116,6 +117,19 @@ void TestExamples::downloadWithProgressCancelsOnlyTheLargeFile()
                                           {id, name, local.path(), "100", "nothing-here.txt"}, srvd.url(kProcessBase));
     QVERIFY2(missing.exitCode == 1, describe(missing));
     QVERIFY2(missing.out.contains("nothing-here.txt: failed: "), describe(missing));
+}
+
+void TestExamples::serviceOperationsListsTheProcessByName()
+{
+    SrvdInstance srvd(serviceConfig());
+    QVERIFY(srvd.started());
+    const ProgramRun run = runExample("service_operations", {"listed"}, srvd.url(kProcessBase));
+    QVERIFY2(run.exitCode == 0, describe(run));
+    QVERIFY2(QString::fromUtf8(run.out).contains(QRegularExpression("^process \\S+ listed$", QRegularExpression::MultilineOption)),
+             describe(run));
+    QVERIFY2(run.out.contains("job NotRunning"), describe(run));
+    const BaseAddress address(QStringLiteral("127.0.0.1"), srvd.port(), kProcessBase, false);
+    QVERIFY(Srv::Cli::GeneralClient(address, kUser, kPassword).getProcessIdList().isEmpty());
 }
 
 void TestExamples::followLogFollowsTheJobToItsEnd()

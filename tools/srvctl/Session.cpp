@@ -105,7 +105,7 @@ public:
     QString serviceVersion() override { return general.getServiceVersion(); }
     QString operatingSystem() override { return general.getOperatingSystem(); }
     QMap<QString, QString> programsStatus() override { return general.getProgramsStatus(); }
-    QList<Srv::Cli::ProgramStatus> programStatusList() override { return general.getProgramStatusList(); }
+    QList<Srv::Cli::ProgramStatus> programStatusList() override { return general.programStatusList(); }
 
     QStringList processIds() override { return general.getProcessIdList(); }
     QString createProcess(const QString& name, const Srv::Cli::RemoteProcessConfiguration& config) override
@@ -226,7 +226,7 @@ public:
     QString serviceVersion() override { return client.getServiceVersion(); }
     QString operatingSystem() override { return client.getOperatingSystem(); }
     QMap<QString, QString> programsStatus() override { return client.getProgramsStatus(); }
-    QList<Srv::Cli::ProgramStatus> programStatusList() override { return client.getProgramStatusList(); }
+    QList<Srv::Cli::ProgramStatus> programStatusList() override { return client.programStatusList(); }
 
     QStringList processIds() override { return {}; }
     QString createProcess(const QString& name, const Srv::Cli::RemoteProcessConfiguration& config) override

@@ -30,7 +30,7 @@ public:
     }
     RequestHandle programs(const Srv::Cli::ProgramStatusListCallback& onPrograms, const ErrorCallback& onError) override
     {
-        return queries->getProgramStatusListAsync(onPrograms, onError);
+        return queries->programStatusListAsync(onPrograms, onError);
     }
 
 private:

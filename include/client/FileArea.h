@@ -1,0 +1,69 @@
+#pragma once
+
+#include <client/Operation.h>
+#include <client/SrvClientExport.h>
+#include <common/FileInfo.h>
+
+#include <QtCore/QList>
+
+#include <memory>
+
+namespace Srv {
+namespace Cli {
+
+namespace Detail {
+struct HandleData;
+}
+
+/// The file area of one process of a Service: the files the job reads and writes.
+///
+/// A small value naming the area; copies name the same one. It keeps neither the area
+/// nor the Service alive: once the Service is gone, its operations fail with
+/// ClientError::Kind::Cancelled. Get one from Process::fileArea().
+class SRV_CLIENT_EXPORT FileArea
+{
+public:
+    /// Names no file area; its operations fail with ClientError::Kind::Cancelled.
+    FileArea();
+    /// Names the area \a other names.
+    /// \param other the handle to copy
+    FileArea(const FileArea& other);
+    /// Names the area \a other names from now on.
+    /// \param other the handle to copy
+    /// \return this handle
+    FileArea& operator=(const FileArea& other);
+    ~FileArea();
+
+    /// Lists the area (GET on it). A successful answer whose body is neither empty nor a
+    /// file list fails with ClientError::Kind::UnreadableContent.
+    /// \return the operation; its value is the entries in the answer's order
+    ValueOperation<QList<Srv::Cmn::FileInfo>>* list() const;
+    /// Downloads the file \a name of the area into \a localDirectory, replacing a local
+    /// file of that name whole once the body has arrived: the body streams into a
+    /// temporary next to it, and any failure leaves the old local file and no temporary.
+    /// A name that would lead out of \a localDirectory sends nothing and fails with
+    /// ClientError::Kind::Local. progressChanged() reports the body's bytes.
+    /// \param name the file's name in the area, "/" between directories
+    /// \param localDirectory the directory that receives it
+    /// \return the operation
+    Operation* download(const QString& name, const QString& localDirectory) const;
+    /// Uploads the local file \a name below \a localDirectory to the same name in the
+    /// area, streamed from the disk. A name that would lead out of \a localDirectory, or a
+    /// file that cannot be opened, sends nothing and fails with ClientError::Kind::Local.
+    /// progressChanged() reports the bytes sent.
+    /// \param name the file's name below \a localDirectory and in the area
+    /// \param localDirectory the directory that holds it
+    /// \return the operation
+    Operation* upload(const QString& name, const QString& localDirectory) const;
+    /// Removes every file of the area (DELETE on it).
+    /// \return the operation
+    Operation* clear() const;
+
+private:
+    friend class Process;
+    explicit FileArea(std::shared_ptr<const Detail::HandleData> data);
+    std::shared_ptr<const Detail::HandleData> d;
+};
+
+} // namespace Cli
+} // namespace Srv

@@ -1,0 +1,407 @@
+#include <client/FileArea.h>
+#include <client/Job.h>
+#include <client/Process.h>
+#include <client/Service.h>
+
+#include "operations/FileNames_p.h"
+#include "operations/FileTransfer_p.h"
+#include "operations/JobControl_p.h"
+#include "operations/ProcessRequests_p.h"
+#include "operations/ServiceInfo_p.h"
+#include "process_oriented/ProcessRoutes_p.h"
+#include "service/Service_p.h"
+#include "single_process/SingleProcessRoutes_p.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDebug>
+
+namespace Srv {
+namespace Cli {
+
+using Detail::OperationAccess;
+using Detail::ServiceCore;
+using Layout = Service::Layout;
+
+namespace {
+
+// The paths of each layout below the service's base path; the routes of the layout
+// clients, so that both faces send the same requests.
+QString processPath(Layout layout, const Detail::HandleData& process)
+{
+    return layout == Layout::SingleProcess ? Detail::SingleProcessRoutes::param()
+                                           : Detail::ProcessRoutes::process(process.id);
+}
+
+QString jobPath(Layout layout, const Detail::HandleData& process)
+{
+    return layout == Layout::SingleProcess
+        ? Detail::SingleProcessRoutes::job()
+        : Detail::ProcessRoutes::boundProcess(process.id, process.name) + QLatin1Char('/')
+            + Detail::ProcessRoutes::job() + QLatin1Char('/');
+}
+
+QString fileAreaPath(Layout layout, const Detail::HandleData& process)
+{
+    return layout == Layout::SingleProcess
+        ? Detail::SingleProcessRoutes::fileArea()
+        : Detail::ProcessRoutes::boundProcess(process.id, process.name) + QLatin1Char('/')
+            + Detail::ProcessRoutes::fileArea() + QLatin1Char('/');
+}
+
+QString infoPath(Layout layout)
+{
+    return layout == Layout::SingleProcess ? Detail::SingleProcessRoutes::info() : Detail::ProcessRoutes::info();
+}
+
+Service* serviceOf(const std::shared_ptr<const Detail::HandleData>& data)
+{
+    return data ? data->service.data() : nullptr;
+}
+
+Layout layoutOf(const Service* service)
+{
+    return service ? OperationAccess::layout(*service) : Layout::ProcessOriented;
+}
+
+} // namespace
+
+// ---- Service ------------------------------------------------------------------------
+
+Service::Service(const BaseAddress& address, Layout layout, QObject* parent)
+    : QObject(parent), d(std::make_unique<Detail::ServicePrivate>())
+{
+    d->layout = layout;
+    d->core = std::make_unique<ServiceCore>(address, QString(), QString());
+}
+
+Service::~Service()
+{
+    // The operations are children: they hear of the cancellation before they go.
+    d->core.reset();
+}
+
+Service::Layout Service::layout() const
+{
+    return d->layout;
+}
+
+void Service::setCredentials(const QString& user, const QString& password)
+{
+    d->core->setAuth(user, QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Md5).toHex());
+}
+
+void Service::setTimeout(int milliseconds)
+{
+    d->core->setTimeout(milliseconds);
+}
+
+int Service::timeout() const
+{
+    return d->core->timeout();
+}
+
+void Service::setRetryPolicy(const RetryPolicy& policy)
+{
+    d->core->setRetryPolicy(policy);
+}
+
+RetryPolicy Service::retryPolicy() const
+{
+    return d->core->retryPolicy();
+}
+
+void Service::setSslConfiguration(const QSslConfiguration& configuration)
+{
+    d->core->setSslConfiguration(configuration);
+}
+
+QSslConfiguration Service::sslConfiguration() const
+{
+    return d->core->sslConfiguration();
+}
+
+bool Service::pinServerPublicKey(const QByteArray& sha256Digest)
+{
+    return d->core->pinServerPublicKey(sha256Digest);
+}
+
+void Service::abortAll()
+{
+    d->core->cancelAllRequests();
+}
+
+ValueOperation<QString>* Service::serviceVersion()
+{
+    const QString path = infoPath(d->layout);
+    return OperationAccess::start<QString>(this, [path](ServiceCore& core, const TextCallback& onValue,
+                                                        const ErrorCallback& onError) {
+        return Detail::getServiceVersionAsync(core, path, onValue, onError);
+    });
+}
+
+ValueOperation<QString>* Service::operatingSystem()
+{
+    const QString path = infoPath(d->layout);
+    return OperationAccess::start<QString>(this, [path](ServiceCore& core, const TextCallback& onValue,
+                                                        const ErrorCallback& onError) {
+        return Detail::getOperatingSystemAsync(core, path, onValue, onError);
+    });
+}
+
+ValueOperation<QList<ProgramStatus>>* Service::programStatusList()
+{
+    const QString path = infoPath(d->layout);
+    return OperationAccess::start<QList<ProgramStatus>>(
+        this, [path](ServiceCore& core, const ProgramStatusListCallback& onValue, const ErrorCallback& onError) {
+            return Detail::getProgramStatusListAsync(core, path, onValue, onError);
+        });
+}
+
+ValueOperation<QList<Process>>* Service::processes()
+{
+    const QPointer<Service> self(this);
+    const Layout layout = d->layout;
+    return OperationAccess::start<QList<Process>>(this, [self, layout](ServiceCore& core,
+                                                                       const std::function<void(const QList<Process>&)>& onValue,
+                                                                       const ErrorCallback& onError) {
+        if (layout == Layout::SingleProcess)
+            return core.failLater(onError, ClientError::localFailure(QStringLiteral(
+                                               "the single-process layout has no process list")));
+        return Detail::getProcessListAsync(
+            core, Detail::ProcessRoutes::processes(),
+            [self, onValue](const QList<Detail::ProcessEntry>& entries) {
+                QList<Process> processes;
+                for (const Detail::ProcessEntry& entry : entries)
+                    processes.append(Process(self.data(), entry.id, entry.name));
+                onValue(processes);
+            },
+            onError);
+    });
+}
+
+ValueOperation<Process>* Service::createProcess(const QString& name, const RemoteProcessConfiguration& configuration)
+{
+    const QPointer<Service> self(this);
+    const Layout layout = d->layout;
+    return OperationAccess::start<Process>(
+        this, [self, layout, name, configuration](ServiceCore& core, const std::function<void(const Process&)>& onValue,
+                                                  const ErrorCallback& onError) {
+            if (layout == Layout::SingleProcess)
+                return Detail::postProcessCreationAsync(
+                    core, Detail::SingleProcessRoutes::param(), name, configuration,
+                    [self, name, onValue] { onValue(Process(self.data(), QString(), name)); }, onError);
+            return Detail::createProcessAsync(
+                core, Detail::ProcessRoutes::processes(), name, configuration,
+                [self, name, onValue](const QString& id) { onValue(Process(self.data(), id, name)); }, onError);
+        });
+}
+
+Process Service::process(const QString& id, const QString& name)
+{
+    return Process(this, d->layout == Layout::SingleProcess ? QString() : id, name);
+}
+
+// ---- Process ------------------------------------------------------------------------
+
+Process::Process() = default;
+Process::Process(const Process& other) = default;
+Process& Process::operator=(const Process& other) = default;
+Process::~Process() = default;
+
+Process::Process(Service* service, const QString& id, const QString& name)
+    : d(std::make_shared<const Detail::HandleData>(Detail::HandleData{service, id, name}))
+{
+}
+
+QString Process::id() const
+{
+    return d ? d->id : QString();
+}
+
+QString Process::name() const
+{
+    return d ? d->name : QString();
+}
+
+ValueOperation<RemoteProcessConfiguration>* Process::configuration() const
+{
+    Service* const service = serviceOf(d);
+    const QString path = d ? processPath(layoutOf(service), *d) : QString();
+    return OperationAccess::start<RemoteProcessConfiguration>(
+        service,
+        [path](ServiceCore& core, const ConfigurationCallback& onValue, const ErrorCallback& onError) {
+            return Detail::getProcessConfigurationAsync(core, path, onValue, onError);
+        },
+        Detail::readProcessConfiguration(QByteArray()));
+}
+
+Operation* Process::remove() const
+{
+    Service* const service = serviceOf(d);
+    const QString path = d ? processPath(layoutOf(service), *d) : QString();
+    return OperationAccess::start(service, [path](ServiceCore& core, const DoneCallback& onDone,
+                                                  const ErrorCallback& onError) {
+        return Detail::deleteProcessResourceAsync(core, path, onDone, onError);
+    });
+}
+
+Job Process::job() const
+{
+    return Job(d);
+}
+
+FileArea Process::fileArea() const
+{
+    return FileArea(d);
+}
+
+bool Process::operator==(const Process& other) const
+{
+    return serviceOf(d) == serviceOf(other.d) && id() == other.id() && name() == other.name();
+}
+
+QDebug operator<<(QDebug debug, const Process& process)
+{
+    QDebugStateSaver saver(debug);
+    debug.nospace() << "Process(" << process.id() << ", " << process.name() << ')';
+    return debug;
+}
+
+// ---- Job ----------------------------------------------------------------------------
+
+Job::Job() = default;
+Job::Job(const Job& other) = default;
+Job& Job::operator=(const Job& other) = default;
+Job::~Job() = default;
+
+Job::Job(std::shared_ptr<const Detail::HandleData> data)
+    : d(std::move(data))
+{
+}
+
+namespace {
+
+QUrl jobUrl(ServiceCore& core, const std::shared_ptr<const Detail::HandleData>& data)
+{
+    return core.createUrl(jobPath(layoutOf(serviceOf(data)), *data));
+}
+
+} // namespace
+
+ValueOperation<Srv::Cmn::RemoteJobStatus>* Job::status() const
+{
+    const auto data = d;
+    return OperationAccess::start<Srv::Cmn::RemoteJobStatus>(
+        serviceOf(d), [data](ServiceCore& core, const JobStatusCallback& onValue, const ErrorCallback& onError) {
+            return Detail::queryJobStatusAsync(core, jobUrl(core, data), false, onValue, onError);
+        });
+}
+
+Operation* Job::start() const
+{
+    const auto data = d;
+    return OperationAccess::start(serviceOf(d), [data](ServiceCore& core, const DoneCallback& onDone,
+                                                       const ErrorCallback& onError) {
+        return Detail::startJobAsync(core, jobUrl(core, data), onDone, onError);
+    });
+}
+
+Operation* Job::stop(StopMode mode) const
+{
+    const auto data = d;
+    const bool force = mode == StopMode::Force;
+    return OperationAccess::start(serviceOf(d), [data, force](ServiceCore& core, const DoneCallback& onDone,
+                                                              const ErrorCallback& onError) {
+        return Detail::stopJobAsync(core, jobUrl(core, data), force, onDone, onError);
+    });
+}
+
+// ---- FileArea -----------------------------------------------------------------------
+
+FileArea::FileArea() = default;
+FileArea::FileArea(const FileArea& other) = default;
+FileArea& FileArea::operator=(const FileArea& other) = default;
+FileArea::~FileArea() = default;
+
+FileArea::FileArea(std::shared_ptr<const Detail::HandleData> data)
+    : d(std::move(data))
+{
+}
+
+namespace {
+
+QUrl areaUrl(ServiceCore& core, const std::shared_ptr<const Detail::HandleData>& data)
+{
+    return core.createUrl(fileAreaPath(layoutOf(serviceOf(data)), *data));
+}
+
+} // namespace
+
+namespace {
+
+// The file operations' view of an area: the URL of each name in the layout, and a fixed
+// local directory.
+Detail::FileArea transferArea(ServiceCore& core, const std::shared_ptr<const Detail::HandleData>& data,
+                              const QString& localDirectory)
+{
+    const Layout layout = layoutOf(serviceOf(data));
+    const QString areaPath = fileAreaPath(layout, *data);
+    auto fileUrl = [&core, layout, areaPath](const QString& name) {
+        return Detail::composeFileUrl(name, [&core, layout, areaPath](const QString& pathText) {
+            return core.createUrl(layout == Layout::SingleProcess ? Detail::SingleProcessRoutes::file(pathText)
+                                                                  : areaPath + pathText);
+        });
+    };
+    QString local = localDirectory;
+    if (!local.endsWith(QLatin1Char('/')))
+        local += QLatin1Char('/');
+    return Detail::FileArea{fileUrl, [local] { return std::optional<QString>(local); }};
+}
+
+} // namespace
+
+Operation* FileArea::download(const QString& name, const QString& localDirectory) const
+{
+    const auto data = d;
+    return OperationAccess::startTransfer(
+        serviceOf(d), [data, name, localDirectory](ServiceCore& core, const DoneCallback& onDone,
+                                                   const ErrorCallback& onError, const ProgressCallback& onProgress) {
+            return Detail::downloadToFile(
+                core, transferArea(core, data, localDirectory), name, std::nullopt,
+                [onDone](QNetworkReply&) { onDone(); }, onError, onProgress);
+        });
+}
+
+Operation* FileArea::upload(const QString& name, const QString& localDirectory) const
+{
+    const auto data = d;
+    return OperationAccess::startTransfer(
+        serviceOf(d), [data, name, localDirectory](ServiceCore& core, const DoneCallback& onDone,
+                                                   const ErrorCallback& onError, const ProgressCallback& onProgress) {
+            return Detail::uploadFile(
+                core, transferArea(core, data, localDirectory), name, [onDone](QNetworkReply&) { onDone(); }, onError,
+                onProgress);
+        });
+}
+
+ValueOperation<QList<Srv::Cmn::FileInfo>>* FileArea::list() const
+{
+    const auto data = d;
+    return OperationAccess::start<QList<Srv::Cmn::FileInfo>>(
+        serviceOf(d), [data](ServiceCore& core, const FileListCallback& onValue, const ErrorCallback& onError) {
+            return Detail::listFilesAsync(core, areaUrl(core, data), onValue, onError);
+        });
+}
+
+Operation* FileArea::clear() const
+{
+    const auto data = d;
+    return OperationAccess::start(serviceOf(d), [data](ServiceCore& core, const DoneCallback& onDone,
+                                                       const ErrorCallback& onError) {
+        return Detail::clearArea(
+            core, areaUrl(core, data), [onDone](QNetworkReply&) { onDone(); }, onError);
+    });
+}
+
+} // namespace Cli
+} // namespace Srv

@@ -1,0 +1,340 @@
+// The layout-neutral layer: one table runs the same steps against the test service and
+// against srvd, in both layouts; then the rules of operation objects (one end, never
+// from inside the call, continuations bound to a context, the wait that leaves user
+// input alone) and the error kinds.
+
+#include <client/Service.h>
+
+#include "support/SrvdInstance.h"
+#include "support/TestService.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
+
+#include <memory>
+
+using namespace Srv::Cli;
+using namespace SrvTest;
+using Srv::Cmn::RemoteJobStatus;
+using Layout = Service::Layout;
+
+Q_DECLARE_METATYPE(Srv::Cli::Service::Layout)
+Q_DECLARE_METATYPE(Srv::Cli::ClientError::Kind)
+
+enum class Peer { TestService, Srvd };
+Q_DECLARE_METATYPE(Peer)
+
+namespace {
+
+const RemoteProcessConfiguration kConfiguration(RemoteProcessConfiguration::Vorn, "base", "2", "steps=1");
+
+// The test service answering one process "job1" (id "p1") of either layout as srvd would.
+void routeOneProcess(TestService& service, Layout layout)
+{
+    service.route("GET", layout == Layout::SingleProcess ? "/single/info" : "/info",
+                  Reply::json(R"({"hostInfo":{"serviceVersion":"7.1-test","operatingSystem":"Linux"}})"));
+    const std::string configuration = R"({"name":"job1","type":"Vorn","baseProgram":"base","version":"2","params":"steps=1"})";
+    const std::string idle = R"({"runningStatus":"NotRunning","errorStatus":"NoError"})";
+    if (layout == Layout::SingleProcess) {
+        service.route("POST", "/single/param", Reply::json("{}"));
+        service.route("GET", "/single/param", Reply::json(configuration));
+        service.route("DELETE", "/single/param", Reply::json("{}"));
+        service.route("GET", "/single/", Reply::json(idle));
+        service.route("GET", "/single/files", Reply::json(R"({"files":[]})"));
+        service.route("PUT", "/single/files/in.txt", Reply::json("{}"));
+        service.route("GET", "/single/files/in.txt", Reply::text("two lines\nof input\n"));
+    } else {
+        service.route("POST", "/processes", Reply::json(R"({"id":"p1"})"));
+        service.route("GET", "/processes", Reply::json(R"({"processNames":[{"id":"p1","name":"job1"}]})"));
+        service.route("GET", "/processes/p1", Reply::json(configuration));
+        service.route("DELETE", "/processes/p1", Reply::json("{}"));
+        service.route("GET", "/processes/p1-job1/job/", Reply::json(idle));
+        service.route("GET", "/processes/p1-job1/files/", Reply::json(R"({"files":[]})"));
+        service.route("PUT", "/processes/p1-job1/files/in.txt", Reply::json("{}"));
+        service.route("GET", "/processes/p1-job1/files/in.txt", Reply::text("two lines\nof input\n"));
+    }
+}
+
+// Waits for an operation of the table: a generous bound, as the peers run on loopback.
+template <typename Op>
+bool ends(Op* operation)
+{
+    return operation->waitForFinished(QDeadlineTimer(30000));
+}
+
+} // namespace
+
+class ServiceTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void bothLayoutsOnBothPeers_data();
+    void bothLayoutsOnBothPeers();
+    void endsFromTheEventLoopExactlyOnce();
+    void continuationDroppedWithItsContext();
+    void continuationOnAnEndedOperation();
+    void waitDeadlineTimesOut();
+    void abortAndServiceDestruction();
+    void errorKinds_data();
+    void errorKinds();
+
+private:
+    BaseAddress startPeer(Peer peer, Layout layout);
+    TestService testService;
+    std::unique_ptr<SrvdInstance> srvd;
+};
+
+BaseAddress ServiceTest::startPeer(Peer peer, Layout layout)
+{
+    const QString basePath = layout == Layout::SingleProcess ? QStringLiteral("single") : QString();
+    if (peer == Peer::TestService) {
+        testService.reset();
+        routeOneProcess(testService, layout);
+        return testService.address(basePath);
+    }
+    const QJsonObject solvers{{"Vorn", QJsonArray{QStringLiteral(SRVD_DEMO_DIR "/solver.sh")}}};
+    srvd = std::make_unique<SrvdInstance>(QJsonObject{
+        {"basePath", ""}, {"singleBasePath", "single/"}, {"serviceVersion", "7.1-test"}, {"solvers", solvers}});
+    if (!srvd->started())
+        return BaseAddress();
+    return BaseAddress(QStringLiteral("127.0.0.1"), srvd->port(), basePath, false);
+}
+
+void ServiceTest::bothLayoutsOnBothPeers_data()
+{
+    QTest::addColumn<Peer>("peer");
+    QTest::addColumn<Layout>("layout");
+    QTest::newRow("test service, processes") << Peer::TestService << Layout::ProcessOriented;
+    QTest::newRow("test service, single") << Peer::TestService << Layout::SingleProcess;
+    QTest::newRow("srvd, processes") << Peer::Srvd << Layout::ProcessOriented;
+    QTest::newRow("srvd, single") << Peer::Srvd << Layout::SingleProcess;
+}
+
+void ServiceTest::bothLayoutsOnBothPeers()
+{
+    QFETCH(Peer, peer);
+    QFETCH(Layout, layout);
+    Service service(startPeer(peer, layout), layout);
+    QVERIFY(peer == Peer::TestService || srvd->started());
+
+    auto* version = service.serviceVersion();
+    QVERIFY2(ends(version), qPrintable(version->error().toString()));
+    QCOMPARE(version->value(), QStringLiteral("7.1-test"));
+
+    auto* created = service.createProcess(QStringLiteral("job1"), kConfiguration);
+    QVERIFY2(ends(created), qPrintable(created->error().toString()));
+    const Process process = created->value();
+    QCOMPARE(process.name(), QStringLiteral("job1"));
+    QCOMPARE(process.id().isEmpty(), layout == Layout::SingleProcess);
+
+    // The process list with names; the single-process layout has none.
+    auto* listed = service.processes();
+    ends(listed);
+    if (layout == Layout::SingleProcess) {
+        QCOMPARE(listed->error().kind(), ClientError::Kind::Local);
+    } else {
+        QVERIFY2(listed->state() == Operation::State::Finished, qPrintable(listed->error().toString()));
+        QCOMPARE(listed->value(), QList<Process>{process});
+    }
+
+    auto* configuration = process.configuration();
+    QVERIFY2(ends(configuration), qPrintable(configuration->error().toString()));
+    QCOMPARE(configuration->value().baseProgram, QStringLiteral("base"));
+    QCOMPARE(configuration->value().params, QStringLiteral("steps=1"));
+
+    auto* status = process.job().status();
+    QVERIFY2(ends(status), qPrintable(status->error().toString()));
+    QCOMPARE(status->value().runningStatus, RemoteJobStatus::NotRunning);
+
+    auto* files = process.fileArea().list();
+    QVERIFY2(ends(files), qPrintable(files->error().toString()));
+    QVERIFY(files->value().isEmpty());
+
+    // A file there and back, each way with its progress.
+    QTemporaryDir scratch;
+    QDir().mkpath(scratch.filePath("up"));
+    QFile input(scratch.filePath("up/in.txt"));
+    QVERIFY(input.open(QIODevice::WriteOnly));
+    input.write("two lines\nof input\n");
+    input.close();
+    Operation* upload = process.fileArea().upload(QStringLiteral("in.txt"), scratch.filePath("up"));
+    QSignalSpy sent(upload, &Operation::progressChanged);
+    QVERIFY2(ends(upload), qPrintable(upload->error().toString()));
+    QVERIFY(!sent.isEmpty());
+    Operation* download = process.fileArea().download(QStringLiteral("in.txt"), scratch.filePath("down"));
+    QSignalSpy received(download, &Operation::progressChanged);
+    QVERIFY2(ends(download), qPrintable(download->error().toString()));
+    QVERIFY(!received.isEmpty());
+    QFile output(scratch.filePath("down/in.txt"));
+    QVERIFY(output.open(QIODevice::ReadOnly));
+    QCOMPARE(output.readAll(), QByteArray("two lines\nof input\n"));
+
+    auto* removed = process.remove();
+    QVERIFY2(ends(removed), qPrintable(removed->error().toString()));
+    QCOMPARE(removed->state(), Operation::State::Finished);
+    srvd.reset();
+}
+
+void ServiceTest::endsFromTheEventLoopExactlyOnce()
+{
+    testService.reset();
+    routeOneProcess(testService, Layout::ProcessOriented);
+    Service service(testService.address(), Layout::ProcessOriented);
+    // A success, an HTTP failure and a handle whose Service is gone.
+    Process orphan = [] {
+        Service gone(BaseAddress(), Layout::ProcessOriented);
+        return gone.process(QStringLiteral("p1"), QStringLiteral("job1"));
+    }();
+    const QList<Operation*> operations{service.serviceVersion(), service.process("nope", "x").configuration(),
+                                       orphan.job().start()};
+    std::vector<std::unique_ptr<QSignalSpy>> ends;
+    for (Operation* operation : operations) {
+        ends.push_back(std::make_unique<QSignalSpy>(operation, &Operation::finished));
+        ends.push_back(std::make_unique<QSignalSpy>(operation, &Operation::failed));
+        QVERIFY(operation->isRunning());
+    }
+    for (const auto& spy : ends)
+        QCOMPARE(spy->count(), 0);
+    QTRY_VERIFY(std::none_of(operations.begin(), operations.end(), [](Operation* o) { return o->isRunning(); }));
+    QTest::qWait(50);
+    QCOMPARE(ends[0]->count() + ends[1]->count(), 1);
+    QCOMPARE(ends[0]->count(), 1);
+    QCOMPARE(ends[3]->count(), 1);
+    QCOMPARE(operations[1]->error().kind(), ClientError::Kind::HttpStatus);
+    QCOMPARE(ends[5]->count(), 1);
+    QCOMPARE(operations[2]->error().kind(), ClientError::Kind::Cancelled);
+    delete operations[2];
+}
+
+void ServiceTest::continuationDroppedWithItsContext()
+{
+    testService.reset();
+    Reply slow = Reply::json(R"({"hostInfo":{"serviceVersion":"7.1"}})");
+    slow.delayMs = 200;
+    testService.route("GET", "/info", slow);
+    Service service(testService.address(), Layout::ProcessOriented);
+    int calls = 0;
+    auto* context = new QObject;
+    QPointer<ValueOperation<QString>> version = service.serviceVersion();
+    version->then(context, [&calls](const QString&) { ++calls; }, [&calls](const ClientError&) { ++calls; });
+    QSignalSpy finished(version.data(), &Operation::finished);
+    delete context;
+    QVERIFY(finished.wait(10000));
+    QTRY_VERIFY(!version); // then() deletes the operation after its end
+    QCOMPARE(calls, 0);
+}
+
+void ServiceTest::continuationOnAnEndedOperation()
+{
+    testService.reset();
+    routeOneProcess(testService, Layout::ProcessOriented);
+    Service service(testService.address(), Layout::ProcessOriented);
+    QPointer<ValueOperation<QString>> version = service.serviceVersion();
+    QVERIFY(version->waitForFinished(QDeadlineTimer(10000)));
+    QString seen;
+    version->then(this, [&seen](const QString& text) { seen = text; });
+    QVERIFY(seen.isEmpty()); // not from inside then()
+    QTRY_COMPARE(seen, QStringLiteral("7.1-test"));
+    QTRY_VERIFY(!version);
+}
+
+void ServiceTest::waitDeadlineTimesOut()
+{
+    testService.reset();
+    Reply hanging;
+    hanging.hang = true;
+    testService.route("GET", "/info", hanging);
+    Service service(testService.address(), Layout::ProcessOriented);
+    auto* version = service.serviceVersion();
+    QSignalSpy failed(version, &Operation::failed);
+    QVERIFY(!version->waitForFinished(QDeadlineTimer(100)));
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(version->state(), Operation::State::Failed);
+    QCOMPARE(version->error().kind(), ClientError::Kind::TimedOut);
+    delete version;
+}
+
+void ServiceTest::abortAndServiceDestruction()
+{
+    testService.reset();
+    Reply hanging;
+    hanging.hang = true;
+    testService.route("GET", "/info", hanging);
+    auto* service = new Service(testService.address(), Layout::ProcessOriented);
+    QPointer<ValueOperation<QString>> aborted = service->serviceVersion();
+    QPointer<ValueOperation<QString>> pending = service->serviceVersion();
+    QPointer<Operation> deleted = service->serviceVersion();
+    QSignalSpy abortedFailed(aborted.data(), &Operation::failed);
+    QSignalSpy pendingFailed(pending.data(), &Operation::failed);
+    QSignalSpy deletedEnds(deleted.data(), &Operation::failed);
+    QVERIFY(testService.waitForRequests(3));
+    aborted->abort();
+    QCOMPARE(abortedFailed.count(), 1);
+    QCOMPARE(aborted->error().kind(), ClientError::Kind::Cancelled);
+    delete deleted.data(); // no signal from a deleted operation
+    QCOMPARE(deletedEnds.count(), 0);
+    delete service;
+    QCOMPARE(pendingFailed.count(), 1);
+    QCOMPARE(pendingFailed.at(0).at(0).value<ClientError>().kind(), ClientError::Kind::Cancelled);
+    QVERIFY(!pending); // a child of the Service
+    QVERIFY(!aborted);
+}
+
+void ServiceTest::errorKinds_data()
+{
+    QTest::addColumn<int>("status");  // 0: no HTTP answer
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("refuse"); // nothing listens
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<ClientError::Kind>("kind");
+    QTest::addColumn<QString>("errorString");
+    QTest::newRow("HTTP 404") << 404 << QByteArray("no such thing") << false << 0 << ClientError::Kind::HttpStatus
+                              << "The service answered HTTP 404 Not Found: no such thing";
+    QTest::newRow("HTTP 503") << 503 << QByteArray() << false << 0 << ClientError::Kind::HttpStatus
+                              << "The service answered HTTP 503 Service Unavailable";
+    QTest::newRow("unreadable 200") << 200 << QByteArray("[1,2]") << false << 0
+                                    << ClientError::Kind::UnreadableContent
+                                    << "The service's answer cannot be read: HTTP 200, UnknownContentError: [1,2]";
+    QTest::newRow("refused") << 0 << QByteArray() << true << 0 << ClientError::Kind::Network
+                             << "Cannot reach the service: connection refused";
+    QTest::newRow("transfer timeout") << 0 << QByteArray() << false << 100 << ClientError::Kind::TimedOut
+                                      << "The request timed out";
+}
+
+void ServiceTest::errorKinds()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, refuse);
+    QFETCH(int, timeoutMs);
+    QFETCH(ClientError::Kind, kind);
+    QFETCH(QString, errorString);
+    testService.reset();
+    Reply reply = Reply::text(body.toStdString(), status == 0 ? 200 : status);
+    reply.hang = status == 0;
+    // The file list refuses a 2xx body that is no file list; the other rows use it too.
+    testService.route("GET", "/processes/p1-job1/files/", reply);
+    BaseAddress address = testService.address();
+    if (refuse) {
+        TestService closed;
+        address = closed.address();
+    }
+    Service service(address, Layout::ProcessOriented);
+    service.setTimeout(timeoutMs);
+    auto* files = service.process("p1", "job1").fileArea().list();
+    QVERIFY(!files->waitForFinished(QDeadlineTimer(20000)));
+    QCOMPARE(files->error().kind(), kind);
+    QCOMPARE(files->error().errorString(), errorString);
+    delete files;
+}
+
+QTEST_GUILESS_MAIN(ServiceTest)
+
+#include "tst_service.moc"
