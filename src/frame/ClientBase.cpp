@@ -178,6 +178,26 @@ void ClientBase::tlsSettingsChanged()
     runner->renewManager();
 }
 
+void ClientBase::setProxy(const QNetworkProxy& proxy)
+{
+    runner->setProxy(proxy);
+}
+
+QNetworkProxy ClientBase::proxy() const
+{
+    return runner->proxy();
+}
+
+void ClientBase::setProxyFactory(QNetworkProxyFactory* factory)
+{
+    runner->setProxyFactory(factory);
+}
+
+QNetworkProxyFactory* ClientBase::proxyFactory() const
+{
+    return runner->proxyFactory();
+}
+
 void ClientBase::cancelAllRequests()
 {
     Q_EMIT signal_cancelAllRequests();
