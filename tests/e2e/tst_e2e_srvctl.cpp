@@ -5,6 +5,7 @@
 #include "Srvctl.h"
 
 #include "support/FileTestHelpers.h"
+#include "support/ProxyService.h"
 #include "support/TestService.h"
 
 #include <QtCore/QJsonArray>
@@ -32,6 +33,8 @@ private Q_SLOTS:
     void runOverIpv6Loopback();
     void infoShowsProgramsInTheirParts();
     void processesAsJson();
+    void throughTheGivenProxy_data();
+    void throughTheGivenProxy();
     void createAndSyncAsJson();
     void passwordFromStandardInput();
     void passwordAskedOnATerminal();
@@ -191,6 +194,52 @@ void TestE2eSrvctl::processesAsJson()
     QVERIFY2(listed.exitCode == 0, describe(listed));
     QCOMPARE(QJsonDocument::fromJson(listed.out).object(), (QJsonObject{{"processes", QJsonArray{id}}}));
     QCOMPARE(srvctl(connect(false) << "remove" << "--process" << id << "--name" << "listed").exitCode, 0);
+}
+
+void TestE2eSrvctl::throughTheGivenProxy_data()
+{
+    QTest::addColumn<QByteArray>("credentials"); ///< the proxy's; empty: an open proxy
+    QTest::addColumn<QString>("userInfo");       ///< in --proxy
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("an open proxy, no scheme") << QByteArray() << QString() << 0;
+    QTest::newRow("credentials in the proxy's URL") << QByteArray("proxyuser:s@cret") << "proxyuser:s%40cret@" << 0;
+    QTest::newRow("a proxy that wants credentials not given") << QByteArray("proxyuser:s@cret") << QString() << 1;
+}
+
+// create (sent once), put (an upload) and ls (a query) all go through --proxy, in absolute
+// form; a proxy's refusal is a failure of the network.
+void TestE2eSrvctl::throughTheGivenProxy()
+{
+    QFETCH(QByteArray, credentials);
+    QFETCH(QString, userInfo);
+    QFETCH(int, exitCode);
+    SrvTest::ProxyService proxy(credentials);
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(proxy.port());
+    const QStringList through = connect(false) << "--proxy" << (userInfo.isEmpty() && credentials.isEmpty()
+                                                                     ? address
+                                                                     : "http://" + userInfo + address);
+    const Result created = srvctl(QStringList(through) << "create" << "--name" << "proxied");
+    QCOMPARE(created.exitCode, exitCode);
+    if (exitCode != 0) {
+        QVERIFY2(created.err.contains("Proxy"), created.err);
+        QVERIFY(proxy.refused() > 0);
+        return;
+    }
+    const QStringList process{"--process", QString::fromUtf8(created.out).trimmed(), "--name", "proxied"};
+    const Result put = srvctl(QStringList(through) << "put" << process << "--dir" << work->filePath("in") << "input.txt");
+    QVERIFY2(put.exitCode == 0, describe(put));
+    const Result listed = srvctl(QStringList(through) << "ls" << process);
+    QVERIFY2(listed.exitCode == 0, describe(listed));
+    QVERIFY2(listed.out.contains("input.txt"), listed.out);
+    QCOMPARE(srvctl(connect(false) << "remove" << process).exitCode, 0);
+
+    QStringList methods;
+    for (const std::string& line : proxy.requestLines()) {
+        const QString text = QString::fromStdString(line);
+        QVERIFY2(text.section(' ', 1, 1).startsWith(url(false).section('/', 0, 2) + '/'), qPrintable(text));
+        methods.append(text.section(' ', 0, 0));
+    }
+    QVERIFY2(methods.contains("POST") && methods.contains("PUT") && methods.contains("GET"), qPrintable(methods.join(' ')));
 }
 
 void TestE2eSrvctl::createAndSyncAsJson()

@@ -4,6 +4,7 @@
 
 #include "CommandLine.h"
 
+#include <QtNetwork/QNetworkProxy>
 #include <QtTest/QtTest>
 
 #include <variant>
@@ -111,6 +112,8 @@ private slots:
     void commands();
     void connection_data();
     void connection();
+    void proxyOptions_data();
+    void proxyOptions();
     void retriesByDefault_data();
     void retriesByDefault();
     void transferTimeout_data();
@@ -290,6 +293,35 @@ void TstSrvctlArgs::connection()
     QCOMPARE(options.pinnedKeys, pins);
 }
 
+void TstSrvctlArgs::proxyOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QNetworkProxy>("proxy");
+
+    const QStringList url{"--url", kUrl};
+    using P = QNetworkProxy;
+    QTest::newRow("neither: the environment's") << url + QStringList{"info"} << P(P::DefaultProxy);
+    QTest::newRow("--noproxy") << url + QStringList{"--noproxy", "info"} << P(P::NoProxy);
+    QTest::newRow("an http proxy") << url + QStringList{"--proxy", "http://proxy.lab:3128", "info"}
+                                   << P(P::HttpProxy, "proxy.lab", 3128);
+    QTest::newRow("no scheme, no port, after the command") << url + QStringList{"info", "--proxy", "proxy.lab"}
+                                                           << P(P::HttpProxy, "proxy.lab", 1080);
+    QTest::newRow("credentials, percent-encoded") << url + QStringList{"--proxy", "http://bob:s%40cret@10.0.0.1:8080", "info"}
+                                                  << P(P::HttpProxy, "10.0.0.1", 8080, "bob", "s@cret");
+    QTest::newRow("IPv6 literal") << url + QStringList{"--proxy", "http://[::1]:3128/", "info"}
+                                  << P(P::HttpProxy, "::1", 3128);
+    QTest::newRow("socks5") << url + QStringList{"--proxy", "socks5://gw", "info"} << P(P::Socks5Proxy, "gw", 1080);
+}
+
+void TstSrvctlArgs::proxyOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QNetworkProxy, proxy);
+    const ParsedCommandLine parsed = parse(arguments);
+    QVERIFY2(!parsed.failure, qPrintable(describeFailure(parsed)));
+    QCOMPARE(parsed.connection.proxy, proxy);
+}
+
 void TstSrvctlArgs::retriesByDefault_data()
 {
     QTest::addColumn<QStringList>("command");
@@ -413,6 +445,17 @@ void TstSrvctlArgs::failures_data()
     QTest::newRow("--pin not base64") << QStringList{"--url", kHttpsUrl, "--pin", "sha256//!!", "info"} << 2
                                       << "--pin must be sha256// and the base64 text of a 32-byte SHA-256 digest, not "
                                          "\"sha256//!!\"";
+    QTest::newRow("--proxy with --noproxy") << url + QStringList{"--proxy", "p:3128", "info", "--noproxy"} << 2
+                                            << "give --proxy or --noproxy, not both";
+    QTest::newRow("--proxy of another scheme") << url + QStringList{"--proxy", "ftp://p:21", "info"} << 2
+                                               << "--proxy must look like http://host:port or socks5://host:port, not "
+                                                  "\"ftp://p:21\"";
+    QTest::newRow("--proxy without a host") << url + QStringList{"--proxy", "http://:3128", "info"} << 2
+                                            << "--proxy must look like http://host:port or socks5://host:port, not "
+                                               "\"http://:3128\"";
+    QTest::newRow("--proxy with a path") << url + QStringList{"--proxy", "http://p:3128/x", "info"} << 2
+                                         << "--proxy must look like http://host:port or socks5://host:port, not "
+                                            "\"http://p:3128/x\"";
     QTest::newRow("--pin empty") << QStringList{"--url", kHttpsUrl, "--pin", ";", "info"} << 2
                                  << "--pin needs sha256//BASE64";
     QTest::newRow("extra argument") << url + QStringList{"info", "now"} << 2 << "info takes no arguments, not \"now\"";
@@ -487,10 +530,11 @@ void TstSrvctlArgs::help_data()
     QTest::addColumn<bool>("processOptions"); ///< --process and --name are listed
 
     const QString general = QStringLiteral("Usage: srvctl --url URL [--user NAME (--password-file FILE | --password-env "
-                                           "VAR)] [--cacert FILE] [--pin sha256//BASE64] [--single] COMMAND [options]");
+                                           "VAR)] [--cacert FILE] [--pin sha256//BASE64] [--proxy URL | --noproxy] "
+                                           "[--single] COMMAND [options]");
     QTest::newRow("--help") << QStringList{"--help"} << general
                             << QStringList{"\n  info       Show the service's version", "\n  run        A whole",
-                                           "--retries <N>", "Exit codes: 0 success"}
+                                           "--retries <N>", "--proxy <URL>", "--noproxy", "Exit codes: 0 success"}
                             << false;
     QTest::newRow("-h") << QStringList{"-h"} << general << QStringList{"\n  sync       Bring"} << false;
     QTest::newRow("a command's help, no service needed")

@@ -14,6 +14,7 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtNetwork/QNetworkProxy>
 
 #include <optional>
 #include <variant>
@@ -33,6 +34,8 @@ struct ConnectionOptions
     std::optional<int> transferTimeoutMs;    ///< --timeout; none: the library's default
     QStringList caCertificateFiles;          ///< PEM files trusted instead of the system's
     QList<QByteArray> pinnedKeys;            ///< SHA-256 digests of accepted server keys
+    /// --proxy or --noproxy (NoProxy); DefaultProxy: the environment's, as Qt reads it
+    QNetworkProxy proxy{QNetworkProxy::DefaultProxy};
     bool verbose = false;                    ///< -v: a refusal's whole answer after its line
     bool quiet = false;                      ///< -q: no progress bar, no retry notices
     std::optional<bool> progress;            ///< --progress / --no-progress; unset: on a terminal
