@@ -85,6 +85,8 @@ private Q_SLOTS:
     void proxyWithoutCredentialsFails();
     void proxyChangeAppliesToLaterRequests_data();
     void proxyChangeAppliesToLaterRequests();
+    void assignedClientTakesTheProxy_data();
+    void assignedClientTakesTheProxy();
 
 private:
     std::unique_ptr<QTemporaryDir> temp;
@@ -239,6 +241,42 @@ void ProxyTest::proxyChangeAppliesToLaterRequests()
     QCOMPARE(client.createProcess(QStringLiteral("job1"), config), QStringLiteral("p17"));
     QCOMPARE(proxy.requestLines().size(), size_t(2));
     QCOMPARE(service.requestCount(), size_t(5));
+}
+
+void ProxyTest::assignedClientTakesTheProxy_data()
+{
+    QTest::addColumn<bool>("byFactory");
+    QTest::newRow("a proxy") << false;
+    QTest::newRow("a shared factory") << true;
+}
+
+// A client assigned from another takes its proxy (or shares its factory) with the rest of
+// its settings, and the credentials given for the proxy, for Qt and the transfer thread.
+void ProxyTest::assignedClientTakesTheProxy()
+{
+    QFETCH(bool, byFactory);
+    SrvTest::TestService service;
+    service.route("GET", "/info", SrvTest::Reply::json(R"({"hostInfo":{"serviceVersion":"2.1"}})"));
+    service.route("POST", "/processes", SrvTest::Reply::json(R"({"id":"p17"})"));
+    SrvTest::ProxyService proxy(kProxyUser + ':' + kProxyPassword);
+    int questions = 0;
+    int queries = 0;
+    auto original = std::make_unique<GeneralClient>(service.address(), QString(), QString());
+    useProxy(*original, proxy, Credentials::Asked, &questions);
+    if (byFactory)
+        original->setProxyFactory(new OneProxyFactory(proxy.port(), &queries));
+    QCOMPARE(original->getServiceVersion(), QStringLiteral("2.1"));
+    QCOMPARE(questions, 1);
+
+    GeneralClient copy;
+    copy = *original;
+    QCOMPARE(copy.proxy(), original->proxy());
+    QCOMPARE(copy.proxyFactory(), original->proxyFactory());
+    original.reset();
+    const RemoteProcessConfiguration config(RemoteProcessConfiguration::Quilex, QString(), QString(), QString());
+    QCOMPARE(copy.createProcess(QStringLiteral("job1"), config), QStringLiteral("p17"));
+    QCOMPARE(proxy.requestLines().size(), size_t(2));
+    QCOMPARE(queries > 1, byFactory);
 }
 
 QTEST_MAIN(ProxyTest)

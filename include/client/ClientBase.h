@@ -123,9 +123,11 @@ public:
     /// network manager.
     ~ClientBase() override;
 
-    /// Copies address, credentials, retry policy and TLS settings and sets the transfer
-    /// timeout to 30000 ms; the requests in flight and the timeout of \a other are not copied.
-    /// \param other the client whose address, credentials, retry policy and TLS settings are taken
+    /// Copies address, credentials, retry policy, TLS settings and proxy settings (the proxy,
+    /// or the factory, then shared by both clients, and the proxy credentials the application
+    /// gave) and sets the transfer timeout to 30000 ms; the requests in flight and the
+    /// timeout of \a other are not copied.
+    /// \param other the client whose address, credentials, retry policy, TLS and proxy settings are taken
     /// \return this client
     ClientBase& operator=(const ClientBase& other);
 
@@ -213,7 +215,8 @@ public:
     /// Lets \a factory choose the proxy of every request of this client issued afterwards
     /// (its first answer for the request's URL is used; none, or an empty list, connects
     /// directly). The client takes ownership and deletes the previous factory; null goes
-    /// back to QNetworkProxy::DefaultProxy. Replaces a proxy given to setProxy().
+    /// back to QNetworkProxy::DefaultProxy. Replaces a proxy given to setProxy(). Clients
+    /// assigned from this one (operator=) share the factory; the last of them deletes it.
     /// \param factory the factory, owned by the client from now on
     void setProxyFactory(QNetworkProxyFactory* factory);
     /// \return the factory given to setProxyFactory(), owned by the client; null while none

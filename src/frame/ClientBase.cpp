@@ -76,6 +76,7 @@ ClientBase& ClientBase::operator=(const ClientBase& other)
             pinnedKeys = other.pinnedKeys;
             tlsSettingsChanged();
         }
+        runner->takeProxySettings(*other.runner);
     }
     init();
     return *this;

@@ -381,6 +381,16 @@ void RequestRunner::setProxyFactory(QNetworkProxyFactory* factory)
     proxyChanged();
 }
 
+void RequestRunner::takeProxySettings(const RequestRunner& other)
+{
+    proxyCredentials = other.proxyCredentials;
+    if (clientProxy == other.clientProxy && clientProxyFactory == other.clientProxyFactory)
+        return;
+    clientProxy = other.clientProxy;
+    clientProxyFactory = other.clientProxyFactory;
+    proxyChanged();
+}
+
 void RequestRunner::proxyChanged()
 {
     // Connections keep the proxy they were opened through; requests from now on need

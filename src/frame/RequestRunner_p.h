@@ -214,6 +214,8 @@ public:
     /// The client's proxy factory, owned from now on; replaces the proxy.
     void setProxyFactory(QNetworkProxyFactory* factory);
     QNetworkProxyFactory* proxyFactory() const { return clientProxyFactory.get(); }
+    /// The proxy, the factory (shared) and the proxy credentials of \a other (operator=).
+    void takeProxySettings(const RequestRunner& other);
 
 private:
     friend class PendingRequest;
