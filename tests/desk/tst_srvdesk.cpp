@@ -9,6 +9,7 @@
 #include "E2eService.h"
 
 #include "support/FileTestHelpers.h"
+#include "support/ProxyService.h"
 #include "support/TestHelpers.h"
 
 #include <QtCore/QMimeData>
@@ -146,11 +147,15 @@ class TestSrvdesk : public QObject
 
 private Q_SLOTS:
     void initTestCase();
+    void init();
     void processLayoutComputation();
     void singleLayoutJobErrorShown();
     void connectionFailureShown_data();
     void connectionFailureShown();
     void connectsOverIpv6Loopback();
+    void proxyFieldCarriesEveryRequest_data();
+    void proxyFieldCarriesEveryRequest();
+    void unusableProxyFieldRefused();
     void sizesInBinaryUnits_data();
     void sizesInBinaryUnits();
     void oneTransferCancelledAlone();
@@ -175,6 +180,12 @@ void TestSrvdesk::initTestCase()
     QCoreApplication::setApplicationName(QStringLiteral("tst_srvdesk"));
     srvd = std::make_unique<SrvdInstance>(serviceConfig());
     QVERIFY(srvd->started());
+}
+
+void TestSrvdesk::init()
+{
+    // A proxy one test leaves in the settings is no other test's.
+    QSettings().remove(QStringLiteral("connection/proxy"));
 }
 
 std::unique_ptr<DeskWindow> TestSrvdesk::windowWithProcess(const QString& name)
@@ -334,6 +345,63 @@ void TestSrvdesk::connectsOverIpv6Loopback()
     QTRY_VERIFY(widget<QTreeWidget>(window, "processList")->isEnabled());
     QCOMPARE(widget<QLabel>(window, "connectionLabel")->text(), "connected to " + url);
     QTRY_VERIFY(widget<QLabel>(window, "serviceInfoLabel")->text().contains("9.9-e2e"));
+}
+
+void TestSrvdesk::proxyFieldCarriesEveryRequest_data()
+{
+    QTest::addColumn<QByteArray>("credentials"); ///< the proxy's; empty: an open proxy
+    QTest::addColumn<QString>("field");          ///< %1: the proxy's port
+    QTest::newRow("an open proxy, no scheme") << QByteArray() << "127.0.0.1:%1";
+    QTest::newRow("credentials in the field") << QByteArray("proxyuser:s@cret") << "http://proxyuser:s%40cret@127.0.0.1:%1";
+}
+
+// The service's queries, the new process (sent once) and an upload (the transfer thread)
+// all go through the proxy of the field, which the next window shows again.
+void TestSrvdesk::proxyFieldCarriesEveryRequest()
+{
+    QFETCH(QByteArray, credentials);
+    QFETCH(QString, field);
+    SrvTest::ProxyService proxy(credentials);
+    const QString proxyText = field.arg(proxy.port());
+    {
+        DeskWindow window;
+        window.show();
+        widget<QLineEdit>(window, "proxyEdit")->setText(proxyText);
+        connectWindow(window, processUrl(), kUser, kPassword, 0);
+        QTRY_VERIFY(widget<QTreeWidget>(window, "processList")->isEnabled());
+        QVERIFY(!widget<QLineEdit>(window, "proxyEdit")->isEnabled());
+        widget<QLineEdit>(window, "processNameEdit")->setText("proxied");
+        widget<QPushButton>(window, "createProcessButton")->click();
+        QTRY_VERIFY(widget<QLabel>(window, "processTitleLabel")->text().endsWith("-proxied"));
+        QTemporaryDir inputs;
+        SrvTest::writeFile(inputs.filePath("via.bin"), randomBytes(256 * 1024));
+        QVERIFY(dropFiles(window, {inputs.filePath("via.bin")}));
+        QTRY_VERIFY(allEnded(window));
+        QCOMPARE(transfers(window).transfers().at(0)->state(), Transfer::Done);
+        QTRY_VERIFY2(listedNames(window) == QStringList{"via.bin"}, qPrintable(logText(window)));
+    }
+    QStringList methods;
+    for (const std::string& line : proxy.requestLines()) {
+        const QString text = QString::fromStdString(line);
+        QVERIFY2(text.section(' ', 1, 1).startsWith(processUrl().section('/', 0, 2) + '/'), qPrintable(text));
+        methods.append(text.section(' ', 0, 0));
+    }
+    QVERIFY2(methods.contains("GET") && methods.contains("POST") && methods.contains("PUT"), qPrintable(methods.join(' ')));
+
+    DeskWindow next;
+    QCOMPARE(widget<QLineEdit>(next, "proxyEdit")->text(), proxyText);
+}
+
+// A proxy field that names no proxy stops the connection before any request, in words.
+void TestSrvdesk::unusableProxyFieldRefused()
+{
+    DeskWindow window;
+    window.show();
+    widget<QLineEdit>(window, "proxyEdit")->setText("ftp://127.0.0.1:21");
+    connectWindow(window, processUrl(), kUser, kPassword, 0);
+    const QString shown = window.statusBar()->currentMessage();
+    QVERIFY2(shown.contains("the proxy must look like http://host:port"), qPrintable(shown));
+    QCOMPARE(widget<QPushButton>(window, "connectButton")->text(), QStringLiteral("Connect"));
 }
 
 void TestSrvdesk::sizesInBinaryUnits_data()

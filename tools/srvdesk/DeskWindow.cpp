@@ -39,6 +39,7 @@ using Srv::Cmn::RemoteJobStatus;
 namespace {
 
 const char* const kUrlKey = "connection/url";
+const char* const kProxyKey = "connection/proxy";
 const char* const kUserKey = "connection/user";
 const char* const kLayoutKey = "connection/layout";
 const char* const kDownloadFolderKey = "files/downloadFolder";
@@ -138,6 +139,7 @@ QWidget* DeskWindow::buildServiceBox()
     userEdit = lineEdit("userEdit", tr("user"), box);
     passwordEdit = lineEdit("passwordEdit", tr("password (never stored)"), box);
     passwordEdit->setEchoMode(QLineEdit::Password);
+    proxyEdit = lineEdit("proxyEdit", tr("the environment's; \"none\": direct; or http://host:port"), box);
     layoutCombo = new QComboBox(box);
     layoutCombo->setObjectName(QStringLiteral("layoutCombo"));
     layoutCombo->addItem(tr("Process-oriented"), static_cast<int>(Layout::ProcessOriented));
@@ -168,8 +170,10 @@ QWidget* DeskWindow::buildServiceBox()
     grid->addWidget(passwordEdit, 0, 5);
     grid->addWidget(layoutCombo, 0, 6);
     grid->addWidget(connectButton, 0, 7);
-    grid->addWidget(serviceInfoLabel, 1, 0, 1, 4);
-    grid->addWidget(programList, 1, 4, 1, 4);
+    grid->addWidget(new QLabel(tr("Proxy"), box), 1, 0);
+    grid->addWidget(proxyEdit, 1, 1);
+    grid->addWidget(serviceInfoLabel, 2, 0, 1, 4);
+    grid->addWidget(programList, 2, 4, 1, 4);
     grid->setColumnStretch(1, 3);
     grid->setColumnStretch(3, 1);
     grid->setColumnStretch(5, 1);
@@ -313,6 +317,7 @@ void DeskWindow::loadSettings()
     const QSettings settings;
     urlEdit->setText(settings.value(QLatin1String(kUrlKey), QStringLiteral("http://127.0.0.1:8080/")).toString());
     userEdit->setText(settings.value(QLatin1String(kUserKey)).toString());
+    proxyEdit->setText(settings.value(QLatin1String(kProxyKey)).toString());
     const int layout = layoutCombo->findData(settings.value(QLatin1String(kLayoutKey), 0).toInt());
     layoutCombo->setCurrentIndex(layout < 0 ? 0 : layout);
     downloadFolderEdit->setText(settings.value(QLatin1String(kDownloadFolderKey)).toString());
@@ -324,6 +329,7 @@ void DeskWindow::saveSettings() const
     QSettings settings;
     settings.setValue(QLatin1String(kUrlKey), urlEdit->text().trimmed());
     settings.setValue(QLatin1String(kUserKey), userEdit->text());
+    settings.setValue(QLatin1String(kProxyKey), proxyEdit->text().trimmed());
     settings.setValue(QLatin1String(kLayoutKey), layoutCombo->currentData().toInt());
     settings.setValue(QLatin1String(kDownloadFolderKey), downloadFolderEdit->text());
 }
@@ -351,7 +357,8 @@ void DeskWindow::updateEnabled()
     const bool single = service && service->layout() == Layout::SingleProcess;
     const bool haveProcess = process != nullptr;
     for (QWidget* each : {static_cast<QWidget*>(urlEdit), static_cast<QWidget*>(userEdit),
-                          static_cast<QWidget*>(passwordEdit), static_cast<QWidget*>(layoutCombo)})
+                          static_cast<QWidget*>(passwordEdit), static_cast<QWidget*>(proxyEdit),
+                          static_cast<QWidget*>(layoutCombo)})
         each->setEnabled(connection == Connection::None);
     connectButton->setText(connection == Connection::None ? tr("Connect") : tr("Disconnect"));
     processesBox->setEnabled(connected);
@@ -416,11 +423,16 @@ void DeskWindow::connectToService()
         reportLocal(tr("cannot connect: %1").arg(problem));
         return;
     }
+    ClientSettings settings;
+    if (!parseProxySetting(proxyEdit->text(), &settings.proxy, &problem)) {
+        reportLocal(tr("cannot connect: %1").arg(problem));
+        return;
+    }
     saveSettings();
     const auto layout = static_cast<Layout>(layoutCombo->currentData().toInt());
     ++serviceGeneration;
     service = makeServiceAccess(layout, address, Credentials::fromPassword(userEdit->text(), passwordEdit->text()),
-                                this);
+                                settings, this);
     connection = Connection::Connecting;
     connectionLabel->setText(tr("connecting to %1…").arg(urlEdit->text().trimmed()));
     serviceInfoLabel->setText(tr("Asking the service…"));

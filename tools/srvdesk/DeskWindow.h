@@ -142,6 +142,7 @@ private:
     QLineEdit* urlEdit = nullptr;
     QLineEdit* userEdit = nullptr;
     QLineEdit* passwordEdit = nullptr;
+    QLineEdit* proxyEdit = nullptr;
     QComboBox* layoutCombo = nullptr;
     QPushButton* connectButton = nullptr;
     QLabel* serviceInfoLabel = nullptr;
