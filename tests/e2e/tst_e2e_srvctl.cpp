@@ -33,6 +33,8 @@ private Q_SLOTS:
     void runOverIpv6Loopback();
     void infoShowsProgramsInTheirParts();
     void processesAsJson();
+    void waitAndRunAsJson_data();
+    void waitAndRunAsJson();
     void throughTheGivenProxy_data();
     void throughTheGivenProxy();
     void createAndSyncAsJson();
@@ -196,6 +198,53 @@ void TestE2eSrvctl::processesAsJson()
     QCOMPARE(srvctl(connect(false) << "remove" << "--process" << id << "--name" << "listed").exitCode, 0);
 }
 
+void TestE2eSrvctl::waitAndRunAsJson_data()
+{
+    QTest::addColumn<bool>("withInput");
+    QTest::newRow("the job succeeds") << true;
+    QTest::newRow("the job fails") << false;
+}
+
+// run --json prints one summary and no step lines, also when the job fails (exit 1);
+// wait --json prints the status as status --json does.
+void TestE2eSrvctl::waitAndRunAsJson()
+{
+    QFETCH(bool, withInput);
+    const QString output = work->filePath("out");
+    QStringList arguments = connect(false) << "run" << "--json" << "--output" << output << "--timeout" << "20";
+    if (withInput)
+        arguments << work->filePath("in/input.txt");
+    const Result ran = srvctl(arguments);
+    QVERIFY2(ran.exitCode == (withInput ? 0 : 1), describe(ran));
+    QJsonParseError parseError;
+    const QJsonObject summary = QJsonDocument::fromJson(ran.out, &parseError).object();
+    QVERIFY2(parseError.error == QJsonParseError::NoError, ran.out);
+    QVERIFY(!summary.value("id").toString().isEmpty());
+    QCOMPARE(summary.value("uploaded").toArray(), withInput ? QJsonArray{"input.txt"} : QJsonArray());
+    QCOMPARE(summary.value("processRemoved").toBool(), true);
+    QCOMPARE(summary.value("failed").toObject(), QJsonObject());
+    const QJsonObject job = summary.value("job").toObject();
+    QCOMPARE(job.value("runningStatus").toString(), QStringLiteral("NotRunning"));
+    QCOMPARE(job.value("errorStatus").toString() == QLatin1String("NoError"), withInput);
+    QStringList downloaded;
+    for (const QJsonValue& file : summary.value("downloaded").toArray())
+        downloaded.append(file.toObject().value("fileName").toString());
+    QVERIFY2(downloaded.contains("stdout.txt"), ran.out);
+    QCOMPARE(downloaded.contains("input.txt"), withInput);
+
+    const Result created = srvctl(connect(false) << "create" << "--name" << "waited");
+    const QStringList process{"--process", QString::fromUtf8(created.out).trimmed(), "--name", "waited"};
+    QCOMPARE(srvctl(connect(false) << "put" << process << "--dir" << work->filePath("in") << "input.txt").exitCode, 0);
+    if (withInput)
+        QCOMPARE(srvctl(connect(false) << "start" << process).exitCode, 0);
+    const Result waited = srvctl(connect(false) << "wait" << process << "--json" << "--timeout" << "20");
+    QVERIFY2(waited.exitCode == 0, describe(waited));
+    const Result status = srvctl(connect(false) << "status" << process << "--json");
+    QCOMPARE(QJsonDocument::fromJson(waited.out).object(), QJsonDocument::fromJson(status.out).object());
+    QCOMPARE(QJsonDocument::fromJson(waited.out).object().value("runningStatus").toString(), QStringLiteral("NotRunning"));
+    QCOMPARE(srvctl(connect(false) << "remove" << process).exitCode, 0);
+}
+
 void TestE2eSrvctl::throughTheGivenProxy_data()
 {
     QTest::addColumn<QByteArray>("credentials"); ///< the proxy's; empty: an open proxy
@@ -320,7 +369,8 @@ void TestE2eSrvctl::bashCompletion_data()
     QTest::newRow("a command") << "pr" << QStringList{"processes"};
     QTest::newRow("a global option before the command") << "--ver" << QStringList{"--verbose"};
     QTest::newRow("an option of the command") << "--url http://h/api tail --fo" << QStringList{"--follow"};
-    QTest::newRow("the process options of a bound command") << "get --pro" << QStringList{"--process", "--progress"};
+    QTest::newRow("the process options of a bound command") << "get --pro"
+                                                             << QStringList{"--process", "--progress", "--proxy"};
     QTest::newRow("not another command's option") << "info --fo" << QStringList();
 }
 

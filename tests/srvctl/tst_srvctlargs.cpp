@@ -66,12 +66,12 @@ QString describe(const Command& command)
         QString operator()(const StopCommand& c) const { return "stop" + text(c.process) + " force=" + text(c.force); }
         QString operator()(const WaitCommand& c) const
         {
-            return "wait" + text(c.process) + " timeout=" + QString::number(c.timeoutMs);
+            return "wait" + text(c.process) + " timeout=" + QString::number(c.timeoutMs) + (c.json ? " json=true" : "");
         }
         QString operator()(const RunCommand& c) const
         {
             return "run name=" + c.name + text(c.config) + " inputs=" + c.inputs.join(',') + " output=" + c.outputDirectory
-                + " timeout=" + QString::number(c.timeoutMs) + " follow=" + c.followedFile;
+                + " timeout=" + QString::number(c.timeoutMs) + " follow=" + c.followedFile + (c.json ? " json=true" : "");
         }
         QString operator()(const LsCommand& c) const { return "ls" + text(c.process) + " json=" + text(c.json); }
         QString operator()(const GetCommand& c) const
@@ -95,7 +95,7 @@ QString describe(const Command& command)
         {
             return "sync" + text(c.process) + " dir=" + c.directory + " json=" + text(c.json);
         }
-        QString operator()(const VersionCommand&) const { return "version"; }
+        QString operator()(const VersionCommand& c) const { return QString("version") + (c.json ? " json=true" : ""); }
         QString operator()(const CompletionCommand& c) const { return "completion shell=" + c.shell; }
     };
     return std::visit(Describe(), command);
@@ -170,6 +170,10 @@ void TstSrvctlArgs::commands_data()
         << QStringList{"run", "b.txt", "--input", "a.txt", "--output", "out", "--timeout", "20", "--follow",
                        "stdout.txt", "--solver", "Quilex", "--params", "p", "--name", "n"}
         << "run name=n config=Quilex|||p inputs=a.txt,b.txt output=out timeout=20000 follow=stdout.txt";
+    QTest::newRow("wait --json") << QStringList{"wait", "--json", "--process", "7"} << "wait" + p7 + " timeout=-1 json=true";
+    QTest::newRow("run --json") << QStringList{"run", "--output", "out", "--json", "a.txt"}
+                                << "run name=srvctl" + vorn + " inputs=a.txt output=out timeout=-1 follow= json=true";
+    QTest::newRow("version --json") << QStringList{"version", "--json"} << "version json=true";
     QTest::newRow("run without inputs") << QStringList{"run", "--output", "out"}
                                         << "run name=srvctl" + vorn + " inputs= output=out timeout=-1 follow=";
     QTest::newRow("ls") << QStringList{"ls", "--process", "7"} << "ls" + p7 + " json=false";
@@ -445,6 +449,8 @@ void TstSrvctlArgs::failures_data()
     QTest::newRow("--pin not base64") << QStringList{"--url", kHttpsUrl, "--pin", "sha256//!!", "info"} << 2
                                       << "--pin must be sha256// and the base64 text of a 32-byte SHA-256 digest, not "
                                          "\"sha256//!!\"";
+    QTest::newRow("run --json with --follow") << url + QStringList{"run", "--output", "o", "--json", "--follow", "x"} << 2
+                                              << "run --json goes without --follow: both would print on stdout";
     QTest::newRow("--proxy with --noproxy") << url + QStringList{"--proxy", "p:3128", "info", "--noproxy"} << 2
                                             << "give --proxy or --noproxy, not both";
     QTest::newRow("--proxy of another scheme") << url + QStringList{"--proxy", "ftp://p:21", "info"} << 2

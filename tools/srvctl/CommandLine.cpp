@@ -452,12 +452,13 @@ struct WaitOptions
     QCommandLineOption timeout{QStringLiteral("timeout"), QStringLiteral("Give up after SECONDS."),
                                QStringLiteral("SECONDS")};
 
-    void addTo(QCommandLineParser& parser) const { parser.addOption(timeout); }
+    void addTo(QCommandLineParser& parser) const { parser.addOptions({timeout, kJsonOption}); }
     WaitCommand read(Arguments& arguments) const
     {
         arguments.requirePositionals(0, 0);
         WaitCommand command;
         command.timeoutMs = parseTimeout(arguments.value(timeout));
+        command.json = arguments.isSet(kJsonOption);
         command.process = arguments.process();
         return command;
     }
@@ -480,7 +481,7 @@ struct RunOptions
     void addTo(QCommandLineParser& parser) const
     {
         config.addTo(parser);
-        parser.addOptions({kNameOption, input, output, timeout, follow});
+        parser.addOptions({kNameOption, input, output, timeout, follow, kJsonOption});
         parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("More input files."),
                                      QStringLiteral("[FILE...]"));
     }
@@ -494,6 +495,9 @@ struct RunOptions
             usageFailure(QStringLiteral("run needs --output DIR"));
         command.timeoutMs = parseTimeout(arguments.value(timeout));
         command.config = config.read(arguments);
+        command.json = arguments.isSet(kJsonOption);
+        if (command.json && arguments.isSet(follow))
+            usageFailure(QStringLiteral("run --json goes without --follow: both would print on stdout"));
         // The inputs land side by side in the file area.
         QSet<QString> inputNames;
         for (const QString& file : command.inputs) {
@@ -630,11 +634,11 @@ struct SyncOptions
 
 struct VersionOptions
 {
-    void addTo(QCommandLineParser&) const {}
+    void addTo(QCommandLineParser& parser) const { parser.addOption(kJsonOption); }
     VersionCommand read(Arguments& arguments) const
     {
         arguments.requirePositionals(0, 0);
-        return {};
+        return {arguments.isSet(kJsonOption)};
     }
 };
 

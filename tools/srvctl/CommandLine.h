@@ -101,6 +101,7 @@ struct WaitCommand
 {
     ProcessTarget process;
     qint64 timeoutMs = -1; ///< -1: no limit
+    bool json = false;
 };
 
 /// A whole computation in a new process.
@@ -112,6 +113,7 @@ struct RunCommand
     QString outputDirectory;
     qint64 timeoutMs = -1; ///< -1: no limit
     QString followedFile;  ///< empty: nothing is printed while the job runs
+    bool json = false;     ///< one JSON summary at the end instead of a line per step
 };
 
 // ---- the file area ---------------------------------------------------------------------
@@ -173,6 +175,7 @@ struct SyncCommand
 /// srvctl's own version; needs no service.
 struct VersionCommand
 {
+    bool json = false;
 };
 
 /// The shell completion script; needs no service.
