@@ -22,6 +22,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMessageBox>
+#include "ServiceTrust.h"
 #include <QtGui/QTextCursor>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
@@ -140,6 +141,11 @@ QWidget* DeskWindow::buildServiceBox()
     passwordEdit = lineEdit("passwordEdit", tr("password (never stored)"), box);
     passwordEdit->setEchoMode(QLineEdit::Password);
     proxyEdit = lineEdit("proxyEdit", tr("the environment's; \"none\": direct; or http://host:port"), box);
+    caFileEdit = lineEdit("caFileEdit", tr("certificate authorities (PEM) of this https service"), box);
+    // The trust is kept per service: another URL shows its own.
+    connect(urlEdit, &QLineEdit::editingFinished, this, [this] {
+        caFileEdit->setText(ServiceTrust::load(serviceKey(urlEdit->text())).authorityFile);
+    });
     layoutCombo = new QComboBox(box);
     layoutCombo->setObjectName(QStringLiteral("layoutCombo"));
     layoutCombo->addItem(tr("Process-oriented"), static_cast<int>(Layout::ProcessOriented));
@@ -172,6 +178,8 @@ QWidget* DeskWindow::buildServiceBox()
     grid->addWidget(connectButton, 0, 7);
     grid->addWidget(new QLabel(tr("Proxy"), box), 1, 0);
     grid->addWidget(proxyEdit, 1, 1);
+    grid->addWidget(new QLabel(tr("CA file"), box), 1, 2);
+    grid->addWidget(caFileEdit, 1, 3, 1, 3);
     grid->addWidget(serviceInfoLabel, 2, 0, 1, 4);
     grid->addWidget(programList, 2, 4, 1, 4);
     grid->setColumnStretch(1, 3);
@@ -318,6 +326,7 @@ void DeskWindow::loadSettings()
     urlEdit->setText(settings.value(QLatin1String(kUrlKey), QStringLiteral("http://127.0.0.1:8080/")).toString());
     userEdit->setText(settings.value(QLatin1String(kUserKey)).toString());
     proxyEdit->setText(settings.value(QLatin1String(kProxyKey)).toString());
+    caFileEdit->setText(ServiceTrust::load(serviceKey(urlEdit->text())).authorityFile);
     const int layout = layoutCombo->findData(settings.value(QLatin1String(kLayoutKey), 0).toInt());
     layoutCombo->setCurrentIndex(layout < 0 ? 0 : layout);
     downloadFolderEdit->setText(settings.value(QLatin1String(kDownloadFolderKey)).toString());
@@ -358,6 +367,7 @@ void DeskWindow::updateEnabled()
     const bool haveProcess = process != nullptr;
     for (QWidget* each : {static_cast<QWidget*>(urlEdit), static_cast<QWidget*>(userEdit),
                           static_cast<QWidget*>(passwordEdit), static_cast<QWidget*>(proxyEdit),
+                          static_cast<QWidget*>(caFileEdit),
                           static_cast<QWidget*>(layoutCombo)})
         each->setEnabled(connection == Connection::None);
     connectButton->setText(connection == Connection::None ? tr("Connect") : tr("Disconnect"));
@@ -428,6 +438,8 @@ void DeskWindow::connectToService()
         reportLocal(tr("cannot connect: %1").arg(problem));
         return;
     }
+    if (!readTrust(&settings))
+        return;
     saveSettings();
     const auto layout = static_cast<Layout>(layoutCombo->currentData().toInt());
     ++serviceGeneration;
@@ -440,7 +452,7 @@ void DeskWindow::connectToService()
     updateEnabled();
 
     service->serviceVersion(onService([this](const QString& version) { onConnected(version); }),
-                            onService([this](const ClientError& error) {
+                            onService([this, address, proxy = settings.proxy](const ClientError& error) {
                                 // The window stays usable: the failure is shown, and Connect tries again.
                                 const bool refused = error.httpStatus() == 401 || error.httpStatus() == 403;
                                 const QString state = refused ? tr("refused") : tr("service down");
@@ -448,7 +460,64 @@ void DeskWindow::connectToService()
                                 connectionLabel->setText(state);
                                 serviceInfoLabel->setText(state + QStringLiteral(": ") + failureText(error));
                                 disconnectFromService();
+                                const bool unknownIssuer = error.error() == QNetworkReply::SslHandshakeFailedError
+                                    && (error.description().contains(QLatin1String("unknown issuer"))
+                                        || error.description().contains(QLatin1String("self-signed certificate")));
+                                if (unknownIssuer)
+                                    offerToTrustPresentedKey(serviceKey(urlEdit->text()), address, proxy);
                             }));
+}
+
+bool DeskWindow::readTrust(ClientSettings* settings)
+{
+    const QString service = serviceKey(urlEdit->text());
+    if (service.isEmpty())
+        return true;
+    ServiceTrust trust = ServiceTrust::load(service);
+    trust.authorityFile = caFileEdit->text().trimmed();
+    if (!trust.authorityFile.isEmpty()) {
+        settings->authorities = QSslCertificate::fromPath(trust.authorityFile);
+        if (settings->authorities.isEmpty()) {
+            reportLocal(tr("cannot connect: no PEM certificate in %1").arg(trust.authorityFile));
+            return false;
+        }
+    }
+    trust.save(service);
+    for (const QString& pin : trust.pins)
+        settings->pinnedKeys.append(QByteArray::fromBase64(pin.mid(int(qstrlen("sha256//"))).toLatin1()));
+    return true;
+}
+
+void DeskWindow::offerToTrustPresentedKey(const QString& service, const Srv::Cli::BaseAddress& address,
+                                          const QNetworkProxy& proxy)
+{
+    auto* probe = new PresentedKeyProbe(address.host, address.port, proxy, this);
+    connect(probe, &PresentedKeyProbe::failed, this, guarded([this, probe](const QString& reason) {
+                probe->deleteLater();
+                log(tr("cannot read the key the service presents: %1").arg(reason));
+            }));
+    connect(probe, &PresentedKeyProbe::certificateFound, this,
+            guarded([this, probe, service](const QSslCertificate& certificate) {
+                probe->deleteLater();
+                const QString pin = pinText(certificate);
+                const QString issuer = certificate.issuerDisplayName();
+                log(tr("%1 presents the key %2, issued by \"%3\"").arg(service, pin, issuer));
+                const auto answer = QMessageBox::question(
+                    this, tr("Trust this service's key?"),
+                    tr("%1 presented a certificate that no trusted authority signed (issuer \"%2\").\n\n"
+                       "Its public key:\n%3\n\nCompare it with the key its administrator gave you. Trust this key "
+                       "for this service from now on?")
+                        .arg(service, issuer, pin));
+                if (answer != QMessageBox::Yes || closing)
+                    return;
+                ServiceTrust trust = ServiceTrust::load(service);
+                if (!trust.pins.contains(pin))
+                    trust.pins.append(pin);
+                trust.save(service);
+                log(tr("trusting the key %1 for %2").arg(pin, service));
+                if (connection == Connection::None && serviceKey(urlEdit->text()) == service)
+                    connectToService();
+            }));
 }
 
 void DeskWindow::onConnected(const QString& version)
