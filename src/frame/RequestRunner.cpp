@@ -350,12 +350,18 @@ QString proxyKey(const QNetworkProxy& proxy)
 
 } // namespace
 
-void RequestRunner::equip(QNetworkAccessManager& manager)
+void RequestRunner::applyProxy(QNetworkAccessManager& manager) const
 {
+    // setProxy() drops a factory the manager had.
     if (clientProxyFactory)
         manager.setProxyFactory(new SharedProxyFactory(clientProxyFactory));
     else
         manager.setProxy(clientProxy);
+}
+
+void RequestRunner::equip(QNetworkAccessManager& manager)
+{
+    applyProxy(manager);
     // Emitted on the client's thread while Qt's HTTP thread waits for the answer.
     QObject::connect(&manager, &QNetworkAccessManager::proxyAuthenticationRequired, &owner,
                      [this, alive = alive](const QNetworkProxy& proxy, QAuthenticator* authenticator) {
@@ -399,14 +405,8 @@ void RequestRunner::proxyChanged()
         renewManager();
         return;
     }
-    for (QNetworkAccessManager* manager : {life->manager, life->control}) {
-        if (clientProxyFactory) {
-            manager->setProxyFactory(new SharedProxyFactory(clientProxyFactory));
-        } else {
-            manager->setProxyFactory(nullptr);
-            manager->setProxy(clientProxy);
-        }
-    }
+    applyProxy(*life->manager);
+    applyProxy(*life->control);
 }
 
 void RequestRunner::applyProxyCredentials(QNetworkRequest& request) const

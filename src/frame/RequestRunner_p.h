@@ -222,6 +222,7 @@ private:
 
     /// Gives a new manager the client's settings and forwards its proxy questions.
     void equip(QNetworkAccessManager& manager);
+    void applyProxy(QNetworkAccessManager& manager) const;
     void proxyChanged();
     /// The credentials the application gave for proxies, on requests for the transfer thread.
     void applyProxyCredentials(QNetworkRequest& request) const;
