@@ -483,16 +483,20 @@ void TestSrvdesk::proxyFieldCarriesEveryRequest_data()
 {
     QTest::addColumn<QByteArray>("credentials"); ///< the proxy's; empty: an open proxy
     QTest::addColumn<QString>("field");          ///< %1: the proxy's port
-    QTest::newRow("an open proxy, no scheme") << QByteArray() << "127.0.0.1:%1";
-    QTest::newRow("credentials in the field") << QByteArray("proxyuser:s@cret") << "http://proxyuser:s%40cret@127.0.0.1:%1";
+    QTest::addColumn<QString>("remembered");     ///< what the next window shows
+    QTest::newRow("an open proxy, no scheme") << QByteArray() << "127.0.0.1:%1" << "127.0.0.1:%1";
+    QTest::newRow("credentials in the field") << QByteArray("proxyuser:s@cret") << "http://proxyuser:s%40cret@127.0.0.1:%1"
+                                              << "http://proxyuser@127.0.0.1:%1";
 }
 
 // The service's queries, the new process (sent once) and an upload (the transfer thread)
-// all go through the proxy of the field, which the next window shows again.
+// all go through the proxy of the field, which the next window shows again, without its
+// password.
 void TestSrvdesk::proxyFieldCarriesEveryRequest()
 {
     QFETCH(QByteArray, credentials);
     QFETCH(QString, field);
+    QFETCH(QString, remembered);
     SrvTest::ProxyService proxy(credentials);
     const QString proxyText = field.arg(proxy.port());
     {
@@ -521,7 +525,7 @@ void TestSrvdesk::proxyFieldCarriesEveryRequest()
     QVERIFY2(methods.contains("GET") && methods.contains("POST") && methods.contains("PUT"), qPrintable(methods.join(' ')));
 
     DeskWindow next;
-    QCOMPARE(widget<QLineEdit>(next, "proxyEdit")->text(), proxyText);
+    QCOMPARE(widget<QLineEdit>(next, "proxyEdit")->text(), remembered.arg(proxy.port()));
 }
 
 // A proxy field that names no proxy stops the connection before any request, in words.

@@ -52,6 +52,20 @@ QPushButton* button(const QString& text, const char* objectName, QWidget* parent
     return result;
 }
 
+// The proxy field as it is remembered: a password in it is used, never stored.
+QString withoutPassword(const QString& proxyText)
+{
+    const int at = proxyText.lastIndexOf(QLatin1Char('@'));
+    if (at < 0)
+        return proxyText;
+    const int schemeEnd = proxyText.indexOf(QLatin1String("://"));
+    const int userStart = schemeEnd >= 0 && schemeEnd < at ? schemeEnd + 3 : 0;
+    const int colon = proxyText.indexOf(QLatin1Char(':'), userStart);
+    if (colon < 0 || colon > at)
+        return proxyText;
+    return proxyText.left(colon) + proxyText.mid(at);
+}
+
 QLineEdit* lineEdit(const char* objectName, const QString& placeholder, QWidget* parent)
 {
     auto* result = new QLineEdit(parent);
@@ -338,7 +352,7 @@ void DeskWindow::saveSettings() const
     QSettings settings;
     settings.setValue(QLatin1String(kUrlKey), urlEdit->text().trimmed());
     settings.setValue(QLatin1String(kUserKey), userEdit->text());
-    settings.setValue(QLatin1String(kProxyKey), proxyEdit->text().trimmed());
+    settings.setValue(QLatin1String(kProxyKey), withoutPassword(proxyEdit->text().trimmed()));
     settings.setValue(QLatin1String(kLayoutKey), layoutCombo->currentData().toInt());
     settings.setValue(QLatin1String(kDownloadFolderKey), downloadFolderEdit->text());
 }
