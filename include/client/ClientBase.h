@@ -11,6 +11,7 @@
 #include <QtCore/QString>
 #include <QtCore/QUrl>
 #include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QNetworkRequest>
 #include <QtNetwork/QSslConfiguration>
 
@@ -18,6 +19,8 @@
 #include <memory>
 #include <optional>
 
+class QAuthenticator;
+class QNetworkProxyFactory;
 class QNetworkReply;
 class QSslCertificate;
 
@@ -120,9 +123,11 @@ public:
     /// network manager.
     ~ClientBase() override;
 
-    /// Copies address, credentials, retry policy and TLS settings and sets the transfer
-    /// timeout to 30000 ms; the requests in flight and the timeout of \a other are not copied.
-    /// \param other the client whose address, credentials, retry policy and TLS settings are taken
+    /// Copies address, credentials, retry policy, TLS settings and proxy settings (the proxy,
+    /// or the factory, then shared by both clients, and the proxy credentials the application
+    /// gave) and sets the transfer timeout to 30000 ms; the requests in flight and the
+    /// timeout of \a other are not copied.
+    /// \param other the client whose address, credentials, retry policy, TLS and proxy settings are taken
     /// \return this client
     ClientBase& operator=(const ClientBase& other);
 
@@ -188,6 +193,34 @@ public:
     /// \param certificate the certificate whose public key is digested
     /// \return the 32-byte digest; empty for a null certificate
     static QByteArray publicKeyDigest(const QSslCertificate& certificate);
+    /// The proxy of every request of this client issued afterwards: control requests,
+    /// downloads, uploads and the requests sent once alike. QNetworkProxy::NoProxy
+    /// connects directly whatever the environment says; QNetworkProxy::DefaultProxy (the
+    /// default) leaves the choice to the application's proxy settings
+    /// (QNetworkProxy::setApplicationProxy(), QNetworkProxyFactory) as Qt makes it. An
+    /// HTTP proxy carries https requests through CONNECT and plain ones in absolute form;
+    /// its credentials are the proxy's user() and password(), or those the application
+    /// gives through proxyAuthenticationRequired(). Replaces a factory given to
+    /// setProxyFactory(). Connections opened through the previous proxy are not used for
+    /// later requests.
+    /// \code
+    /// client.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "proxy.lab.example", 3128));
+    /// \endcode
+    /// \param proxy the proxy to use
+    void setProxy(const QNetworkProxy& proxy);
+    /// The proxy given to setProxy(); QNetworkProxy::DefaultProxy while none was given or
+    /// while a factory chooses.
+    /// \return the client's proxy
+    QNetworkProxy proxy() const;
+    /// Lets \a factory choose the proxy of every request of this client issued afterwards
+    /// (its first answer for the request's URL is used; none, or an empty list, connects
+    /// directly). The client takes ownership and deletes the previous factory; null goes
+    /// back to QNetworkProxy::DefaultProxy. Replaces a proxy given to setProxy(). Clients
+    /// assigned from this one (operator=) share the factory; the last of them deletes it.
+    /// \param factory the factory, owned by the client from now on
+    void setProxyFactory(QNetworkProxyFactory* factory);
+    /// \return the factory given to setProxyFactory(), owned by the client; null while none
+    QNetworkProxyFactory* proxyFactory() const;
     /// Aborts every request of this client that is still in flight or waiting to be sent:
     /// each ends in its error callable with QNetworkReply::OperationCanceledError.
     void cancelAllRequests();
@@ -202,6 +235,16 @@ Q_SIGNALS:
     /// \param reason why the last attempt failed ("HTTP 503", or Qt's text for a
     ///        connection failure)
     void retryScheduled(const QUrl& url, int attempt, int pauseMs, const QString& reason);
+    /// Emitted when \a proxy asks for credentials that the client does not have, on the
+    /// client's thread, while the request waits. A slot connected directly fills in
+    /// \a authenticator (setUser(), setPassword()); left empty, the request fails with
+    /// QNetworkReply::ProxyAuthenticationRequiredError. The credentials given are then
+    /// used for the later requests of this client through that proxy, those on the
+    /// transfer thread included; the signal may come again after the proxy refused them,
+    /// or once more for requests on connections of their own.
+    /// \param proxy the proxy that asks
+    /// \param authenticator where the credentials go; valid only during the emission
+    void proxyAuthenticationRequired(const QNetworkProxy& proxy, QAuthenticator* authenticator);
 
 protected:
     /// \return the network manager that sends this client's requests

@@ -76,6 +76,7 @@ ClientBase& ClientBase::operator=(const ClientBase& other)
             pinnedKeys = other.pinnedKeys;
             tlsSettingsChanged();
         }
+        runner->takeProxySettings(*other.runner);
     }
     init();
     return *this;
@@ -176,6 +177,26 @@ void ClientBase::tlsSettingsChanged()
     // Qt keeps a connection's TLS settings for the connection's life, and keeps idle
     // connections for reuse: requests under the new settings need connections of their own.
     runner->renewManager();
+}
+
+void ClientBase::setProxy(const QNetworkProxy& proxy)
+{
+    runner->setProxy(proxy);
+}
+
+QNetworkProxy ClientBase::proxy() const
+{
+    return runner->proxy();
+}
+
+void ClientBase::setProxyFactory(QNetworkProxyFactory* factory)
+{
+    runner->setProxyFactory(factory);
+}
+
+QNetworkProxyFactory* ClientBase::proxyFactory() const
+{
+    return runner->proxyFactory();
 }
 
 void ClientBase::cancelAllRequests()

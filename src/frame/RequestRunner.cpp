@@ -7,6 +7,8 @@
 #include <QtCore/QLocale>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QTimer>
+#include <QtNetwork/QAuthenticator>
+#include <QtNetwork/QNetworkProxyFactory>
 #include <QtNetwork/QNetworkReply>
 
 #include <algorithm>
@@ -283,6 +285,8 @@ RequestRunner::RequestRunner(ClientBase& owner) : owner(owner), life(std::make_s
     // Redirects are reported to the caller as they are, never followed.
     life->manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     life->control->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    equip(*life->manager);
+    equip(*life->control);
 }
 
 RequestRunner::~RequestRunner()
@@ -313,6 +317,7 @@ void RequestRunner::renewManager()
     for (QNetworkAccessManager* manager : {fresh->manager, fresh->control}) {
         manager->setRedirectPolicy(life->manager->redirectPolicy());
         manager->setTransferTimeout(life->manager->transferTimeout());
+        equip(*manager);
     }
     // Kept until the runner goes: queued calls and disk reports may still name them.
     // Their idle connections are of no use any more.
@@ -323,6 +328,95 @@ void RequestRunner::renewManager()
     retiredLives.push_back(life);
     life = fresh;
     managerUsed = false;
+}
+
+namespace {
+
+// A factory that several managers may share: a manager deletes the factory it was given.
+class SharedProxyFactory : public QNetworkProxyFactory
+{
+public:
+    explicit SharedProxyFactory(std::shared_ptr<QNetworkProxyFactory> factory) : factory(std::move(factory)) {}
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override { return factory->queryProxy(query); }
+
+private:
+    const std::shared_ptr<QNetworkProxyFactory> factory;
+};
+
+QString proxyKey(const QNetworkProxy& proxy)
+{
+    return proxy.hostName() + QLatin1Char(':') + QString::number(proxy.port());
+}
+
+} // namespace
+
+void RequestRunner::applyProxy(QNetworkAccessManager& manager) const
+{
+    // setProxy() drops a factory the manager had.
+    if (clientProxyFactory)
+        manager.setProxyFactory(new SharedProxyFactory(clientProxyFactory));
+    else
+        manager.setProxy(clientProxy);
+}
+
+void RequestRunner::equip(QNetworkAccessManager& manager)
+{
+    applyProxy(manager);
+    // Emitted on the client's thread while Qt's HTTP thread waits for the answer.
+    QObject::connect(&manager, &QNetworkAccessManager::proxyAuthenticationRequired, &owner,
+                     [this, alive = alive](const QNetworkProxy& proxy, QAuthenticator* authenticator) {
+                         if (!*alive)
+                             return;
+                         Q_EMIT owner.proxyAuthenticationRequired(proxy, authenticator);
+                         if (*alive && !authenticator->user().isEmpty())
+                             proxyCredentials.insert(proxyKey(proxy), qMakePair(authenticator->user(), authenticator->password()));
+                     });
+}
+
+void RequestRunner::setProxy(const QNetworkProxy& proxy)
+{
+    clientProxy = proxy;
+    clientProxyFactory.reset();
+    proxyChanged();
+}
+
+void RequestRunner::setProxyFactory(QNetworkProxyFactory* factory)
+{
+    clientProxy = QNetworkProxy(QNetworkProxy::DefaultProxy);
+    clientProxyFactory.reset(factory);
+    proxyChanged();
+}
+
+void RequestRunner::takeProxySettings(const RequestRunner& other)
+{
+    proxyCredentials = other.proxyCredentials;
+    if (clientProxy == other.clientProxy && clientProxyFactory == other.clientProxyFactory)
+        return;
+    clientProxy = other.clientProxy;
+    clientProxyFactory = other.clientProxyFactory;
+    proxyChanged();
+}
+
+void RequestRunner::proxyChanged()
+{
+    // Connections keep the proxy they were opened through; requests from now on need
+    // connections of their own.
+    if (managerUsed) {
+        renewManager();
+        return;
+    }
+    applyProxy(*life->manager);
+    applyProxy(*life->control);
+}
+
+void RequestRunner::applyProxyCredentials(QNetworkRequest& request) const
+{
+    if (proxyCredentials.isEmpty())
+        return;
+    QVariantHash given;
+    for (auto it = proxyCredentials.cbegin(); it != proxyCredentials.cend(); ++it)
+        given.insert(it.key(), QStringList{it.value().first, it.value().second});
+    request.setAttribute(kProxyCredentialsAttribute, given);
 }
 
 RequestRunner& RequestRunner::of(ClientBase& client)
@@ -347,6 +441,7 @@ QNetworkRequest RequestRunner::request(const QUrl& url) const
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 #endif
     applyTls(request);
+    applyProxyCredentials(request);
     return request;
 }
 

@@ -12,11 +12,14 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QHash>
+#include <QtCore/QPair>
 #include <QtCore/QEventLoop>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QNetworkRequest>
 
 #include <deque>
@@ -208,9 +211,24 @@ public:
     /// requests in flight finish on the previous one.
     void renewManager();
 
+    /// The client's proxy (ClientBase::setProxy()); replaces the factory.
+    void setProxy(const QNetworkProxy& proxy);
+    QNetworkProxy proxy() const { return clientProxy; }
+    /// The client's proxy factory, owned from now on; replaces the proxy.
+    void setProxyFactory(QNetworkProxyFactory* factory);
+    QNetworkProxyFactory* proxyFactory() const { return clientProxyFactory.get(); }
+    /// The proxy, the factory (shared) and the proxy credentials of \a other (operator=).
+    void takeProxySettings(const RequestRunner& other);
+
 private:
     friend class PendingRequest;
 
+    /// Gives a new manager the client's settings and forwards its proxy questions.
+    void equip(QNetworkAccessManager& manager);
+    void applyProxy(QNetworkAccessManager& manager) const;
+    void proxyChanged();
+    /// The credentials the application gave for proxies, on requests for the transfer thread.
+    void applyProxyCredentials(QNetworkRequest& request) const;
     /// The client's TLS settings on an https request.
     void applyTls(QNetworkRequest& request) const;
     /// Judges the service's certificate for the reply of a request being sent.
@@ -242,6 +260,10 @@ private:
     /// Managers of earlier TLS settings; they live as long as the current one.
     std::vector<std::shared_ptr<ManagerLife>> retiredLives;
     bool managerUsed = false;
+    QNetworkProxy clientProxy{QNetworkProxy::DefaultProxy};
+    std::shared_ptr<QNetworkProxyFactory> clientProxyFactory;
+    /// "host:port" of a proxy -> the credentials the application gave for it.
+    QHash<QString, QPair<QString, QString>> proxyCredentials;
     std::list<std::shared_ptr<PendingRequest>> table;
     std::deque<std::weak_ptr<PendingRequest>> bulkQueue;
     /// Replies of ended requests that Qt has not finished yet.

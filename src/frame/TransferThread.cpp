@@ -709,6 +709,14 @@ QNetworkReply* sendOnTransferThread(QNetworkAccessManager& manager, const QNetwo
         t->proxyType = proxy.type() == QNetworkProxy::Socks5Proxy ? long(CURLPROXY_SOCKS5_HOSTNAME) : long(CURLPROXY_HTTP);
         t->proxyUser = proxy.user().toUtf8();
         t->proxyPassword = proxy.password().toUtf8();
+        if (t->proxyUser.isEmpty()) {
+            const QStringList given = request.attribute(kProxyCredentialsAttribute)
+                                          .toHash()
+                                          .value(proxy.hostName() + QLatin1Char(':') + QString::number(proxy.port()))
+                                          .toStringList();
+            t->proxyUser = given.value(0).toUtf8();
+            t->proxyPassword = given.value(1).toUtf8();
+        }
     }
 
     if (url.scheme() == QLatin1String("https")) {

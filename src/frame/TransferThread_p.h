@@ -53,6 +53,9 @@ constexpr QNetworkRequest::Attribute kFateUnknownAttribute = QNetworkRequest::At
 constexpr QNetworkRequest::Attribute kPinsAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 2);
 /// Set on an https request that carries the client's own TLS configuration.
 constexpr QNetworkRequest::Attribute kOwnTlsAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 3);
+/// The credentials the application gave for proxies (a QVariantHash from "host:port" to
+/// the QStringList {user, password}), used where the proxy carries none of its own.
+constexpr QNetworkRequest::Attribute kProxyCredentialsAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 10);
 
 /// Sends \a verb on \a request with \a body through the transfer thread: the request's
 /// URL, its headers as they are, the client's TLS settings on it, the proxy that

@@ -9,8 +9,11 @@
 #include "E2eService.h"
 
 #include "support/FileTestHelpers.h"
+#include "support/ProgramRun.h"
+#include "support/ProxyService.h"
 #include "support/TestHelpers.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QMimeData>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QSettings>
@@ -106,21 +109,55 @@ bool dropFiles(QWidget& window, const QStringList& paths)
     return drop.isAccepted();
 }
 
-// Answers the next question box with Yes once it shows.
-void answerYesToNextQuestion()
+// Answers the next question box with \a answer once it shows; its text goes to \a shown.
+void answerNextQuestion(QMessageBox::StandardButton answer, std::shared_ptr<QString> shown = nullptr)
 {
     auto* timer = new QTimer(qApp);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer] {
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, shown] {
         for (QWidget* top : QApplication::topLevelWidgets()) {
             auto* box = qobject_cast<QMessageBox*>(top);
             if (box && box->isVisible()) {
                 timer->deleteLater();
-                box->button(QMessageBox::Yes)->click();
+                if (shown)
+                    *shown = box->text();
+                box->button(answer)->click();
                 return;
             }
         }
     });
     timer->start(10);
+}
+
+// Answers the next question box with Yes once it shows.
+void answerYesToNextQuestion()
+{
+    answerNextQuestion(QMessageBox::Yes);
+}
+
+// Certificates of this run, made by openssl: an authority "ca", a certificate "signed" by
+// it and a "self"-signed one, both for 127.0.0.1; each with NAME.pem and NAME.key.
+bool makeCertificates(const QTemporaryDir& dir, QString* failure)
+{
+    const auto path = [&dir](const QString& name) { return dir.filePath(name); };
+    const auto openssl = [failure](const QStringList& arguments) {
+        const SrvTest::ProgramRun run = SrvTest::runProgram(QStringLiteral(OPENSSL_PROGRAM), arguments);
+        if (run.exitCode != 0)
+            *failure = "openssl " + arguments.join(' ') + ": " + QString::fromLocal8Bit(run.err);
+        return run.exitCode == 0;
+    };
+    SrvTest::writeFile(path("local.ext"), "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+    const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2"};
+    return openssl(QStringList{"req", "-x509"} + ec + QStringList{"-keyout", path("ca.key"), "-out", path("ca.pem"),
+                                                                 "-subj", "/CN=srvdesk test CA"})
+        && openssl(QStringList{"req"} + ec + QStringList{"-keyout", path("signed.key"), "-out", path("signed.csr"),
+                                                        "-subj", "/CN=srvd"})
+        && openssl({"x509", "-req", "-in", path("signed.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
+                    "-set_serial", "2", "-days", "2", "-extfile", path("local.ext"), "-out", path("signed.pem")})
+        && openssl(QStringList{"req", "-x509"} + ec + QStringList{"-keyout", path("self.key"), "-out", path("self.pem"),
+                                                                 "-subj", "/CN=srvd self-signed", "-addext",
+                                                                 "subjectAltName=IP:127.0.0.1"})
+        && openssl({"x509", "-in", path("self.pem"), "-pubkey", "-noout", "-out", path("self.pub")})
+        && openssl({"pkey", "-pubin", "-in", path("self.pub"), "-outform", "DER", "-out", path("self.der")});
 }
 
 void selectProcessRow(QWidget& window, int row)
@@ -146,11 +183,18 @@ class TestSrvdesk : public QObject
 
 private Q_SLOTS:
     void initTestCase();
+    void init();
     void processLayoutComputation();
     void singleLayoutJobErrorShown();
     void connectionFailureShown_data();
     void connectionFailureShown();
     void connectsOverIpv6Loopback();
+    void unknownIssuerOffersToTrustTheKey_data();
+    void unknownIssuerOffersToTrustTheKey();
+    void authorityFileKeptPerService();
+    void proxyFieldCarriesEveryRequest_data();
+    void proxyFieldCarriesEveryRequest();
+    void unusableProxyFieldRefused();
     void sizesInBinaryUnits_data();
     void sizesInBinaryUnits();
     void oneTransferCancelledAlone();
@@ -163,7 +207,18 @@ private:
     // A connected window with a new process open.
     std::unique_ptr<DeskWindow> windowWithProcess(const QString& name);
 
+    // An https srvd serving the certificate NAME of the run's certificates.
+    std::unique_ptr<SrvdInstance> httpsService(const QString& name)
+    {
+        QJsonObject tls = serviceConfig();
+        tls.insert("tlsCert", certificates.filePath(name + ".pem"));
+        tls.insert("tlsKey", certificates.filePath(name + ".key"));
+        auto started = std::make_unique<SrvdInstance>(tls);
+        return started->started() ? std::move(started) : nullptr;
+    }
+
     QTemporaryDir config;
+    QTemporaryDir certificates;
     std::unique_ptr<SrvdInstance> srvd;
 };
 
@@ -175,6 +230,15 @@ void TestSrvdesk::initTestCase()
     QCoreApplication::setApplicationName(QStringLiteral("tst_srvdesk"));
     srvd = std::make_unique<SrvdInstance>(serviceConfig());
     QVERIFY(srvd->started());
+    QString failure;
+    QVERIFY2(makeCertificates(certificates, &failure), qPrintable(failure));
+}
+
+void TestSrvdesk::init()
+{
+    // A proxy or a trust one test leaves in the settings is no other test's.
+    QSettings().remove(QStringLiteral("connection/proxy"));
+    QSettings().remove(QStringLiteral("trust"));
 }
 
 std::unique_ptr<DeskWindow> TestSrvdesk::windowWithProcess(const QString& name)
@@ -334,6 +398,146 @@ void TestSrvdesk::connectsOverIpv6Loopback()
     QTRY_VERIFY(widget<QTreeWidget>(window, "processList")->isEnabled());
     QCOMPARE(widget<QLabel>(window, "connectionLabel")->text(), "connected to " + url);
     QTRY_VERIFY(widget<QLabel>(window, "serviceInfoLabel")->text().contains("9.9-e2e"));
+}
+
+void TestSrvdesk::unknownIssuerOffersToTrustTheKey_data()
+{
+    QTest::addColumn<bool>("trusted");
+    QTest::newRow("the key trusted when offered") << true;
+    QTest::newRow("the offer declined") << false;
+}
+
+// A self-signed service is refused for its unknown issuer; the window offers its key,
+// showing the sha256// digest. Trusted, the key is pinned for that service, kept in the
+// settings, and the next connection needs no question; declined, nothing is kept.
+void TestSrvdesk::unknownIssuerOffersToTrustTheKey()
+{
+    QFETCH(bool, trusted);
+    const std::unique_ptr<SrvdInstance> self = httpsService("self");
+    QVERIFY(self);
+    const QString url = self->url(kProcessBase);
+    const QString service = QStringLiteral("https://127.0.0.1:%1").arg(self->port());
+    const QString pin = "sha256//"
+        + QCryptographicHash::hash(SrvTest::readFile(certificates.filePath("self.der")), QCryptographicHash::Sha256)
+              .toBase64();
+    {
+        DeskWindow window;
+        window.show();
+        auto shown = std::make_shared<QString>();
+        answerNextQuestion(trusted ? QMessageBox::Yes : QMessageBox::No, shown);
+        connectWindow(window, url, kUser, kPassword, 0);
+        QTRY_VERIFY2(shown->contains(pin), qPrintable(*shown + "\n" + logText(window)));
+        QVERIFY2(logText(window).contains("unknown issuer") || logText(window).contains("self-signed"),
+                 qPrintable(logText(window)));
+        if (trusted) {
+            QTRY_VERIFY(widget<QTreeWidget>(window, "processList")->isEnabled());
+            QVERIFY(logText(window).contains("trusting the key " + pin + " for " + service));
+        } else {
+            SrvTest::spinFor(300);
+            QCOMPARE(widget<QLabel>(window, "connectionLabel")->text(), QStringLiteral("service down"));
+        }
+    }
+    DeskWindow again;
+    again.show();
+    connectWindow(again, url, kUser, kPassword, 0);
+    if (trusted) {
+        QTRY_VERIFY(widget<QTreeWidget>(again, "processList")->isEnabled());
+    } else {
+        auto shown = std::make_shared<QString>();
+        answerNextQuestion(QMessageBox::No, shown);
+        QTRY_VERIFY(shown->contains(pin));
+    }
+}
+
+// A lab's authority in the CA file field is trusted for that service alone, and the
+// field shows it again for that service's URL only; a file without a certificate stops
+// the connection in words.
+void TestSrvdesk::authorityFileKeptPerService()
+{
+    const std::unique_ptr<SrvdInstance> signedService = httpsService("signed");
+    QVERIFY(signedService);
+    const QString url = signedService->url(kProcessBase);
+    {
+        DeskWindow window;
+        window.show();
+        widget<QLineEdit>(window, "caFileEdit")->setText(certificates.filePath("local.ext"));
+        connectWindow(window, url, kUser, kPassword, 0);
+        QVERIFY2(window.statusBar()->currentMessage().contains("no PEM certificate in"),
+                 qPrintable(window.statusBar()->currentMessage()));
+        widget<QLineEdit>(window, "caFileEdit")->setText(certificates.filePath("ca.pem"));
+        widget<QPushButton>(window, "connectButton")->click();
+        QTRY_VERIFY2(widget<QTreeWidget>(window, "processList")->isEnabled(), qPrintable(logText(window)));
+    }
+    DeskWindow next;
+    QCOMPARE(widget<QLineEdit>(next, "caFileEdit")->text(), certificates.filePath("ca.pem"));
+    auto* urlField = widget<QLineEdit>(next, "urlEdit");
+    urlField->setText(processUrl());
+    Q_EMIT urlField->editingFinished();
+    QCOMPARE(widget<QLineEdit>(next, "caFileEdit")->text(), QString());
+    urlField->setText(url);
+    Q_EMIT urlField->editingFinished();
+    QCOMPARE(widget<QLineEdit>(next, "caFileEdit")->text(), certificates.filePath("ca.pem"));
+}
+
+void TestSrvdesk::proxyFieldCarriesEveryRequest_data()
+{
+    QTest::addColumn<QByteArray>("credentials"); ///< the proxy's; empty: an open proxy
+    QTest::addColumn<QString>("field");          ///< %1: the proxy's port
+    QTest::addColumn<QString>("remembered");     ///< what the next window shows
+    QTest::newRow("an open proxy, no scheme") << QByteArray() << "127.0.0.1:%1" << "127.0.0.1:%1";
+    QTest::newRow("credentials in the field") << QByteArray("proxyuser:s@cret") << "http://proxyuser:s%40cret@127.0.0.1:%1"
+                                              << "http://proxyuser@127.0.0.1:%1";
+}
+
+// The service's queries, the new process (sent once) and an upload (the transfer thread)
+// all go through the proxy of the field, which the next window shows again, without its
+// password.
+void TestSrvdesk::proxyFieldCarriesEveryRequest()
+{
+    QFETCH(QByteArray, credentials);
+    QFETCH(QString, field);
+    QFETCH(QString, remembered);
+    SrvTest::ProxyService proxy(credentials);
+    const QString proxyText = field.arg(proxy.port());
+    {
+        DeskWindow window;
+        window.show();
+        widget<QLineEdit>(window, "proxyEdit")->setText(proxyText);
+        connectWindow(window, processUrl(), kUser, kPassword, 0);
+        QTRY_VERIFY(widget<QTreeWidget>(window, "processList")->isEnabled());
+        QVERIFY(!widget<QLineEdit>(window, "proxyEdit")->isEnabled());
+        widget<QLineEdit>(window, "processNameEdit")->setText("proxied");
+        widget<QPushButton>(window, "createProcessButton")->click();
+        QTRY_VERIFY(widget<QLabel>(window, "processTitleLabel")->text().endsWith("-proxied"));
+        QTemporaryDir inputs;
+        SrvTest::writeFile(inputs.filePath("via.bin"), randomBytes(256 * 1024));
+        QVERIFY(dropFiles(window, {inputs.filePath("via.bin")}));
+        QTRY_VERIFY(allEnded(window));
+        QCOMPARE(transfers(window).transfers().at(0)->state(), Transfer::Done);
+        QTRY_VERIFY2(listedNames(window) == QStringList{"via.bin"}, qPrintable(logText(window)));
+    }
+    QStringList methods;
+    for (const std::string& line : proxy.requestLines()) {
+        const QString text = QString::fromStdString(line);
+        QVERIFY2(text.section(' ', 1, 1).startsWith(processUrl().section('/', 0, 2) + '/'), qPrintable(text));
+        methods.append(text.section(' ', 0, 0));
+    }
+    QVERIFY2(methods.contains("GET") && methods.contains("POST") && methods.contains("PUT"), qPrintable(methods.join(' ')));
+
+    DeskWindow next;
+    QCOMPARE(widget<QLineEdit>(next, "proxyEdit")->text(), remembered.arg(proxy.port()));
+}
+
+// A proxy field that names no proxy stops the connection before any request, in words.
+void TestSrvdesk::unusableProxyFieldRefused()
+{
+    DeskWindow window;
+    window.show();
+    widget<QLineEdit>(window, "proxyEdit")->setText("ftp://127.0.0.1:21");
+    connectWindow(window, processUrl(), kUser, kPassword, 0);
+    const QString shown = window.statusBar()->currentMessage();
+    QVERIFY2(shown.contains("the proxy must look like http://host:port"), qPrintable(shown));
+    QCOMPARE(widget<QPushButton>(window, "connectButton")->text(), QStringLiteral("Connect"));
 }
 
 void TestSrvdesk::sizesInBinaryUnits_data()

@@ -5,6 +5,7 @@
 #include "Srvctl.h"
 
 #include "support/FileTestHelpers.h"
+#include "support/ProxyService.h"
 #include "support/TestService.h"
 
 #include <QtCore/QJsonArray>
@@ -32,6 +33,10 @@ private Q_SLOTS:
     void runOverIpv6Loopback();
     void infoShowsProgramsInTheirParts();
     void processesAsJson();
+    void waitAndRunAsJson_data();
+    void waitAndRunAsJson();
+    void throughTheGivenProxy_data();
+    void throughTheGivenProxy();
     void createAndSyncAsJson();
     void passwordFromStandardInput();
     void passwordAskedOnATerminal();
@@ -193,6 +198,99 @@ void TestE2eSrvctl::processesAsJson()
     QCOMPARE(srvctl(connect(false) << "remove" << "--process" << id << "--name" << "listed").exitCode, 0);
 }
 
+void TestE2eSrvctl::waitAndRunAsJson_data()
+{
+    QTest::addColumn<bool>("withInput");
+    QTest::newRow("the job succeeds") << true;
+    QTest::newRow("the job fails") << false;
+}
+
+// run --json prints one summary and no step lines, also when the job fails (exit 1);
+// wait --json prints the status as status --json does.
+void TestE2eSrvctl::waitAndRunAsJson()
+{
+    QFETCH(bool, withInput);
+    const QString output = work->filePath("out");
+    QStringList arguments = connect(false) << "run" << "--json" << "--output" << output << "--timeout" << "20";
+    if (withInput)
+        arguments << work->filePath("in/input.txt");
+    const Result ran = srvctl(arguments);
+    QVERIFY2(ran.exitCode == (withInput ? 0 : 1), describe(ran));
+    QJsonParseError parseError;
+    const QJsonObject summary = QJsonDocument::fromJson(ran.out, &parseError).object();
+    QVERIFY2(parseError.error == QJsonParseError::NoError, ran.out);
+    QVERIFY(!summary.value("id").toString().isEmpty());
+    QCOMPARE(summary.value("uploaded").toArray(), withInput ? QJsonArray{"input.txt"} : QJsonArray());
+    QCOMPARE(summary.value("processRemoved").toBool(), true);
+    QCOMPARE(summary.value("failed").toObject(), QJsonObject());
+    const QJsonObject job = summary.value("job").toObject();
+    QCOMPARE(job.value("runningStatus").toString(), QStringLiteral("NotRunning"));
+    QCOMPARE(job.value("errorStatus").toString() == QLatin1String("NoError"), withInput);
+    QStringList downloaded;
+    for (const QJsonValue& file : summary.value("downloaded").toArray())
+        downloaded.append(file.toObject().value("fileName").toString());
+    QVERIFY2(downloaded.contains("stdout.txt"), ran.out);
+    QCOMPARE(downloaded.contains("input.txt"), withInput);
+
+    const Result created = srvctl(connect(false) << "create" << "--name" << "waited");
+    const QStringList process{"--process", QString::fromUtf8(created.out).trimmed(), "--name", "waited"};
+    QCOMPARE(srvctl(connect(false) << "put" << process << "--dir" << work->filePath("in") << "input.txt").exitCode, 0);
+    if (withInput)
+        QCOMPARE(srvctl(connect(false) << "start" << process).exitCode, 0);
+    const Result waited = srvctl(connect(false) << "wait" << process << "--json" << "--timeout" << "20");
+    QVERIFY2(waited.exitCode == 0, describe(waited));
+    const Result status = srvctl(connect(false) << "status" << process << "--json");
+    QCOMPARE(QJsonDocument::fromJson(waited.out).object(), QJsonDocument::fromJson(status.out).object());
+    QCOMPARE(QJsonDocument::fromJson(waited.out).object().value("runningStatus").toString(), QStringLiteral("NotRunning"));
+    QCOMPARE(srvctl(connect(false) << "remove" << process).exitCode, 0);
+}
+
+void TestE2eSrvctl::throughTheGivenProxy_data()
+{
+    QTest::addColumn<QByteArray>("credentials"); ///< the proxy's; empty: an open proxy
+    QTest::addColumn<QString>("userInfo");       ///< in --proxy
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("an open proxy, no scheme") << QByteArray() << QString() << 0;
+    QTest::newRow("credentials in the proxy's URL") << QByteArray("proxyuser:s@cret") << "proxyuser:s%40cret@" << 0;
+    QTest::newRow("a proxy that wants credentials not given") << QByteArray("proxyuser:s@cret") << QString() << 1;
+}
+
+// create (sent once), put (an upload) and ls (a query) all go through --proxy, in absolute
+// form; a proxy's refusal is a failure of the network.
+void TestE2eSrvctl::throughTheGivenProxy()
+{
+    QFETCH(QByteArray, credentials);
+    QFETCH(QString, userInfo);
+    QFETCH(int, exitCode);
+    SrvTest::ProxyService proxy(credentials);
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(proxy.port());
+    const QStringList through = connect(false) << "--proxy" << (userInfo.isEmpty() && credentials.isEmpty()
+                                                                     ? address
+                                                                     : "http://" + userInfo + address);
+    const Result created = srvctl(QStringList(through) << "create" << "--name" << "proxied");
+    QCOMPARE(created.exitCode, exitCode);
+    if (exitCode != 0) {
+        QVERIFY2(created.err.contains("Proxy"), created.err);
+        QVERIFY(proxy.refused() > 0);
+        return;
+    }
+    const QStringList process{"--process", QString::fromUtf8(created.out).trimmed(), "--name", "proxied"};
+    const Result put = srvctl(QStringList(through) << "put" << process << "--dir" << work->filePath("in") << "input.txt");
+    QVERIFY2(put.exitCode == 0, describe(put));
+    const Result listed = srvctl(QStringList(through) << "ls" << process);
+    QVERIFY2(listed.exitCode == 0, describe(listed));
+    QVERIFY2(listed.out.contains("input.txt"), listed.out);
+    QCOMPARE(srvctl(connect(false) << "remove" << process).exitCode, 0);
+
+    QStringList methods;
+    for (const std::string& line : proxy.requestLines()) {
+        const QString text = QString::fromStdString(line);
+        QVERIFY2(text.section(' ', 1, 1).startsWith(url(false).section('/', 0, 2) + '/'), qPrintable(text));
+        methods.append(text.section(' ', 0, 0));
+    }
+    QVERIFY2(methods.contains("POST") && methods.contains("PUT") && methods.contains("GET"), qPrintable(methods.join(' ')));
+}
+
 void TestE2eSrvctl::createAndSyncAsJson()
 {
     const Result created = srvctl(connect(false) << "create" << "--name" << "json" << "--json");
@@ -271,7 +369,8 @@ void TestE2eSrvctl::bashCompletion_data()
     QTest::newRow("a command") << "pr" << QStringList{"processes"};
     QTest::newRow("a global option before the command") << "--ver" << QStringList{"--verbose"};
     QTest::newRow("an option of the command") << "--url http://h/api tail --fo" << QStringList{"--follow"};
-    QTest::newRow("the process options of a bound command") << "get --pro" << QStringList{"--process", "--progress"};
+    QTest::newRow("the process options of a bound command") << "get --pro"
+                                                             << QStringList{"--process", "--progress", "--proxy"};
     QTest::newRow("not another command's option") << "info --fo" << QStringList();
 }
 

@@ -16,6 +16,7 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QTemporaryDir>
+#include <QtNetwork/QAuthenticator>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QSslCertificate>
@@ -154,6 +155,8 @@ private Q_SLOTS:
     void srvdRefusesUnusableTlsFiles();
     void uploadsKeepTheClientsTrust_data();
     void uploadsKeepTheClientsTrust();
+    void everyRequestThroughTheClientsConnectProxy_data();
+    void everyRequestThroughTheClientsConnectProxy();
 
 private:
     SrvdInstance& service(const QString& certificate) { return *services.at(certificate); }
@@ -625,6 +628,70 @@ void TestE2eTls::uploadsKeepTheClientsTrust()
              describe(outcome.error).constData());
     QCOMPARE(outcome.error->message(), QString());
     QVERIFY2(outcome.error->description().startsWith(reason), describe(outcome.error).constData());
+}
+
+void TestE2eTls::everyRequestThroughTheClientsConnectProxy_data()
+{
+    QTest::addColumn<QByteArray>("credentials"); ///< the proxy's; empty: an open proxy
+    QTest::addColumn<bool>("asked");             ///< given when the proxy asks, not in the client's proxy
+    QTest::newRow("an open proxy") << QByteArray() << false;
+    QTest::newRow("credentials in the client's proxy") << QByteArray("proxyuser:secret") << false;
+    QTest::newRow("credentials given when the proxy asks") << QByteArray("proxyuser:secret") << true;
+}
+
+// Over https the client's proxy tunnels every request: a query through Qt, the creation
+// sent once and an upload on the transfer thread, each with the client's trust.
+void TestE2eTls::everyRequestThroughTheClientsConnectProxy()
+{
+    QFETCH(QByteArray, credentials);
+    QFETCH(bool, asked);
+    SrvTest::ProxyService proxy(credentials);
+    const QList<QByteArray> userAndPassword = credentials.split(':');
+    const QString user = QString::fromLatin1(userAndPassword.value(0));
+    const QString password = QString::fromLatin1(userAndPassword.value(1));
+    int questions = 0;
+    const auto useProxy = [&](ClientBase& client) {
+        client.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port(),
+                                      asked ? QString() : user, asked ? QString() : password));
+        QObject::connect(&client, &ClientBase::proxyAuthenticationRequired, &client,
+                         [&](const QNetworkProxy&, QAuthenticator* authenticator) {
+                             ++questions;
+                             authenticator->setUser(user);
+                             authenticator->setPassword(password);
+                         });
+    };
+
+    Srv::Cli::GeneralClient general(address("trusted"), kUser, kPassword);
+    trust(general, Trust::Authority);
+    useProxy(general);
+    QVERIFY(!general.getServiceVersion().isEmpty());
+    const Srv::Cli::RemoteProcessConfiguration vorn(Srv::Cli::RemoteProcessConfiguration::Vorn, QString(), QString(),
+                                                    QString());
+    const QString processId = general.createProcess(QStringLiteral("tunnel"), vorn);
+
+    QTemporaryDir local;
+    const QByteArray content = SrvTest::TestService::pattern(1, 1 << 20);
+    SrvTest::writeFile(local.filePath("in.bin"), content);
+    Srv::Cli::FileTransferClient files(address("trusted"), processId, QStringLiteral("tunnel"), local.path() + '/',
+                                       kUser, kPassword);
+    trust(files, Trust::Authority);
+    useProxy(files);
+    if (asked)
+        files.getRemoteFileList(); // a request of Qt's first: the proxy asks there
+    SrvTest::Outcome outcome;
+    files.uploadFile(QStringLiteral("in.bin"), outcome.onSuccess(), outcome.onError());
+    QVERIFY(outcome.wait(20000));
+    QVERIFY2(outcome.successes == 1, describe(outcome.error).constData());
+
+    const QString tunnel = QStringLiteral("CONNECT 127.0.0.1:%1 HTTP/1.1").arg(service("trusted").port());
+    QStringList lines;
+    for (const std::string& line : proxy.requestLines())
+        lines.append(QString::fromStdString(line));
+    QVERIFY2(lines.size() >= 3 && lines.count(tunnel) == lines.size(), qPrintable(lines.join('\n')));
+    QCOMPARE(questions > 0, asked);
+    ProxiedFiles direct(address("trusted"), processId, QStringLiteral("tunnel"), local.path() + '/', kUser, kPassword);
+    trust(direct, Trust::Authority);
+    QCOMPARE(direct.downloadFileNoWriteSync(QStringLiteral("in.bin")), content);
 }
 
 QTEST_GUILESS_MAIN(TestE2eTls)

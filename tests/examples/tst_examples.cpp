@@ -5,6 +5,7 @@
 
 #include "support/FileTestHelpers.h"
 #include "support/ProgramRun.h"
+#include "support/ProxyService.h"
 
 #include <client/FileTransferClient.h>
 #include <client/GeneralClient.h>
@@ -40,6 +41,8 @@ private Q_SLOTS:
     void downloadWithProgressCancelsOnlyTheLargeFile();
     void followLogFollowsTheJobToItsEnd();
     void serviceOperationsListsTheProcessByName();
+    void throughProxyAnswersTheProxysQuestion_data();
+    void throughProxyAnswersTheProxysQuestion();
 };
 
 void TestExamples::computation_data()
@@ -75,6 +78,40 @@ void TestExamples::computation()
     QVERIFY2(failed.exitCode == 1, describe(failed));
     QVERIFY2(failed.err.contains("the job failed"), describe(failed));
     QVERIFY2(SrvTest::readFile(work.filePath("failed/stderr.txt")).contains("input.txt is missing"), describe(failed));
+}
+
+void TestExamples::throughProxyAnswersTheProxysQuestion_data()
+{
+    QTest::addColumn<QByteArray>("credentials"); ///< the proxy's; empty: an open proxy
+    QTest::addColumn<QString>("given");          ///< SRV_PROXY_USER:SRV_PROXY_PASSWORD
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("an open proxy") << QByteArray() << "" << 0;
+    QTest::newRow("credentials asked for and given") << QByteArray("bob:pw") << "bob:pw" << 0;
+    QTest::newRow("wrong credentials given") << QByteArray("bob:pw") << "bob:nope" << 1;
+}
+
+void TestExamples::throughProxyAnswersTheProxysQuestion()
+{
+    QFETCH(QByteArray, credentials);
+    QFETCH(QString, given);
+    QFETCH(int, exitCode);
+    SrvdInstance srvd(serviceConfig());
+    QVERIFY(srvd.started());
+    SrvTest::ProxyService proxy(credentials);
+    const ProgramRun run = SrvTest::runProgram(
+        QStringLiteral(EXAMPLES_BIN_DIR "/through_proxy"), {"127.0.0.1", QString::number(proxy.port())},
+        {{"SRV_URL", srvd.url(kProcessBase)}, {"SRV_USER", kUser}, {"SRV_PASSWORD", kPassword},
+         {"SRV_PROXY_USER", given.section(':', 0, 0)}, {"SRV_PROXY_PASSWORD", given.section(':', 1)}},
+        60000);
+    QVERIFY2(run.exitCode == exitCode, describe(run));
+    QCOMPARE(run.err.contains("asks for credentials"), !credentials.isEmpty());
+    if (exitCode == 0) {
+        QVERIFY2(run.out.startsWith("service version: 9.9-e2e\nprocesses: "), describe(run));
+        QCOMPARE(proxy.requestLines().size(), size_t(2));
+    } else {
+        QVERIFY2(run.err.contains("the service did not answer through the proxy"), describe(run));
+        QVERIFY(proxy.requestLines().empty());
+    }
 }
 
 void TestExamples::downloadWithProgressCancelsOnlyTheLargeFile()

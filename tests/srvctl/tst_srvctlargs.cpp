@@ -4,6 +4,7 @@
 
 #include "CommandLine.h"
 
+#include <QtNetwork/QNetworkProxy>
 #include <QtTest/QtTest>
 
 #include <variant>
@@ -65,12 +66,12 @@ QString describe(const Command& command)
         QString operator()(const StopCommand& c) const { return "stop" + text(c.process) + " force=" + text(c.force); }
         QString operator()(const WaitCommand& c) const
         {
-            return "wait" + text(c.process) + " timeout=" + QString::number(c.timeoutMs);
+            return "wait" + text(c.process) + " timeout=" + QString::number(c.timeoutMs) + (c.json ? " json=true" : "");
         }
         QString operator()(const RunCommand& c) const
         {
             return "run name=" + c.name + text(c.config) + " inputs=" + c.inputs.join(',') + " output=" + c.outputDirectory
-                + " timeout=" + QString::number(c.timeoutMs) + " follow=" + c.followedFile;
+                + " timeout=" + QString::number(c.timeoutMs) + " follow=" + c.followedFile + (c.json ? " json=true" : "");
         }
         QString operator()(const LsCommand& c) const { return "ls" + text(c.process) + " json=" + text(c.json); }
         QString operator()(const GetCommand& c) const
@@ -94,7 +95,7 @@ QString describe(const Command& command)
         {
             return "sync" + text(c.process) + " dir=" + c.directory + " json=" + text(c.json);
         }
-        QString operator()(const VersionCommand&) const { return "version"; }
+        QString operator()(const VersionCommand& c) const { return QString("version") + (c.json ? " json=true" : ""); }
         QString operator()(const CompletionCommand& c) const { return "completion shell=" + c.shell; }
     };
     return std::visit(Describe(), command);
@@ -111,6 +112,8 @@ private slots:
     void commands();
     void connection_data();
     void connection();
+    void proxyOptions_data();
+    void proxyOptions();
     void retriesByDefault_data();
     void retriesByDefault();
     void transferTimeout_data();
@@ -167,6 +170,10 @@ void TstSrvctlArgs::commands_data()
         << QStringList{"run", "b.txt", "--input", "a.txt", "--output", "out", "--timeout", "20", "--follow",
                        "stdout.txt", "--solver", "Quilex", "--params", "p", "--name", "n"}
         << "run name=n config=Quilex|||p inputs=a.txt,b.txt output=out timeout=20000 follow=stdout.txt";
+    QTest::newRow("wait --json") << QStringList{"wait", "--json", "--process", "7"} << "wait" + p7 + " timeout=-1 json=true";
+    QTest::newRow("run --json") << QStringList{"run", "--output", "out", "--json", "a.txt"}
+                                << "run name=srvctl" + vorn + " inputs=a.txt output=out timeout=-1 follow= json=true";
+    QTest::newRow("version --json") << QStringList{"version", "--json"} << "version json=true";
     QTest::newRow("run without inputs") << QStringList{"run", "--output", "out"}
                                         << "run name=srvctl" + vorn + " inputs= output=out timeout=-1 follow=";
     QTest::newRow("ls") << QStringList{"ls", "--process", "7"} << "ls" + p7 + " json=false";
@@ -288,6 +295,35 @@ void TstSrvctlArgs::connection()
     QCOMPARE(options.retries, retries);
     QCOMPARE(options.caCertificateFiles, caFiles);
     QCOMPARE(options.pinnedKeys, pins);
+}
+
+void TstSrvctlArgs::proxyOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QNetworkProxy>("proxy");
+
+    const QStringList url{"--url", kUrl};
+    using P = QNetworkProxy;
+    QTest::newRow("neither: the environment's") << url + QStringList{"info"} << P(P::DefaultProxy);
+    QTest::newRow("--noproxy") << url + QStringList{"--noproxy", "info"} << P(P::NoProxy);
+    QTest::newRow("an http proxy") << url + QStringList{"--proxy", "http://proxy.lab:3128", "info"}
+                                   << P(P::HttpProxy, "proxy.lab", 3128);
+    QTest::newRow("no scheme, no port, after the command") << url + QStringList{"info", "--proxy", "proxy.lab"}
+                                                           << P(P::HttpProxy, "proxy.lab", 1080);
+    QTest::newRow("credentials, percent-encoded") << url + QStringList{"--proxy", "http://bob:s%40cret@10.0.0.1:8080", "info"}
+                                                  << P(P::HttpProxy, "10.0.0.1", 8080, "bob", "s@cret");
+    QTest::newRow("IPv6 literal") << url + QStringList{"--proxy", "http://[::1]:3128/", "info"}
+                                  << P(P::HttpProxy, "::1", 3128);
+    QTest::newRow("socks5") << url + QStringList{"--proxy", "socks5://gw", "info"} << P(P::Socks5Proxy, "gw", 1080);
+}
+
+void TstSrvctlArgs::proxyOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QNetworkProxy, proxy);
+    const ParsedCommandLine parsed = parse(arguments);
+    QVERIFY2(!parsed.failure, qPrintable(describeFailure(parsed)));
+    QCOMPARE(parsed.connection.proxy, proxy);
 }
 
 void TstSrvctlArgs::retriesByDefault_data()
@@ -413,6 +449,19 @@ void TstSrvctlArgs::failures_data()
     QTest::newRow("--pin not base64") << QStringList{"--url", kHttpsUrl, "--pin", "sha256//!!", "info"} << 2
                                       << "--pin must be sha256// and the base64 text of a 32-byte SHA-256 digest, not "
                                          "\"sha256//!!\"";
+    QTest::newRow("run --json with --follow") << url + QStringList{"run", "--output", "o", "--json", "--follow", "x"} << 2
+                                              << "run --json goes without --follow: both would print on stdout";
+    QTest::newRow("--proxy with --noproxy") << url + QStringList{"--proxy", "p:3128", "info", "--noproxy"} << 2
+                                            << "give --proxy or --noproxy, not both";
+    QTest::newRow("--proxy of another scheme") << url + QStringList{"--proxy", "ftp://p:21", "info"} << 2
+                                               << "--proxy must look like http://host:port or socks5://host:port, not "
+                                                  "\"ftp://p:21\"";
+    QTest::newRow("--proxy without a host") << url + QStringList{"--proxy", "http://:3128", "info"} << 2
+                                            << "--proxy must look like http://host:port or socks5://host:port, not "
+                                               "\"http://:3128\"";
+    QTest::newRow("--proxy with a path") << url + QStringList{"--proxy", "http://p:3128/x", "info"} << 2
+                                         << "--proxy must look like http://host:port or socks5://host:port, not "
+                                            "\"http://p:3128/x\"";
     QTest::newRow("--pin empty") << QStringList{"--url", kHttpsUrl, "--pin", ";", "info"} << 2
                                  << "--pin needs sha256//BASE64";
     QTest::newRow("extra argument") << url + QStringList{"info", "now"} << 2 << "info takes no arguments, not \"now\"";
@@ -487,10 +536,11 @@ void TstSrvctlArgs::help_data()
     QTest::addColumn<bool>("processOptions"); ///< --process and --name are listed
 
     const QString general = QStringLiteral("Usage: srvctl --url URL [--user NAME (--password-file FILE | --password-env "
-                                           "VAR)] [--cacert FILE] [--pin sha256//BASE64] [--single] COMMAND [options]");
+                                           "VAR)] [--cacert FILE] [--pin sha256//BASE64] [--proxy URL | --noproxy] "
+                                           "[--single] COMMAND [options]");
     QTest::newRow("--help") << QStringList{"--help"} << general
                             << QStringList{"\n  info       Show the service's version", "\n  run        A whole",
-                                           "--retries <N>", "Exit codes: 0 success"}
+                                           "--retries <N>", "--proxy <URL>", "--noproxy", "Exit codes: 0 success"}
                             << false;
     QTest::newRow("-h") << QStringList{"-h"} << general << QStringList{"\n  sync       Bring"} << false;
     QTest::newRow("a command's help, no service needed")

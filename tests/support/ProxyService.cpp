@@ -169,6 +169,8 @@ void ProxyService::serve(int client)
         return;
     }
     // "http://host:port/path": forwarded in origin form, the proxy's own headers dropped.
+    // One request per connection: the service is asked to close after its answer, which
+    // then says so to the client, so that the next request comes on a connection of its own.
     const size_t authority = target.find("://");
     if (authority == std::string::npos)
         return;
@@ -183,11 +185,11 @@ void ProxyService::serve(int client)
         std::string name = header.substr(0, header.find(':'));
         for (char& c : name)
             c = char(std::tolower(static_cast<unsigned char>(c)));
-        if (name != "proxy-authorization" && name != "proxy-connection")
+        if (name != "proxy-authorization" && name != "proxy-connection" && name != "connection")
             forwarded += header + "\r\n";
         at = next + 2;
     }
-    forwarded += "\r\n" + rest;
+    forwarded += "Connection: close\r\n\r\n" + rest;
     const int service = connectTo(hostPort);
     if (service < 0) {
         sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");

@@ -2,8 +2,8 @@
 
 // A small HTTP proxy on 127.0.0.1, on threads of the test process: it tunnels CONNECT
 // requests (https through a proxy) and forwards requests in absolute form (plain http
-// through a proxy), optionally only for Basic credentials, and records the request line
-// of every request it carried.
+// through a proxy, one request per connection), optionally only for Basic credentials,
+// and records the request line of every request it carried.
 
 #include <QtCore/QByteArray>
 

@@ -51,6 +51,13 @@ struct GlobalOptions
                                           "signed by any authority or self-signed (repeatable; several "
                                           "separated by ';')."),
                            QStringLiteral("sha256//BASE64")};
+    QCommandLineOption proxy{QStringLiteral("proxy"),
+                             QStringLiteral("Go through this proxy: [http://][USER:PASSWORD@]HOST[:PORT] (https "
+                                            "through CONNECT) or socks5://HOST[:PORT]; port 1080 when none is given. "
+                                            "Default: the proxy of the environment (https_proxy, http_proxy, no_proxy)."),
+                             QStringLiteral("URL")};
+    QCommandLineOption noProxy{QStringLiteral("noproxy"),
+                               QStringLiteral("Connect directly, whatever proxy the environment names.")};
     QCommandLineOption single{QStringLiteral("single"), QStringLiteral("Use the single-process layout.")};
     QCommandLineOption retries{QStringLiteral("retries"),
                                QStringLiteral("Repeat a request that failed on the way (connection failures, HTTP 408, "
@@ -78,7 +85,7 @@ struct GlobalOptions
 
     void addTo(QCommandLineParser& parser) const
     {
-        parser.addOptions({url, user, passwordFile, passwordEnv, caCert, pin, single, retries, help});
+        parser.addOptions({url, user, passwordFile, passwordEnv, caCert, pin, proxy, noProxy, single, retries, help});
         parser.addOptions({verbose, quiet, progress, noProgress});
     }
     /// True for the commands whose own --timeout limits the wait for the job.
@@ -139,6 +146,22 @@ QList<QByteArray> parsePins(const QStringList& values)
     if (digests.isEmpty() && !values.isEmpty())
         usageFailure(QStringLiteral("--pin needs sha256//BASE64"));
     return digests;
+}
+
+/// --proxy's value: a URL of an HTTP or SOCKS5 proxy; http:// when no scheme is given.
+QNetworkProxy parseProxy(const QString& text)
+{
+    const QString withScheme = text.contains(QLatin1String("://")) ? text : QStringLiteral("http://") + text;
+    const QUrl url(withScheme, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    const bool socks = scheme == QLatin1String("socks5") || scheme == QLatin1String("socks5h");
+    const QString path = url.path();
+    if (!url.isValid() || (scheme != QLatin1String("http") && !socks) || url.host().isEmpty()
+        || (!path.isEmpty() && path != QLatin1String("/")) || url.hasQuery() || url.hasFragment())
+        usageFailure(QStringLiteral("--proxy must look like http://host:port or socks5://host:port, not \"%1\"").arg(text));
+    return QNetworkProxy(socks ? QNetworkProxy::Socks5Proxy : QNetworkProxy::HttpProxy, url.host(),
+                         static_cast<quint16>(url.port(1080)), url.userName(QUrl::FullyDecoded),
+                         url.password(QUrl::FullyDecoded));
 }
 
 qint64 parseNonNegative(const QString& text, const QString& optionName)
@@ -288,6 +311,12 @@ private:
         if ((!options.caCertificateFiles.isEmpty() || !pins.isEmpty()) && !options.address.useHttps)
             usageFailure(QStringLiteral("--cacert and --pin need an https:// URL"));
         options.pinnedKeys = parsePins(pins);
+        if (globalIsSet(global.proxy) && globalIsSet(global.noProxy))
+            usageFailure(QStringLiteral("give --proxy or --noproxy, not both"));
+        if (globalIsSet(global.proxy))
+            options.proxy = parseProxy(globalValue(global.proxy));
+        else if (globalIsSet(global.noProxy))
+            options.proxy = QNetworkProxy(QNetworkProxy::NoProxy);
         options.verbose = globalIsSet(global.verbose);
         options.quiet = globalIsSet(global.quiet);
         if (options.verbose && options.quiet)
@@ -423,12 +452,13 @@ struct WaitOptions
     QCommandLineOption timeout{QStringLiteral("timeout"), QStringLiteral("Give up after SECONDS."),
                                QStringLiteral("SECONDS")};
 
-    void addTo(QCommandLineParser& parser) const { parser.addOption(timeout); }
+    void addTo(QCommandLineParser& parser) const { parser.addOptions({timeout, kJsonOption}); }
     WaitCommand read(Arguments& arguments) const
     {
         arguments.requirePositionals(0, 0);
         WaitCommand command;
         command.timeoutMs = parseTimeout(arguments.value(timeout));
+        command.json = arguments.isSet(kJsonOption);
         command.process = arguments.process();
         return command;
     }
@@ -451,7 +481,7 @@ struct RunOptions
     void addTo(QCommandLineParser& parser) const
     {
         config.addTo(parser);
-        parser.addOptions({kNameOption, input, output, timeout, follow});
+        parser.addOptions({kNameOption, input, output, timeout, follow, kJsonOption});
         parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("More input files."),
                                      QStringLiteral("[FILE...]"));
     }
@@ -465,6 +495,9 @@ struct RunOptions
             usageFailure(QStringLiteral("run needs --output DIR"));
         command.timeoutMs = parseTimeout(arguments.value(timeout));
         command.config = config.read(arguments);
+        command.json = arguments.isSet(kJsonOption);
+        if (command.json && arguments.isSet(follow))
+            usageFailure(QStringLiteral("run --json goes without --follow: both would print on stdout"));
         // The inputs land side by side in the file area.
         QSet<QString> inputNames;
         for (const QString& file : command.inputs) {
@@ -601,11 +634,11 @@ struct SyncOptions
 
 struct VersionOptions
 {
-    void addTo(QCommandLineParser&) const {}
+    void addTo(QCommandLineParser& parser) const { parser.addOption(kJsonOption); }
     VersionCommand read(Arguments& arguments) const
     {
         arguments.requirePositionals(0, 0);
-        return {};
+        return {arguments.isSet(kJsonOption)};
     }
 };
 
@@ -724,7 +757,8 @@ QString commandExample(const QString& command)
 QString generalHelp(const std::vector<CommandEntry>& table, const QString& globalHelp)
 {
     QString text = QStringLiteral("Usage: srvctl --url URL [--user NAME (--password-file FILE | --password-env VAR)] "
-                                  "[--cacert FILE] [--pin sha256//BASE64] [--single] COMMAND [options]\n\n"
+                                  "[--cacert FILE] [--pin sha256//BASE64] [--proxy URL | --noproxy] [--single] COMMAND "
+                                  "[options]\n\n"
                                   "Drives a remote computation service. Process-bound commands take --process ID and "
                                   "--name NAME\nin the process-oriented layout; --single addresses the single-process "
                                   "layout.\n\nCommands:\n");

@@ -14,6 +14,7 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtNetwork/QNetworkProxy>
 
 #include <optional>
 #include <variant>
@@ -33,6 +34,8 @@ struct ConnectionOptions
     std::optional<int> transferTimeoutMs;    ///< --timeout; none: the library's default
     QStringList caCertificateFiles;          ///< PEM files trusted instead of the system's
     QList<QByteArray> pinnedKeys;            ///< SHA-256 digests of accepted server keys
+    /// --proxy or --noproxy (NoProxy); DefaultProxy: the environment's, as Qt reads it
+    QNetworkProxy proxy{QNetworkProxy::DefaultProxy};
     bool verbose = false;                    ///< -v: a refusal's whole answer after its line
     bool quiet = false;                      ///< -q: no progress bar, no retry notices
     std::optional<bool> progress;            ///< --progress / --no-progress; unset: on a terminal
@@ -98,6 +101,7 @@ struct WaitCommand
 {
     ProcessTarget process;
     qint64 timeoutMs = -1; ///< -1: no limit
+    bool json = false;
 };
 
 /// A whole computation in a new process.
@@ -109,6 +113,7 @@ struct RunCommand
     QString outputDirectory;
     qint64 timeoutMs = -1; ///< -1: no limit
     QString followedFile;  ///< empty: nothing is printed while the job runs
+    bool json = false;     ///< one JSON summary at the end instead of a line per step
 };
 
 // ---- the file area ---------------------------------------------------------------------
@@ -170,6 +175,7 @@ struct SyncCommand
 /// srvctl's own version; needs no service.
 struct VersionCommand
 {
+    bool json = false;
 };
 
 /// The shell completion script; needs no service.

@@ -168,6 +168,7 @@ std::unique_ptr<Session> openSession(const ConnectionOptions& options)
     connection.transferTimeoutMs = options.transferTimeoutMs;
     connection.pinnedKeys = options.pinnedKeys;
     connection.caCertificates = readCaCertificates(options.caCertificateFiles);
+    connection.proxy = options.proxy;
     connection.quiet = options.quiet;
     connection.showProgress = !options.quiet && options.progress.value_or(stderrIsTerminal());
     return Session::create(connection, options.singleLayout);

@@ -5,7 +5,9 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 
 #include <optional>
 
@@ -16,6 +18,19 @@ namespace {
 using Srv::Cli::ClientError;
 using Srv::Cmn::RemoteJobStatus;
 
+QString runningText(const RemoteJobStatus& status)
+{
+    return status.runningStatus == RemoteJobStatus::Running ? QStringLiteral("Running") : QStringLiteral("NotRunning");
+}
+
+// The job's status as status --json and wait --json print it.
+QJsonObject statusJson(const RemoteJobStatus& status)
+{
+    return {{QStringLiteral("runningStatus"), runningText(status)},
+            {QStringLiteral("errorStatus"), jobErrorText(status)},
+            {QStringLiteral("ProcState"), status.procState}};
+}
+
 } // namespace
 
 int run(const StatusCommand& command, const ConnectionOptions& connection)
@@ -23,12 +38,9 @@ int run(const StatusCommand& command, const ConnectionOptions& connection)
     auto session = openSession(connection, command.process);
     const RemoteJobStatus status = session->jobStatus();
     checkStatusRequest(*session, status);
-    const QString running = status.runningStatus == RemoteJobStatus::Running ? QStringLiteral("Running")
-                                                                             : QStringLiteral("NotRunning");
+    const QString running = runningText(status);
     if (command.json) {
-        printJson({{QStringLiteral("runningStatus"), running},
-                   {QStringLiteral("errorStatus"), jobErrorText(status)},
-                   {QStringLiteral("ProcState"), status.procState}});
+        printJson(statusJson(status));
         return ExitSuccess;
     }
     printOut(QStringLiteral("running: ") + running);
@@ -55,7 +67,10 @@ int run(const WaitCommand& command, const ConnectionOptions& connection)
 {
     auto session = openSession(connection, command.process);
     const RemoteJobStatus status = waitForJobEnd(*session, command.timeoutMs);
-    printOut(QStringLiteral("job ended: ") + jobErrorText(status));
+    if (command.json)
+        printJson(statusJson(status));
+    else
+        printOut(QStringLiteral("job ended: ") + jobErrorText(status));
     if (status.errorStatus != RemoteJobStatus::NoError)
         remoteFailure(QStringLiteral("the job failed: ") + jobErrorText(status));
     return ExitSuccess;
@@ -69,11 +84,33 @@ int run(const RunCommand& command, const ConnectionOptions& connection)
         requireReadableFile(input);
     makeDirectory(command.outputDirectory);
 
+    // With --json the steps are not printed one by one: a summary comes at the end,
+    // whatever the outcome once the process exists.
+    const auto step = [&command](const QString& line) {
+        if (!command.json)
+            printOut(line);
+    };
     const QString id = session->createProcess(command.name, command.config);
-    printOut(session->hasProcessIds() ? QStringLiteral("created process ") + id
-                                      : QStringLiteral("set up the process"));
-    std::optional<Failure> failure;
+    step(session->hasProcessIds() ? QStringLiteral("created process ") + id : QStringLiteral("set up the process"));
+    QJsonArray uploaded;
+    QJsonArray downloaded;
+    QJsonObject lostFiles;
     RemoteJobStatus status;
+    bool jobEnded = false;
+    bool removed = false;
+    const auto summarize = [&] {
+        if (!command.json)
+            return;
+        QJsonObject summary{{QStringLiteral("uploaded"), uploaded},
+                            {QStringLiteral("downloaded"), downloaded},
+                            {QStringLiteral("failed"), lostFiles},
+                            {QStringLiteral("processRemoved"), removed}};
+        if (session->hasProcessIds())
+            summary.insert(QStringLiteral("id"), id);
+        summary.insert(QStringLiteral("job"), jobEnded ? QJsonValue(statusJson(status)) : QJsonValue());
+        printJson(summary);
+    };
+    std::optional<Failure> failure;
     // Once the job has started, its results are on the service until they have come back.
     bool resultsOnService = false;
     int filesListed = 0;
@@ -82,11 +119,12 @@ int run(const RunCommand& command, const ConnectionOptions& connection)
         for (const QString& input : command.inputs) {
             const QFileInfo info(input);
             session->upload(localDirOf(info.absolutePath()), info.fileName());
-            printOut(QStringLiteral("uploaded ") + info.fileName());
+            uploaded.append(info.fileName());
+            step(QStringLiteral("uploaded ") + info.fileName());
         }
         session->startJob();
         resultsOnService = true;
-        printOut(QStringLiteral("started the job"));
+        step(QStringLiteral("started the job"));
         if (!command.followedFile.isEmpty()) {
             QElapsedTimer elapsed;
             elapsed.start();
@@ -103,7 +141,8 @@ int run(const RunCommand& command, const ConnectionOptions& connection)
         } else {
             status = waitForJobEnd(*session, command.timeoutMs);
         }
-        printOut(QStringLiteral("job ended: ") + jobErrorText(status));
+        jobEnded = true;
+        step(QStringLiteral("job ended: ") + jobErrorText(status));
         const QString localDir = localDirOf(command.outputDirectory);
         const QList<Srv::Cmn::FileInfo> files = session->fileList();
         filesListed = files.size();
@@ -111,9 +150,12 @@ int run(const RunCommand& command, const ConnectionOptions& connection)
         for (const Srv::Cmn::FileInfo& file : files) {
             try {
                 session->download(localDir, file.fileName, -1);
-                printOut(QStringLiteral("downloaded %1 (%2 bytes)").arg(file.fileName).arg(file.size));
+                downloaded.append(QJsonObject{{QStringLiteral("fileName"), file.fileName},
+                                              {QStringLiteral("size"), double(file.size)}});
+                step(QStringLiteral("downloaded %1 (%2 bytes)").arg(file.fileName).arg(file.size));
             } catch (const ClientError& error) {
                 const Failure lost = failureFromClientError(error);
+                lostFiles.insert(file.fileName, lost.line);
                 printError(QStringLiteral("cannot download %1: %2").arg(file.fileName, lost.line));
                 ++filesLost;
                 if (!failure)
@@ -133,16 +175,19 @@ int run(const RunCommand& command, const ConnectionOptions& connection)
             failure->line = QStringLiteral("%1 of %2 files did not come back; %3").arg(filesLost).arg(filesListed).arg(kept);
         else
             failure->line += QStringLiteral("; ") + kept;
+        summarize();
         throw *failure;
     }
     // Otherwise the process goes; the first failure is the one reported.
     try {
         session->removeProcess();
-        printOut(QStringLiteral("removed the process"));
+        removed = true;
+        step(QStringLiteral("removed the process"));
     } catch (const ClientError& error) {
         if (!failure)
             failure = failureFromClientError(error);
     }
+    summarize();
     if (failure)
         throw *failure;
     if (status.errorStatus != RemoteJobStatus::NoError)

@@ -50,8 +50,13 @@ int run(const InfoCommand& command, const ConnectionOptions& connection)
     return ExitSuccess;
 }
 
-int run(const VersionCommand&, const ConnectionOptions&)
+int run(const VersionCommand& command, const ConnectionOptions&)
 {
+    if (command.json) {
+        printJson({{QStringLiteral("version"), QStringLiteral(SRVCTL_VERSION)},
+                   {QStringLiteral("qtVersion"), QString::fromLatin1(qVersion())}});
+        return ExitSuccess;
+    }
     printOut(QStringLiteral("srvctl %1 (Qt %2)").arg(QStringLiteral(SRVCTL_VERSION), QString::fromLatin1(qVersion())));
     return ExitSuccess;
 }

@@ -73,6 +73,7 @@ void prepare(Srv::Cli::ClientBase& client, const Connection& connection)
     }
     for (const QByteArray& key : connection.pinnedKeys)
         client.pinServerPublicKey(key);
+    client.setProxy(connection.proxy);
     if (connection.quiet)
         return;
     QObject::connect(&client, &Srv::Cli::ClientBase::retryScheduled,

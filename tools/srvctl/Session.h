@@ -15,6 +15,7 @@
 #include <common/RemoteJobStatus.h>
 
 #include <QtCore/QByteArray>
+#include <QtNetwork/QNetworkProxy>
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QString>
@@ -44,6 +45,7 @@ struct Connection
     std::optional<int> transferTimeoutMs; ///< none: the library's default; 0: no timeout
     QList<QSslCertificate> caCertificates; ///< trusted instead of the system's; empty: the system's
     QList<QByteArray> pinnedKeys;          ///< SHA-256 digests of accepted server keys
+    QNetworkProxy proxy{QNetworkProxy::DefaultProxy}; ///< DefaultProxy: the environment's
     bool quiet = false;                    ///< no retry notices
     bool showProgress = false;             ///< progress bars on stderr
 };

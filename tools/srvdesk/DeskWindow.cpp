@@ -22,6 +22,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMessageBox>
+#include "ServiceTrust.h"
 #include <QtGui/QTextCursor>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
@@ -39,6 +40,7 @@ using Srv::Cmn::RemoteJobStatus;
 namespace {
 
 const char* const kUrlKey = "connection/url";
+const char* const kProxyKey = "connection/proxy";
 const char* const kUserKey = "connection/user";
 const char* const kLayoutKey = "connection/layout";
 const char* const kDownloadFolderKey = "files/downloadFolder";
@@ -48,6 +50,20 @@ QPushButton* button(const QString& text, const char* objectName, QWidget* parent
     auto* result = new QPushButton(text, parent);
     result->setObjectName(QLatin1String(objectName));
     return result;
+}
+
+// The proxy field as it is remembered: a password in it is used, never stored.
+QString withoutPassword(const QString& proxyText)
+{
+    const int at = proxyText.lastIndexOf(QLatin1Char('@'));
+    if (at < 0)
+        return proxyText;
+    const int schemeEnd = proxyText.indexOf(QLatin1String("://"));
+    const int userStart = schemeEnd >= 0 && schemeEnd < at ? schemeEnd + 3 : 0;
+    const int colon = proxyText.indexOf(QLatin1Char(':'), userStart);
+    if (colon < 0 || colon > at)
+        return proxyText;
+    return proxyText.left(colon) + proxyText.mid(at);
 }
 
 QLineEdit* lineEdit(const char* objectName, const QString& placeholder, QWidget* parent)
@@ -138,6 +154,12 @@ QWidget* DeskWindow::buildServiceBox()
     userEdit = lineEdit("userEdit", tr("user"), box);
     passwordEdit = lineEdit("passwordEdit", tr("password (never stored)"), box);
     passwordEdit->setEchoMode(QLineEdit::Password);
+    proxyEdit = lineEdit("proxyEdit", tr("the environment's; \"none\": direct; or http://host:port"), box);
+    caFileEdit = lineEdit("caFileEdit", tr("certificate authorities (PEM) of this https service"), box);
+    // The trust is kept per service: another URL shows its own.
+    connect(urlEdit, &QLineEdit::editingFinished, this, [this] {
+        caFileEdit->setText(ServiceTrust::load(serviceKey(urlEdit->text())).authorityFile);
+    });
     layoutCombo = new QComboBox(box);
     layoutCombo->setObjectName(QStringLiteral("layoutCombo"));
     layoutCombo->addItem(tr("Process-oriented"), static_cast<int>(Layout::ProcessOriented));
@@ -168,8 +190,12 @@ QWidget* DeskWindow::buildServiceBox()
     grid->addWidget(passwordEdit, 0, 5);
     grid->addWidget(layoutCombo, 0, 6);
     grid->addWidget(connectButton, 0, 7);
-    grid->addWidget(serviceInfoLabel, 1, 0, 1, 4);
-    grid->addWidget(programList, 1, 4, 1, 4);
+    grid->addWidget(new QLabel(tr("Proxy"), box), 1, 0);
+    grid->addWidget(proxyEdit, 1, 1);
+    grid->addWidget(new QLabel(tr("CA file"), box), 1, 2);
+    grid->addWidget(caFileEdit, 1, 3, 1, 3);
+    grid->addWidget(serviceInfoLabel, 2, 0, 1, 4);
+    grid->addWidget(programList, 2, 4, 1, 4);
     grid->setColumnStretch(1, 3);
     grid->setColumnStretch(3, 1);
     grid->setColumnStretch(5, 1);
@@ -313,6 +339,8 @@ void DeskWindow::loadSettings()
     const QSettings settings;
     urlEdit->setText(settings.value(QLatin1String(kUrlKey), QStringLiteral("http://127.0.0.1:8080/")).toString());
     userEdit->setText(settings.value(QLatin1String(kUserKey)).toString());
+    proxyEdit->setText(settings.value(QLatin1String(kProxyKey)).toString());
+    caFileEdit->setText(ServiceTrust::load(serviceKey(urlEdit->text())).authorityFile);
     const int layout = layoutCombo->findData(settings.value(QLatin1String(kLayoutKey), 0).toInt());
     layoutCombo->setCurrentIndex(layout < 0 ? 0 : layout);
     downloadFolderEdit->setText(settings.value(QLatin1String(kDownloadFolderKey)).toString());
@@ -324,6 +352,7 @@ void DeskWindow::saveSettings() const
     QSettings settings;
     settings.setValue(QLatin1String(kUrlKey), urlEdit->text().trimmed());
     settings.setValue(QLatin1String(kUserKey), userEdit->text());
+    settings.setValue(QLatin1String(kProxyKey), withoutPassword(proxyEdit->text().trimmed()));
     settings.setValue(QLatin1String(kLayoutKey), layoutCombo->currentData().toInt());
     settings.setValue(QLatin1String(kDownloadFolderKey), downloadFolderEdit->text());
 }
@@ -351,7 +380,9 @@ void DeskWindow::updateEnabled()
     const bool single = service && service->layout() == Layout::SingleProcess;
     const bool haveProcess = process != nullptr;
     for (QWidget* each : {static_cast<QWidget*>(urlEdit), static_cast<QWidget*>(userEdit),
-                          static_cast<QWidget*>(passwordEdit), static_cast<QWidget*>(layoutCombo)})
+                          static_cast<QWidget*>(passwordEdit), static_cast<QWidget*>(proxyEdit),
+                          static_cast<QWidget*>(caFileEdit),
+                          static_cast<QWidget*>(layoutCombo)})
         each->setEnabled(connection == Connection::None);
     connectButton->setText(connection == Connection::None ? tr("Connect") : tr("Disconnect"));
     processesBox->setEnabled(connected);
@@ -416,11 +447,18 @@ void DeskWindow::connectToService()
         reportLocal(tr("cannot connect: %1").arg(problem));
         return;
     }
+    ClientSettings settings;
+    if (!parseProxySetting(proxyEdit->text(), &settings.proxy, &problem)) {
+        reportLocal(tr("cannot connect: %1").arg(problem));
+        return;
+    }
+    if (!readTrust(&settings))
+        return;
     saveSettings();
     const auto layout = static_cast<Layout>(layoutCombo->currentData().toInt());
     ++serviceGeneration;
     service = makeServiceAccess(layout, address, Credentials::fromPassword(userEdit->text(), passwordEdit->text()),
-                                this);
+                                settings, this);
     connection = Connection::Connecting;
     connectionLabel->setText(tr("connecting to %1…").arg(urlEdit->text().trimmed()));
     serviceInfoLabel->setText(tr("Asking the service…"));
@@ -428,7 +466,7 @@ void DeskWindow::connectToService()
     updateEnabled();
 
     service->serviceVersion(onService([this](const QString& version) { onConnected(version); }),
-                            onService([this](const ClientError& error) {
+                            onService([this, address, proxy = settings.proxy](const ClientError& error) {
                                 // The window stays usable: the failure is shown, and Connect tries again.
                                 const bool refused = error.httpStatus() == 401 || error.httpStatus() == 403;
                                 const QString state = refused ? tr("refused") : tr("service down");
@@ -436,7 +474,64 @@ void DeskWindow::connectToService()
                                 connectionLabel->setText(state);
                                 serviceInfoLabel->setText(state + QStringLiteral(": ") + failureText(error));
                                 disconnectFromService();
+                                const bool unknownIssuer = error.error() == QNetworkReply::SslHandshakeFailedError
+                                    && (error.description().contains(QLatin1String("unknown issuer"))
+                                        || error.description().contains(QLatin1String("self-signed certificate")));
+                                if (unknownIssuer)
+                                    offerToTrustPresentedKey(serviceKey(urlEdit->text()), address, proxy);
                             }));
+}
+
+bool DeskWindow::readTrust(ClientSettings* settings)
+{
+    const QString service = serviceKey(urlEdit->text());
+    if (service.isEmpty())
+        return true;
+    ServiceTrust trust = ServiceTrust::load(service);
+    trust.authorityFile = caFileEdit->text().trimmed();
+    if (!trust.authorityFile.isEmpty()) {
+        settings->authorities = QSslCertificate::fromPath(trust.authorityFile);
+        if (settings->authorities.isEmpty()) {
+            reportLocal(tr("cannot connect: no PEM certificate in %1").arg(trust.authorityFile));
+            return false;
+        }
+    }
+    trust.save(service);
+    for (const QString& pin : trust.pins)
+        settings->pinnedKeys.append(QByteArray::fromBase64(pin.mid(int(qstrlen("sha256//"))).toLatin1()));
+    return true;
+}
+
+void DeskWindow::offerToTrustPresentedKey(const QString& service, const Srv::Cli::BaseAddress& address,
+                                          const QNetworkProxy& proxy)
+{
+    auto* probe = new PresentedKeyProbe(address.host, address.port, proxy, this);
+    connect(probe, &PresentedKeyProbe::failed, this, guarded([this, probe](const QString& reason) {
+                probe->deleteLater();
+                log(tr("cannot read the key the service presents: %1").arg(reason));
+            }));
+    connect(probe, &PresentedKeyProbe::certificateFound, this,
+            guarded([this, probe, service](const QSslCertificate& certificate) {
+                probe->deleteLater();
+                const QString pin = pinText(certificate);
+                const QString issuer = certificate.issuerDisplayName();
+                log(tr("%1 presents the key %2, issued by \"%3\"").arg(service, pin, issuer));
+                const auto answer = QMessageBox::question(
+                    this, tr("Trust this service's key?"),
+                    tr("%1 presented a certificate that no trusted authority signed (issuer \"%2\").\n\n"
+                       "Its public key:\n%3\n\nCompare it with the key its administrator gave you. Trust this key "
+                       "for this service from now on?")
+                        .arg(service, issuer, pin));
+                if (answer != QMessageBox::Yes || closing)
+                    return;
+                ServiceTrust trust = ServiceTrust::load(service);
+                if (!trust.pins.contains(pin))
+                    trust.pins.append(pin);
+                trust.save(service);
+                log(tr("trusting the key %1 for %2").arg(pin, service));
+                if (connection == Connection::None && serviceKey(urlEdit->text()) == service)
+                    connectToService();
+            }));
 }
 
 void DeskWindow::onConnected(const QString& version)

@@ -74,6 +74,12 @@ private:
     void connectToService();
     void disconnectFromService();
     void onConnected(const QString& version);
+    /// Reads the TLS trust kept for the service of the URL field into \a settings.
+    bool readTrust(ClientSettings* settings);
+    /// After an unknown issuer's refusal: fetches the key \a service presents and asks
+    /// whether to trust it for that service.
+    void offerToTrustPresentedKey(const QString& service, const Srv::Cli::BaseAddress& address,
+                                  const QNetworkProxy& proxy);
     void updateEnabled();
 
     void refreshProcesses();
@@ -142,6 +148,8 @@ private:
     QLineEdit* urlEdit = nullptr;
     QLineEdit* userEdit = nullptr;
     QLineEdit* passwordEdit = nullptr;
+    QLineEdit* proxyEdit = nullptr;
+    QLineEdit* caFileEdit = nullptr;
     QComboBox* layoutCombo = nullptr;
     QPushButton* connectButton = nullptr;
     QLabel* serviceInfoLabel = nullptr;

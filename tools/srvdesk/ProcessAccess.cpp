@@ -137,23 +137,41 @@ private:
 
 } // namespace
 
+void ClientSettings::applyTo(Srv::Cli::ClientBase& client) const
+{
+    client.setProxy(proxy);
+    if (!authorities.isEmpty()) {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.addCaCertificates(authorities);
+        client.setSslConfiguration(configuration);
+    }
+    for (const QByteArray& key : pinnedKeys)
+        client.pinServerPublicKey(key);
+}
+
 ProcessAccess* makeHostedProcess(const Srv::Cli::BaseAddress& address, const QString& processId,
-                                 const QString& processName, const Credentials& credentials, QObject* parent)
+                                 const QString& processName, const Credentials& credentials,
+                                 const ClientSettings& settings, QObject* parent)
 {
     auto listing = std::make_unique<FileTransferClient>(address, processId, processName, QString(), credentials.user,
                                                         credentials.passwordHash);
     auto job = std::make_unique<ProcessControlClient>(address, processId, processName, credentials.user,
                                                       credentials.passwordHash);
+    settings.applyTo(*listing);
+    settings.applyTo(*job);
     return new ProcessAccessOf<FileTransferClient, ProcessControlClient>(processId + QLatin1Char('-') + processName,
                                                                          std::move(listing), std::move(job), parent);
 }
 
-ProcessAccess* makeSingleProcess(const Srv::Cli::BaseAddress& address, const Credentials& credentials, QObject* parent)
+ProcessAccess* makeSingleProcess(const Srv::Cli::BaseAddress& address, const Credentials& credentials,
+                                 const ClientSettings& settings, QObject* parent)
 {
     auto listing = std::make_unique<ClientV2>(address, QString());
     listing->setAuth(credentials.user, credentials.passwordHash);
     auto job = std::make_unique<ClientV2>(address, QString());
     job->setAuth(credentials.user, credentials.passwordHash);
+    settings.applyTo(*listing);
+    settings.applyTo(*job);
     return new ProcessAccessOf<ClientV2, ClientV2>(QObject::tr("the service's process"), std::move(listing),
                                                     std::move(job), parent);
 }

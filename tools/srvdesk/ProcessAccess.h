@@ -10,6 +10,8 @@
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtNetwork/QNetworkProxy>
+#include <QtNetwork/QSslCertificate>
 
 #include <functional>
 
@@ -81,11 +83,23 @@ struct Credentials
     static Credentials fromPassword(const QString& user, const QString& password);
 };
 
+/// How every client of a service connects, besides the credentials: the proxy and the
+/// TLS trust.
+struct ClientSettings
+{
+    QNetworkProxy proxy{QNetworkProxy::DefaultProxy}; ///< DefaultProxy: the environment's
+    QList<QSslCertificate> authorities;               ///< trusted beside the system's
+    QList<QByteArray> pinnedKeys;                     ///< SHA-256 digests of accepted keys
+
+    void applyTo(Srv::Cli::ClientBase& client) const;
+};
+
 /// The process \a processId / \a processName of the process-oriented layout.
 ProcessAccess* makeHostedProcess(const Srv::Cli::BaseAddress& address, const QString& processId,
-                                 const QString& processName, const Credentials& credentials, QObject* parent);
+                                 const QString& processName, const Credentials& credentials,
+                                 const ClientSettings& settings, QObject* parent);
 /// The one process of the single-process layout.
 ProcessAccess* makeSingleProcess(const Srv::Cli::BaseAddress& address, const Credentials& credentials,
-                                 QObject* parent);
+                                 const ClientSettings& settings, QObject* parent);
 
 } // namespace Srvdesk

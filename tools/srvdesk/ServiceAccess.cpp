@@ -40,10 +40,12 @@ private:
 class HostedService : public ServiceOf<Srv::Cli::GeneralClient>
 {
 public:
-    HostedService(const Srv::Cli::BaseAddress& address, const Credentials& credentials, QObject* parent)
-        : ServiceOf(&client, parent), address(address), credentials(credentials),
+    HostedService(const Srv::Cli::BaseAddress& address, const Credentials& credentials, const ClientSettings& settings,
+                  QObject* parent)
+        : ServiceOf(&client, parent), address(address), credentials(credentials), settings(settings),
           client(address, credentials.user, credentials.passwordHash)
     {
+        settings.applyTo(client);
     }
 
     Layout layout() const override { return Layout::ProcessOriented; }
@@ -102,7 +104,7 @@ public:
 
     ProcessAccess* openProcess(const ProcessEntry& process, QObject* parent) const override
     {
-        return makeHostedProcess(address, process.id, process.name, credentials, parent);
+        return makeHostedProcess(address, process.id, process.name, credentials, settings, parent);
     }
 
     void cancelAll() override { client.cancelAllRequests(); }
@@ -110,6 +112,7 @@ public:
 private:
     Srv::Cli::BaseAddress address;
     Credentials credentials;
+    ClientSettings settings;
     Srv::Cli::GeneralClient client;
     QHash<QString, QString> names;
 };
@@ -117,10 +120,13 @@ private:
 class SingleService : public ServiceOf<Srv::Cli::ClientV2>
 {
 public:
-    SingleService(const Srv::Cli::BaseAddress& address, const Credentials& credentials, QObject* parent)
-        : ServiceOf(&client, parent), address(address), credentials(credentials), client(address, QString())
+    SingleService(const Srv::Cli::BaseAddress& address, const Credentials& credentials, const ClientSettings& settings,
+                  QObject* parent)
+        : ServiceOf(&client, parent), address(address), credentials(credentials), settings(settings),
+          client(address, QString())
     {
         client.setAuth(credentials.user, credentials.passwordHash);
+        settings.applyTo(client);
     }
 
     Layout layout() const override { return Layout::SingleProcess; }
@@ -166,7 +172,7 @@ public:
 
     ProcessAccess* openProcess(const ProcessEntry&, QObject* parent) const override
     {
-        return makeSingleProcess(address, credentials, parent);
+        return makeSingleProcess(address, credentials, settings, parent);
     }
 
     void cancelAll() override { client.cancelAllRequests(); }
@@ -174,6 +180,7 @@ public:
 private:
     Srv::Cli::BaseAddress address;
     Credentials credentials;
+    ClientSettings settings;
     Srv::Cli::ClientV2 client;
     QString processName;
 };
@@ -181,11 +188,11 @@ private:
 } // namespace
 
 ServiceAccess* makeServiceAccess(Layout layout, const Srv::Cli::BaseAddress& address, const Credentials& credentials,
-                                 QObject* parent)
+                                 const ClientSettings& settings, QObject* parent)
 {
     if (layout == Layout::SingleProcess)
-        return new SingleService(address, credentials, parent);
-    return new HostedService(address, credentials, parent);
+        return new SingleService(address, credentials, settings, parent);
+    return new HostedService(address, credentials, settings, parent);
 }
 
 } // namespace Srvdesk

@@ -68,6 +68,6 @@ public:
 
 /// The service at \a address in \a layout.
 ServiceAccess* makeServiceAccess(Layout layout, const Srv::Cli::BaseAddress& address, const Credentials& credentials,
-                                 QObject* parent);
+                                 const ClientSettings& settings, QObject* parent);
 
 } // namespace Srvdesk

@@ -64,4 +64,31 @@ bool parseServiceUrl(const QString& text, Srv::Cli::BaseAddress* address, QStrin
     return true;
 }
 
+bool parseProxySetting(const QString& text, QNetworkProxy* proxy, QString* problem)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty()) {
+        *proxy = QNetworkProxy(QNetworkProxy::DefaultProxy);
+        return true;
+    }
+    if (trimmed.compare(QLatin1String("none"), Qt::CaseInsensitive) == 0) {
+        *proxy = QNetworkProxy(QNetworkProxy::NoProxy);
+        return true;
+    }
+    const QUrl url(trimmed.contains(QLatin1String("://")) ? trimmed : QStringLiteral("http://") + trimmed,
+                   QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    const bool socks = scheme == QLatin1String("socks5") || scheme == QLatin1String("socks5h");
+    const QString path = url.path();
+    if (!url.isValid() || (scheme != QLatin1String("http") && !socks) || url.host().isEmpty()
+        || (!path.isEmpty() && path != QLatin1String("/")) || url.hasQuery() || url.hasFragment()) {
+        *problem = tr("the proxy must look like http://host:port or socks5://host:port, or be \"none\"");
+        return false;
+    }
+    *proxy = QNetworkProxy(socks ? QNetworkProxy::Socks5Proxy : QNetworkProxy::HttpProxy, url.host(),
+                           static_cast<quint16>(url.port(1080)), url.userName(QUrl::FullyDecoded),
+                           url.password(QUrl::FullyDecoded));
+    return true;
+}
+
 } // namespace Srvdesk

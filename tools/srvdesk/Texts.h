@@ -5,6 +5,7 @@
 #include <common/RemoteJobStatus.h>
 
 #include <QtCore/QString>
+#include <QtNetwork/QNetworkProxy>
 
 namespace Srvdesk {
 
@@ -20,5 +21,9 @@ QString failureText(const Srv::Cli::ClientError& error);
 
 /// Reads "http(s)://host:port/base" into \a address; false with \a problem set otherwise.
 bool parseServiceUrl(const QString& text, Srv::Cli::BaseAddress* address, QString* problem);
+/// Reads the proxy field into \a proxy: empty for the environment's proxy, "none" for a
+/// direct connection, or [http://][USER:PASSWORD@]HOST[:PORT] (port 1080 when none is
+/// given) or socks5://HOST[:PORT]; false with \a problem set otherwise.
+bool parseProxySetting(const QString& text, QNetworkProxy* proxy, QString* problem);
 
 } // namespace Srvdesk
