@@ -10,6 +10,9 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev openssl zlib1g-dev libbrotli-dev \
     clang libclang-rt-14-dev python3 doxygen \
     xvfb x11-apps imagemagick fonts-dejavu-core >/dev/null
+# Qt GUI's platform interface: tst_service queues real window-system input for the
+# synchronous wait to hold back.
+$SUDO apt-get install -y -qq --no-install-recommends qtbase5-private-dev qt6-base-private-dev >/dev/null
 # nginx: the deployment behind a reverse proxy (tools/srvd/deploy) and its end-to-end
 # test, which starts nginx itself with a configuration of its own.
 $SUDO apt-get install -y -qq --no-install-recommends nginx >/dev/null

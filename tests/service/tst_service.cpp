@@ -2,6 +2,9 @@
 // against srvd, in both layouts; then the rules of operation objects (one end, never
 // from inside the call, continuations bound to a context, the wait that leaves user
 // input alone) and the error kinds.
+//
+// The wait is shown against real window-system input: a key press queued the way a
+// platform plugin queues it, for a window shown under the offscreen platform.
 
 #include <client/Service.h>
 
@@ -14,10 +17,16 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
+#include <QtGui/QKeyEvent>
+#include <QtGui/QWindow>
+#include <QtGui/qpa/qwindowsysteminterface.h>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <utility>
 
 using namespace Srv::Cli;
 using namespace SrvTest;
@@ -68,6 +77,20 @@ bool ends(Op* operation)
     return operation->waitForFinished(QDeadlineTimer(30000));
 }
 
+// A shown window that counts the key presses it receives.
+class KeyCountingWindow : public QWindow
+{
+public:
+    int presses = 0;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        ++presses;
+        event->accept();
+    }
+};
+
 } // namespace
 
 class ServiceTest : public QObject
@@ -80,6 +103,8 @@ private Q_SLOTS:
     void endsFromTheEventLoopExactlyOnce();
     void continuationDroppedWithItsContext();
     void continuationOnAnEndedOperation();
+    void waitLeavesUserInputQueued_data();
+    void waitLeavesUserInputQueued();
     void waitDeadlineTimesOut();
     void abortAndServiceDestruction();
     void errorKinds_data();
@@ -245,6 +270,78 @@ void ServiceTest::continuationOnAnEndedOperation()
     QTRY_VERIFY(!version);
 }
 
+void ServiceTest::waitLeavesUserInputQueued_data()
+{
+    // The control row waits for the same answer in a plain event loop, which delivers the
+    // key press: so the first row shows what waitForFinished() holds back.
+    QTest::addColumn<bool>("waitForFinished");
+    QTest::addColumn<bool>("deliveredDuringWait");
+    QTest::newRow("waitForFinished") << true << false;
+    QTest::newRow("control: plain event loop") << false << true;
+}
+
+void ServiceTest::waitLeavesUserInputQueued()
+{
+    QFETCH(bool, waitForFinished);
+    QFETCH(bool, deliveredDuringWait);
+
+    KeyCountingWindow window;
+    window.resize(100, 100);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.requestActivate();
+    QTRY_COMPARE(QGuiApplication::focusWindow(), static_cast<QWindow*>(&window));
+
+    // The service holds the answer back until the test lets it go.
+    testService.reset();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    testService.setHandler([released](const Request&) {
+        released.wait_for(std::chrono::seconds(30)); // bounded: a failed check never lets it go
+        return Reply::json(R"({"hostInfo":{"serviceVersion":"7.1-test"}})");
+    });
+    struct Releaser
+    {
+        std::promise<void>& promise;
+        bool done = false;
+        void operator()()
+        {
+            if (!std::exchange(done, true))
+                promise.set_value();
+        }
+        ~Releaser() { (*this)(); }
+    } letGo{release};
+
+    Service service(testService.address(), Layout::ProcessOriented);
+    auto* version = service.serviceVersion();
+    QVERIFY(testService.waitForRequests(1));
+
+    // A key press queued for the event loop as a platform plugin queues it, and the answer
+    // let go from inside the wait.
+    QVERIFY(QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+        &window, QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a")));
+    QCOMPARE(window.presses, 0);
+    QTimer::singleShot(0, &service, [&letGo] { letGo(); });
+
+    if (waitForFinished) {
+        QVERIFY2(version->waitForFinished(QDeadlineTimer(30000)), qPrintable(version->error().toString()));
+    } else {
+        QEventLoop loop;
+        connect(version, &Operation::finished, &loop, &QEventLoop::quit);
+        connect(version, &Operation::failed, &loop, &QEventLoop::quit);
+        QTimer::singleShot(30000, &loop, &QEventLoop::quit); // bound only; the answer comes first
+        loop.exec();
+        QCOMPARE(version->state(), Operation::State::Finished);
+    }
+    QVERIFY(letGo.done);
+    QCOMPARE(version->value(), QStringLiteral("7.1-test"));
+    QCOMPARE(window.presses, deliveredDuringWait ? 1 : 0);
+
+    // Held back, not lost: the next turn of the application's own loop delivers it.
+    QTRY_COMPARE(window.presses, 1);
+    delete version;
+}
+
 void ServiceTest::waitDeadlineTimesOut()
 {
     testService.reset();
@@ -335,6 +432,6 @@ void ServiceTest::errorKinds()
     delete files;
 }
 
-QTEST_GUILESS_MAIN(ServiceTest)
+QTEST_MAIN(ServiceTest)
 
 #include "tst_service.moc"
