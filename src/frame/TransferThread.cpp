@@ -1,7 +1,7 @@
 #include "frame/TransferThread_p.h"
 
 #include "frame/ServerTrust_p.h"
-#include "operations/DiskWorker_p.h"
+#include "frame/ThreadRelay_p.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QStringList>

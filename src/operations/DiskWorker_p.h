@@ -1,10 +1,10 @@
 #pragma once
 
 // Internal: blocking local file work off the client's thread. A DiskStrand runs its tasks
-// one after another on the library's disk threads; a ThreadRelay brings calls back to the
-// thread of a receiver and drops them once the receiver is gone.
+// one after another on the library's disk threads; its results come back through a
+// ThreadRelay.
 
-#include <QtCore/QObject>
+#include "frame/ThreadRelay_p.h"
 
 #include <deque>
 #include <functional>
@@ -30,28 +30,6 @@ private:
     std::mutex mutex;
     std::deque<std::function<void()>> tasks;
     bool running = false;
-};
-
-/// Carries calls from any thread to the thread of \a receiver, in order. Calls still on
-/// their way when the receiver is destroyed are dropped (Qt removes the connection under
-/// its lock, so posting stays safe while the receiver goes).
-class ThreadRelay : public QObject
-{
-    Q_OBJECT
-
-public:
-    static std::shared_ptr<ThreadRelay> create(QObject* receiver);
-    void post(std::function<void()> call);
-
-Q_SIGNALS:
-    void posted();
-
-private:
-    ThreadRelay() = default;
-    void runPosted();
-
-    std::mutex mutex;
-    std::deque<std::function<void()>> calls;
 };
 
 } // namespace Detail
