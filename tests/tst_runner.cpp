@@ -221,6 +221,41 @@ private Q_SLOTS:
         QCOMPARE(outcome.calls(), 1);
     }
 
+    // A callable that cancelAllRequests() runs may destroy the client: the cancellation stops
+    // there, every request has still ended once, and nothing runs later.
+    void aCancelledCallableDestroysTheClient_data()
+    {
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<int>("destroyingOne");
+        QTest::newRow("first of three") << 3 << 0;
+        QTest::newRow("last of three") << 3 << 2;
+        QTest::newRow("last of eight, three queued") << 8 << 7;
+    }
+
+    void aCancelledCallableDestroysTheClient()
+    {
+        QFETCH(int, requests);
+        QFETCH(int, destroyingOne);
+        service->setDefaultReply(hanging());
+        auto client = files();
+        std::vector<int> ends(size_t(requests), 0);
+        for (int i = 0; i < requests; ++i) {
+            client->downloadFileNoWrite(
+                QStringLiteral("t%1").arg(i), [&ends, i](QNetworkReply&) { ++ends[size_t(i)]; },
+                [&ends, &client, i, destroyingOne](const ClientError&) {
+                    ++ends[size_t(i)];
+                    if (i == destroyingOne)
+                        client.reset();
+                });
+        }
+        QVERIFY(service->waitForRequests(size_t(std::min(requests, 5))));
+        client->cancelAllRequests();
+        QVERIFY(!client);
+        SrvTest::spinFor(200);
+        for (int i = 0; i < requests; ++i)
+            QCOMPARE(ends[size_t(i)], 1);
+    }
+
     // Last: once the application has been told to quit, every later nested loop of this
     // process ends at once.
     void applicationQuitEndsASynchronousCall()

@@ -893,6 +893,9 @@ void RequestRunner::cancelAll()
         if (const auto p = weak.lock())
             cancel(p, shuttingDown);
     }
+    // The last cancellation's callable may have destroyed the client.
+    if (!*runnerAlive)
+        return;
     if (outermost) {
         cancelling = false;
         // Callables may have submitted new transfers meanwhile.
