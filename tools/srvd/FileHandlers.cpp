@@ -190,12 +190,13 @@ public:
 
     bool write(const char* data, size_t length) { return fd_ >= 0 && writeAll(fd_, data, length); }
 
-    /// The data is complete: the file is closed, its temporary stays until commit().
+    /// The data is complete: the file is on disk and closed, its temporary stays until
+    /// commit().
     bool finish(std::string& error)
     {
         if (fd_ < 0)
             return true;
-        const bool done = ::fchmod(fd_, 0644) == 0 && ::close(fd_) == 0;
+        const bool done = ::fchmod(fd_, 0644) == 0 && ::fsync(fd_) == 0 && ::close(fd_) == 0;
         fd_ = -1;
         if (!done)
             error = systemError("cannot store " + name_, errno);
@@ -209,6 +210,11 @@ public:
             return false;
         }
         temporary_.clear();
+        // The answer acknowledges the file: its name is on disk before it goes out.
+        if (::fsync(dirFd_) != 0) {
+            error = systemError("cannot store " + name_, errno);
+            return false;
+        }
         createdLevels_ = 0;
         return true;
     }
