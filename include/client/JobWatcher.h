@@ -18,6 +18,7 @@ namespace Srv {
 namespace Cli {
 
 class ClientV2;
+class Job;
 class ProcessControlClient;
 
 namespace Detail {
@@ -66,6 +67,12 @@ public:
     /// \param client the client whose job is watched; held by QPointer, not owned
     /// \param parent the watcher's QObject parent
     explicit JobWatcher(ClientV2* client, QObject* parent = nullptr);
+    /// Watches \a job, the job of a process of a Service in either layout, through the
+    /// Service's requests; the watch ends without a report once the Service is gone, as
+    /// when a client is destroyed.
+    /// \param job the job to watch
+    /// \param parent the watcher's QObject parent
+    explicit JobWatcher(const Job& job, QObject* parent = nullptr);
     /// Aborts the query in flight; emits nothing.
     ~JobWatcher() override;
 

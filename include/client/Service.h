@@ -12,6 +12,8 @@
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtNetwork/QAuthenticator>
+#include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QSslConfiguration>
 
 #include <memory>
@@ -92,6 +94,22 @@ public:
     /// \param sha256Digest the 32-byte digest of the accepted public key
     /// \return true when the key is pinned
     bool pinServerPublicKey(const QByteArray& sha256Digest);
+    /// The proxy of every request made afterwards, as ClientBase::setProxy() sets it:
+    /// QNetworkProxy::NoProxy connects directly, QNetworkProxy::DefaultProxy (the default)
+    /// leaves the choice to the application's proxy settings. Replaces a factory given to
+    /// setProxyFactory().
+    /// \param proxy the proxy to use
+    void setProxy(const QNetworkProxy& proxy);
+    /// \return the proxy given to setProxy(); QNetworkProxy::DefaultProxy while none was
+    ///         given or while a factory chooses
+    QNetworkProxy proxy() const;
+    /// Lets \a factory choose the proxy of every request made afterwards, as
+    /// ClientBase::setProxyFactory() does. The Service takes ownership and deletes the
+    /// previous factory; null goes back to QNetworkProxy::DefaultProxy.
+    /// \param factory the factory, owned by the Service from now on
+    void setProxyFactory(QNetworkProxyFactory* factory);
+    /// \return the factory given to setProxyFactory(), owned by the Service; null while none
+    QNetworkProxyFactory* proxyFactory() const;
     /// Aborts every running operation of this Service: each fails with
     /// ClientError::Kind::Cancelled.
     void abortAll();
@@ -121,6 +139,14 @@ public:
     /// \param name the process's name
     /// \return the handle
     Process process(const QString& id, const QString& name);
+
+Q_SIGNALS:
+    /// A proxy of one of this Service's requests asks for credentials, as
+    /// ClientBase::proxyAuthenticationRequired() says: connect with a direct connection
+    /// (the default) and fill in \a authenticator; left empty, the request fails.
+    /// \param proxy the proxy that asks
+    /// \param authenticator where the credentials go; valid only during the emission
+    void proxyAuthenticationRequired(const QNetworkProxy& proxy, QAuthenticator* authenticator);
 
 private:
     friend class Detail::OperationAccess;

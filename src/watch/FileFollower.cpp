@@ -1,6 +1,7 @@
 #include <client/FileFollower.h>
 
 #include <client/ClientV2.h>
+#include <client/FileArea.h>
 #include <client/FileTransferClient.h>
 
 #include "frame/RequestRunner_p.h"
@@ -9,6 +10,7 @@
 #include "operations/FileNames_p.h"
 #include "operations/LocalTree_p.h"
 #include "operations/Overlap_p.h"
+#include "service/Service_p.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QPointer>
@@ -77,8 +79,8 @@ FileFollower::FileFollower(FileTransferClient* client, const QString& fileName, 
     d->client = client;
     d->fileName = fileName;
     const QPointer<FileTransferClient> c(client);
-    d->areaUrl = [c] { return c->createUrl(QString()); };
-    d->fileUrl = [c, fileName] { return c->createUrl(fileName); };
+    d->areaUrl = [c] { return c->fileAreaUrl(); };
+    d->fileUrl = [c, fileName] { return c->fileUrl(fileName); };
     d->timer.setSingleShot(true);
     connect(&d->timer, &QTimer::timeout, this, &FileFollower::check);
 }
@@ -89,8 +91,20 @@ FileFollower::FileFollower(ClientV2* client, const QString& fileName, QObject* p
     d->client = client;
     d->fileName = fileName;
     const QPointer<ClientV2> c(client);
-    d->areaUrl = [c] { return c->createUrl(c->getFilesPart(QString())); };
-    d->fileUrl = [c, fileName] { return c->createFileUrl(fileName); };
+    d->areaUrl = [c] { return c->fileAreaUrl(); };
+    d->fileUrl = [c, fileName] { return c->fileUrl(fileName); };
+    d->timer.setSingleShot(true);
+    connect(&d->timer, &QTimer::timeout, this, &FileFollower::check);
+}
+
+FileFollower::FileFollower(const FileArea& area, const QString& fileName, QObject* parent)
+    : QObject(parent), d(std::make_unique<State>())
+{
+    const Detail::HandleTarget target = Detail::OperationAccess::target(area);
+    d->client = target.client;
+    d->fileName = fileName;
+    d->areaUrl = [url = target.url] { return url; };
+    d->fileUrl = [fileUrl = target.fileUrl, fileName] { return fileUrl(fileName); };
     d->timer.setSingleShot(true);
     connect(&d->timer, &QTimer::timeout, this, &FileFollower::check);
 }
