@@ -147,6 +147,13 @@ Q_SIGNALS:
     /// \param proxy the proxy that asks
     /// \param authenticator where the credentials go; valid only during the emission
     void proxyAuthenticationRequired(const QNetworkProxy& proxy, QAuthenticator* authenticator);
+    /// A request of this Service failed on the way and is sent again after a pause, as
+    /// the retry policy says (see ClientBase::retryScheduled()).
+    /// \param url the request's URL
+    /// \param attempt the number of the coming attempt (2 for the first repetition)
+    /// \param pauseMs the pause before it, in milliseconds
+    /// \param reason why the previous attempt failed
+    void retryScheduled(const QUrl& url, int attempt, int pauseMs, const QString& reason);
 
 private:
     friend class Detail::OperationAccess;

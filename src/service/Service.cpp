@@ -75,6 +75,7 @@ Service::Service(const BaseAddress& address, Layout layout, QObject* parent)
     d->core = std::make_unique<ServiceCore>(address, QString(), QString());
     connect(d->core.get(), &ClientBase::proxyAuthenticationRequired, this, &Service::proxyAuthenticationRequired,
             Qt::DirectConnection);
+    connect(d->core.get(), &ClientBase::retryScheduled, this, &Service::retryScheduled);
 }
 
 Service::~Service()
