@@ -6,6 +6,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QUrl>
 
 #include <functional>
 #include <memory>
@@ -16,6 +17,9 @@ namespace Cli {
 class ClientBase;
 class ClientV2;
 class FileArea;
+namespace Detail {
+struct HandleTarget;
+}
 class FileTransferClient;
 
 /// Follows a file of a process's file area while it grows: a solver's log, a results file
@@ -112,6 +116,9 @@ Q_SIGNALS:
     void finished();
 
 private:
+    FileFollower(ClientBase* client, std::function<QUrl()> areaUrl, std::function<QUrl()> fileUrl,
+                 const QString& fileName, QObject* parent);
+    FileFollower(const Detail::HandleTarget& target, const QString& fileName, QObject* parent);
     struct State;
     void check();
     void checkLater();
