@@ -72,6 +72,16 @@ public:
     /// \param user the user name; empty: no credentials
     /// \param password the password, kept only as its digest
     void setCredentials(const QString& user, const QString& password);
+    /// Sends \a user and \a passwordDigest, stored as given, with every request made
+    /// afterwards.
+    /// \param user the user name; empty: no credentials
+    /// \param passwordDigest the lowercase hex MD5 digest of the password
+    void setCredentials(const QString& user, const QByteArray& passwordDigest);
+    /// The same as the QString overload: \a password is the password's text in UTF-8, so
+    /// that setCredentials("alice", "secret") means the plain-text password.
+    /// \param user the user name; empty: no credentials
+    /// \param password the password in UTF-8, kept only as its digest
+    void setCredentials(const QString& user, const char* password);
     /// Sets the transfer timeout of requests made afterwards: one that moves no data for
     /// that long fails with ClientError::Kind::TimedOut.
     /// \param milliseconds the timeout; 0 switches it off

@@ -12,7 +12,6 @@
 #include "service/Service_p.h"
 #include "single_process/SingleProcessRoutes_p.h"
 
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QDebug>
 #include <QtNetwork/QNetworkReply>
 
@@ -91,7 +90,17 @@ Service::Layout Service::layout() const
 
 void Service::setCredentials(const QString& user, const QString& password)
 {
-    d->core->setAuth(user, QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Md5).toHex());
+    d->core->setAuth(user, password);
+}
+
+void Service::setCredentials(const QString& user, const QByteArray& passwordDigest)
+{
+    d->core->setAuth(user, passwordDigest);
+}
+
+void Service::setCredentials(const QString& user, const char* password)
+{
+    d->core->setAuth(user, password);
 }
 
 void Service::setTimeout(int milliseconds)
