@@ -14,6 +14,7 @@
 #include "support/SrvdInstance.h"
 #include "support/TestService.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
@@ -130,6 +131,8 @@ private Q_SLOTS:
     void abortAndServiceDestruction();
     void errorKinds_data();
     void errorKinds();
+    void credentials_data();
+    void credentials();
 
 private:
     BaseAddress startPeer(Peer peer, Layout layout);
@@ -506,6 +509,34 @@ void ServiceTest::errorKinds()
     QCOMPARE(files->error().kind(), kind);
     QCOMPARE(files->error().errorString(), errorString);
     delete files;
+}
+
+void ServiceTest::credentials_data()
+{
+    QTest::addColumn<int>("form");
+    QTest::newRow("QString password") << 0;
+    QTest::newRow("string literal password") << 1;
+    QTest::newRow("password digest") << 2;
+}
+
+// The three ways to give the password send the same credentials: the user and the MD5
+// hex digest of the password's UTF-8 bytes.
+void ServiceTest::credentials()
+{
+    QFETCH(int, form);
+    testService.reset();
+    routeOneProcess(testService, Layout::ProcessOriented);
+    Service service(testService.address(), Layout::ProcessOriented);
+    const QByteArray digest = QCryptographicHash::hash("s\xc3\xa9cret", QCryptographicHash::Md5).toHex();
+    if (form == 0)
+        service.setCredentials(QStringLiteral("alice"), QString::fromUtf8("s\xc3\xa9cret"));
+    else if (form == 1)
+        service.setCredentials("alice", "s\xc3\xa9cret");
+    else
+        service.setCredentials(QStringLiteral("alice"), digest);
+    auto* version = service.serviceVersion();
+    QVERIFY2(ends(version), qPrintable(version->error().toString()));
+    QCOMPARE(testService.lastRequest().qHeader("Authorization"), "Basic " + QByteArray("alice:" + digest).toBase64());
 }
 
 QTEST_MAIN(ServiceTest)
