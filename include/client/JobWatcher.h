@@ -25,8 +25,8 @@ namespace Detail {
 class JobWatch;
 }
 
-/// Watches the job of a ProcessControlClient or a ClientV2 with asynchronous status
-/// queries on a timer, and reports by signals; nothing blocks.
+/// Watches the job of a ProcessControlClient, a ClientV2 or a Service's Job with
+/// asynchronous status queries on a timer, and reports by signals; nothing blocks.
 ///
 /// After start() the watcher asks at once and then every options().interval ms, never
 /// with two queries in flight. It emits statusChanged() whenever an answer differs from
