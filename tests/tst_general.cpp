@@ -9,7 +9,10 @@
 #include "operations/ServiceInfo_p.h"
 
 #include <client/ClientError.h>
+#include <client/ClientV2.h>
+#include <client/FileTransferClient.h>
 #include <client/GeneralClient.h>
+#include <client/ProcessControlClient.h>
 #include <client/RemoteProcessConfiguration.h>
 
 #include <QtCore/QJsonDocument>
@@ -105,6 +108,8 @@ private Q_SLOTS:
 
     void readersTakeAnyBytes();
     void constructorsAndAssignment();
+    void literalPasswords_data();
+    void literalPasswords();
 
 private:
     SrvTest::TestService service;
@@ -626,6 +631,54 @@ void GeneralTest::constructorsAndAssignment()
     QCOMPARE(byDefault.timeout(), 30000);
     QVERIFY(byDefault.serviceIsUp());
     QCOMPARE(service.lastRequest().qHeader("Authorization"), "Basic " + QByteArray("u:" + digest).toBase64());
+}
+
+enum class LiteralUse { General, ProcessControl, FileTransfer, SetAuth };
+Q_DECLARE_METATYPE(LiteralUse)
+
+void GeneralTest::literalPasswords_data()
+{
+    QTest::addColumn<LiteralUse>("use");
+    QTest::addColumn<bool>("nonAscii");
+    QTest::newRow("GeneralClient(address, \"alice\", \"secret\")") << LiteralUse::General << false;
+    QTest::newRow("ProcessControlClient") << LiteralUse::ProcessControl << false;
+    QTest::newRow("FileTransferClient") << LiteralUse::FileTransfer << false;
+    QTest::newRow("setAuth(\"alice\", \"secret\")") << LiteralUse::SetAuth << false;
+    QTest::newRow("non-ASCII: the digest of its UTF-8 bytes") << LiteralUse::General << true;
+    QTest::newRow("non-ASCII, setAuth") << LiteralUse::SetAuth << true;
+}
+
+// A string literal as the password compiles and means the plain-text password, digested
+// from its UTF-8 bytes whatever the locale.
+void GeneralTest::literalPasswords()
+{
+    QFETCH(LiteralUse, use);
+    QFETCH(bool, nonAscii);
+    service.setDefaultReply(Reply::json("{}"));
+    const Srv::Cli::BaseAddress address = service.address();
+    switch (use) {
+    case LiteralUse::General:
+        if (nonAscii)
+            QVERIFY(GeneralClient(address, "alice", "p\xc3\xa4sswort").serviceIsUp());
+        else
+            QVERIFY(GeneralClient(address, "alice", "secret").serviceIsUp());
+        break;
+    case LiteralUse::ProcessControl:
+        Srv::Cli::ProcessControlClient(address, "p1", "run", "alice", "secret").getJobStatus(false);
+        break;
+    case LiteralUse::FileTransfer:
+        Srv::Cli::FileTransferClient(address, "p1", "run", "/tmp/", "alice", "secret").getRemoteFileList();
+        break;
+    case LiteralUse::SetAuth: {
+        Srv::Cli::ClientV2 client(address, QString());
+        client.setAuth("alice", nonAscii ? "p\xc3\xa4sswort" : "secret");
+        client.getOperatingSystem();
+        break;
+    }
+    }
+    const QByteArray password = nonAscii ? QByteArray("p\xc3\xa4sswort") : QByteArray("secret");
+    const QByteArray digest = QCryptographicHash::hash(password, QCryptographicHash::Md5).toHex();
+    QCOMPARE(service.lastRequest().qHeader("Authorization"), "Basic " + QByteArray("alice:" + digest).toBase64());
 }
 
 QTEST_GUILESS_MAIN(GeneralTest)

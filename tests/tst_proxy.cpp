@@ -10,6 +10,7 @@
 #include <client/FileTransferClient.h>
 #include <client/GeneralClient.h>
 #include <client/RemoteProcessConfiguration.h>
+#include <client/Service.h>
 
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QAuthenticator>
@@ -87,6 +88,8 @@ private Q_SLOTS:
     void proxyChangeAppliesToLaterRequests();
     void assignedClientTakesTheProxy_data();
     void assignedClientTakesTheProxy();
+    void serviceTakesAProxy_data();
+    void serviceTakesAProxy();
 
 private:
     std::unique_ptr<QTemporaryDir> temp;
@@ -277,6 +280,64 @@ void ProxyTest::assignedClientTakesTheProxy()
     QCOMPARE(copy.createProcess(QStringLiteral("job1"), config), QStringLiteral("p17"));
     QCOMPARE(proxy.requestLines().size(), size_t(2));
     QCOMPARE(queries > 1, byFactory);
+}
+
+void ProxyTest::serviceTakesAProxy_data()
+{
+    QTest::addColumn<Credentials>("credentials");
+    QTest::addColumn<bool>("factory");
+    QTest::newRow("credentials in the proxy") << Credentials::InTheProxy << false;
+    QTest::newRow("credentials given when the proxy asks") << Credentials::Asked << false;
+    QTest::newRow("proxy factory") << Credentials::Asked << true;
+}
+
+// The layout-neutral Service takes the same proxy settings as a client: a query and an
+// upload through the proxy, with the credentials it asks for.
+void ProxyTest::serviceTakesAProxy()
+{
+    QFETCH(Credentials, credentials);
+    QFETCH(bool, factory);
+    SrvTest::TestService service;
+    service.route("GET", "/api/info", SrvTest::Reply::json(R"({"hostInfo":{"serviceVersion":"2.1"}})"));
+    service.setDefaultReply(SrvTest::Reply::text("stored", 201));
+    SrvTest::ProxyService proxy(kProxyUser + ':' + kProxyPassword);
+    int questions = 0;
+    int factoryQueries = 0;
+
+    Srv::Cli::Service remote(service.address(QStringLiteral("api")), Srv::Cli::Service::Layout::ProcessOriented);
+    if (factory) {
+        remote.setProxyFactory(new OneProxyFactory(proxy.port(), &factoryQueries));
+    } else {
+        const bool inProxy = credentials == Credentials::InTheProxy;
+        remote.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port(),
+                                      inProxy ? QString::fromLatin1(kProxyUser) : QString(),
+                                      inProxy ? QString::fromLatin1(kProxyPassword) : QString()));
+        QCOMPARE(remote.proxy().port(), proxy.port());
+    }
+    QCOMPARE(remote.proxyFactory() != nullptr, factory);
+    connect(&remote, &Srv::Cli::Service::proxyAuthenticationRequired, this,
+            [&questions](const QNetworkProxy&, QAuthenticator* authenticator) {
+                ++questions;
+                authenticator->setUser(QString::fromLatin1(kProxyUser));
+                authenticator->setPassword(QString::fromLatin1(kProxyPassword));
+            });
+
+    auto* version = remote.serviceVersion();
+    QVERIFY2(version->waitForFinished(QDeadlineTimer(10000)), qPrintable(version->error().toString()));
+    QCOMPARE(version->value(), QStringLiteral("2.1"));
+    SrvTest::writeFile(localDir + "in.txt", "input");
+    Srv::Cli::Operation* upload = remote.process(QStringLiteral("p1"), QStringLiteral("run")).fileArea()
+                                      .upload(QStringLiteral("in.txt"), localDir);
+    QVERIFY2(upload->waitForFinished(QDeadlineTimer(10000)), qPrintable(upload->error().toString()));
+
+    const QByteArray origin = "http://127.0.0.1:" + QByteArray::number(service.port());
+    QStringList lines;
+    for (const std::string& line : proxy.requestLines())
+        lines.append(QString::fromStdString(line));
+    QCOMPARE(lines, (QStringList{"GET " + origin + "/api/info HTTP/1.1",
+                                 "PUT " + origin + "/api/processes/p1-run/files/in.txt HTTP/1.1"}));
+    QCOMPARE(questions > 0, credentials == Credentials::Asked);
+    QCOMPARE(factoryQueries > 0, factory);
 }
 
 QTEST_MAIN(ProxyTest)

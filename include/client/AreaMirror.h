@@ -16,6 +16,7 @@ namespace Cli {
 
 class ClientBase;
 class ClientV2;
+class FileArea;
 class FileTransferClient;
 
 /// Brings the client's local directory up to the state of its file area, moving as few
@@ -66,6 +67,14 @@ public:
     /// \param client the single-process client; held by QPointer, not owned
     /// \param parent the mirror's QObject parent
     explicit AreaMirror(ClientV2* client, QObject* parent = nullptr);
+    /// Mirrors \a area, a file area of a Service in either layout, into \a localDirectory,
+    /// through the Service's requests (its credentials, retry policy and TLS settings).
+    /// Once the Service is gone, start() does nothing and a run in progress ends with the
+    /// files it had not completed failed.
+    /// \param area the file area to mirror
+    /// \param localDirectory the local directory to bring up to it
+    /// \param parent the mirror's QObject parent
+    AreaMirror(const FileArea& area, const QString& localDirectory, QObject* parent = nullptr);
     ~AreaMirror() override;
 
     /// \return whether local files that the area does not list are removed; false by

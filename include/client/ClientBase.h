@@ -45,7 +45,7 @@ using ProgressCallback = std::function<void(qint64 bytesDone, qint64 bytesTotal)
 /// and the transfer timeout.
 ///
 /// Credentials go out as HTTP Basic: the user name and the lowercase hex MD5 digest of
-/// the password.
+/// the password's UTF-8 bytes.
 ///
 /// At most five downloads and uploads of one client are on the wire at once; further
 /// ones wait in order and start as others end (their transfer timeout starts when they
@@ -119,6 +119,12 @@ public:
     /// \param user user name sent with every request; empty: no credentials
     /// \param passwordHash the lowercase hex MD5 digest of the password
     ClientBase(const BaseAddress& address, const QString& user, const QByteArray& passwordHash);
+    /// The same as the QString overload: \a password is the password's text in UTF-8, so that
+    /// ClientBase(address, "alice", "secret") means the plain-text password.
+    /// \param address where the service lives
+    /// \param user user name sent with every request; empty: no credentials
+    /// \param password the password in UTF-8, stored only as its digest
+    ClientBase(const BaseAddress& address, const QString& user, const char* password);
     /// Aborts every request in flight (their error callables run now), then releases the
     /// network manager.
     ~ClientBase() override;
@@ -142,6 +148,11 @@ public:
     /// \param user user name; an empty user sends no credentials
     /// \param passwordHash the lowercase hex MD5 digest of the password
     void setAuth(const QString& user, const QByteArray& passwordHash);
+    /// The same as the QString overload: \a password is the password's text in UTF-8, so that
+    /// setAuth("alice", "secret") means the plain-text password.
+    /// \param user user name; an empty user sends no credentials
+    /// \param password the password in UTF-8, stored only as its digest
+    void setAuth(const QString& user, const char* password);
     /// Sets the transfer timeout: a request that moves no data for that long is aborted.
     /// Applies to requests issued afterwards. Once the whole body of an upload has gone out,
     /// the service has three times as long to answer (it may store the file first); an

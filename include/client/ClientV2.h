@@ -283,6 +283,15 @@ public:
     /// \return the handle that cancels the request
     RequestHandle clearDir(const SuccessCallback& onSuccess, const ErrorCallback& onError);
 
+    /// \return the local directory, as given to the constructor or setLocalDir()
+    QString localDir() const;
+    /// \return the URL of the file area, the one its listing asks ("files")
+    QUrl fileAreaUrl() const;
+    /// The URL of \a fileName under the file area, as the file operations send it.
+    /// \param fileName a remote name
+    /// \return the URL (see createFileUrl())
+    QUrl fileUrl(const QString& fileName) const;
+
 protected:
     /// \return "info"
     static QString getGeneralInfoPart();
@@ -311,9 +320,7 @@ protected:
     QUrl createFileUrl(const QString& fileName) const;
 
 private:
-    friend class FileFollower; // reaches the URLs of the file area
-    friend class AreaMirror;   // and the local directory
-    QString localDir;
+    QString localDirPath;
 };
 
 } // namespace Cli

@@ -4,6 +4,7 @@
 #include <client/SrvClientExport.h>
 #include <common/FileInfo.h>
 
+#include <QtCore/QByteArray>
 #include <QtCore/QList>
 
 #include <memory>
@@ -12,6 +13,7 @@ namespace Srv {
 namespace Cli {
 
 namespace Detail {
+class OperationAccess;
 struct HandleData;
 }
 
@@ -47,6 +49,21 @@ public:
     /// \param localDirectory the directory that receives it
     /// \return the operation
     Operation* download(const QString& name, const QString& localDirectory) const;
+    /// Downloads the bytes of the file \a name from \a fromByte on (the query item
+    /// "fromByte") and appends them to the local file of that name in \a localDirectory,
+    /// which holds the bytes before them: the way to resume a download cut short. The body
+    /// streams into a temporary and is appended once whole; any failure leaves the local
+    /// file as it was. progressChanged() reports the body's bytes.
+    /// \param name the file's name in the area, "/" between directories
+    /// \param localDirectory the directory that holds the local file
+    /// \param fromByte the first byte asked for, usually the local file's size
+    /// \return the operation
+    Operation* download(const QString& name, const QString& localDirectory, qint64 fromByte) const;
+    /// Reads the file \a name of the area into memory (GET of it). progressChanged()
+    /// reports the body's bytes.
+    /// \param name the file's name in the area, "/" between directories
+    /// \return the operation; its value is the file's bytes
+    ValueOperation<QByteArray>* read(const QString& name) const;
     /// Uploads the local file \a name below \a localDirectory to the same name in the
     /// area, streamed from the disk. A name that would lead out of \a localDirectory, or a
     /// file that cannot be opened, sends nothing and fails with ClientError::Kind::Local.
@@ -58,9 +75,14 @@ public:
     /// Removes every file of the area (DELETE on it).
     /// \return the operation
     Operation* clear() const;
+    /// Removes the file \a name from the area (DELETE of it).
+    /// \param name the file's name in the area, "/" between directories
+    /// \return the operation
+    Operation* remove(const QString& name) const;
 
 private:
     friend class Process;
+    friend class Detail::OperationAccess;
     explicit FileArea(std::shared_ptr<const Detail::HandleData> data);
     std::shared_ptr<const Detail::HandleData> d;
 };

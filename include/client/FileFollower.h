@@ -6,6 +6,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QUrl>
 
 #include <functional>
 #include <memory>
@@ -15,6 +16,10 @@ namespace Cli {
 
 class ClientBase;
 class ClientV2;
+class FileArea;
+namespace Detail {
+struct HandleTarget;
+}
 class FileTransferClient;
 
 /// Follows a file of a process's file area while it grows: a solver's log, a results file
@@ -58,6 +63,12 @@ public:
     /// \param fileName the remote name, relative to the file area
     /// \param parent the follower's QObject parent
     FileFollower(ClientV2* client, const QString& fileName, QObject* parent = nullptr);
+    /// Follows the file \a fileName of \a area, a file area of a Service in either layout,
+    /// through the Service's requests; the follower stops once the Service is gone.
+    /// \param area the file area that holds the file
+    /// \param fileName the remote name, relative to the file area
+    /// \param parent the follower's QObject parent
+    FileFollower(const FileArea& area, const QString& fileName, QObject* parent = nullptr);
     ~FileFollower() override;
 
     /// \return the pause between the end of one check and the start of the next, in
@@ -105,6 +116,9 @@ Q_SIGNALS:
     void finished();
 
 private:
+    FileFollower(ClientBase* client, std::function<QUrl()> areaUrl, std::function<QUrl()> fileUrl,
+                 const QString& fileName, QObject* parent);
+    FileFollower(const Detail::HandleTarget& target, const QString& fileName, QObject* parent);
     struct State;
     void check();
     void checkLater();

@@ -70,6 +70,16 @@ public:
     /// \param passwordHash the lowercase hex MD5 digest of the password
     FileTransferClient(const BaseAddress& address, const QString& processId, const QString& processName,
                        const QString& localDir, const QString& user, const QByteArray& passwordHash);
+    /// The same as the QString overload: \a password is the password's text in UTF-8, so that
+    /// a string literal means the plain-text password.
+    /// \param address where the service lives
+    /// \param processId the process's id, as the service gave it
+    /// \param processName the name the process was created with
+    /// \param localDir the local directory, stored as given; it should end with "/"
+    /// \param user user name sent with every request; empty: no credentials
+    /// \param password the password in UTF-8, stored only as its digest
+    FileTransferClient(const BaseAddress& address, const QString& processId, const QString& processName,
+                       const QString& localDir, const QString& user, const char* password);
     /// Aborts every request in flight: their error callables run, and unfinished downloads
     /// leave nothing behind.
     ~FileTransferClient() override;
@@ -203,6 +213,15 @@ public:
     /// \return the handle that cancels the request
     RequestHandle clearDir(const SuccessCallback& onSuccess, const ErrorCallback& onError);
 
+    /// \return the local directory, as given to the constructor or setLocalDir()
+    QString localDir() const;
+    /// \return the URL of the file area, the one its listing asks (".../files/")
+    QUrl fileAreaUrl() const;
+    /// The URL of \a fileName under the file area, as the file operations send it.
+    /// \param fileName the remote name, relative to the file area
+    /// \return the URL (see createUrl())
+    QUrl fileUrl(const QString& fileName) const;
+
 protected:
     /// The URL of \a fileName under the file area: the name base64-encoded with the query
     /// item base64=true when it holds one of % & # = +, otherwise verbatim with "?"
@@ -212,14 +231,12 @@ protected:
     QUrl createUrl(const QString& fileName) const override;
 
 private:
-    friend class FileFollower; // reaches the URLs of the file area
-    friend class AreaMirror;   // and the local directory
     /// The process prefix followed by "files", and "/" when \a withTrailingSlash is set.
     QString getRemoteBase(bool withTrailingSlash) const override;
     /// The directory part of \a fileName: up to and including its last "/", or empty.
     static QString getFileBasePath(const QString& fileName);
 
-    QString localDir;
+    QString localDirPath;
 };
 
 } // namespace Cli

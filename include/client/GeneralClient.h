@@ -53,6 +53,12 @@ public:
     /// \param user user name sent with every request; empty: no credentials
     /// \param passwordHash the lowercase hex MD5 digest of the password
     GeneralClient(const BaseAddress& address, const QString& user, const QByteArray& passwordHash);
+    /// The same as the QString overload: \a password is the password's text in UTF-8, so that
+    /// GeneralClient(address, "alice", "secret") means the plain-text password.
+    /// \param address where the service lives
+    /// \param user user name sent with every request; empty: no credentials
+    /// \param password the password in UTF-8, stored only as its digest
+    GeneralClient(const BaseAddress& address, const QString& user, const char* password);
     /// Aborts every request in flight.
     ~GeneralClient() override;
 

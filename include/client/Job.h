@@ -10,6 +10,7 @@ namespace Srv {
 namespace Cli {
 
 namespace Detail {
+class OperationAccess;
 struct HandleData;
 }
 
@@ -55,6 +56,7 @@ public:
 
 private:
     friend class Process;
+    friend class Detail::OperationAccess;
     explicit Job(std::shared_ptr<const Detail::HandleData> data);
     std::shared_ptr<const Detail::HandleData> d;
 };

@@ -18,14 +18,15 @@ namespace Srv {
 namespace Cli {
 
 class ClientV2;
+class Job;
 class ProcessControlClient;
 
 namespace Detail {
 class JobWatch;
 }
 
-/// Watches the job of a ProcessControlClient or a ClientV2 with asynchronous status
-/// queries on a timer, and reports by signals; nothing blocks.
+/// Watches the job of a ProcessControlClient, a ClientV2 or a Service's Job with
+/// asynchronous status queries on a timer, and reports by signals; nothing blocks.
 ///
 /// After start() the watcher asks at once and then every options().interval ms, never
 /// with two queries in flight. It emits statusChanged() whenever an answer differs from
@@ -66,6 +67,12 @@ public:
     /// \param client the client whose job is watched; held by QPointer, not owned
     /// \param parent the watcher's QObject parent
     explicit JobWatcher(ClientV2* client, QObject* parent = nullptr);
+    /// Watches \a job, the job of a process of a Service in either layout, through the
+    /// Service's requests; the watch ends without a report once the Service is gone, as
+    /// when a client is destroyed.
+    /// \param job the job to watch
+    /// \param parent the watcher's QObject parent
+    explicit JobWatcher(const Job& job, QObject* parent = nullptr);
     /// Aborts the query in flight; emits nothing.
     ~JobWatcher() override;
 

@@ -48,6 +48,15 @@ public:
     /// \param passwordHash the lowercase hex MD5 digest of the password
     ProcessControlClient(const BaseAddress& address, const QString& processId, const QString& processName,
                          const QString& user, const QByteArray& passwordHash);
+    /// The same as the QString overload: \a password is the password's text in UTF-8, so that
+    /// a string literal means the plain-text password.
+    /// \param address where the service lives
+    /// \param processId the process's id, as the service gave it
+    /// \param processName the name the process was created with
+    /// \param user user name sent with every request; empty: no credentials
+    /// \param password the password in UTF-8, stored only as its digest
+    ProcessControlClient(const BaseAddress& address, const QString& processId, const QString& processName,
+                         const QString& user, const char* password);
     /// Aborts every request in flight.
     ~ProcessControlClient() override;
 

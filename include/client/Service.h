@@ -12,6 +12,8 @@
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtNetwork/QAuthenticator>
+#include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QSslConfiguration>
 
 #include <memory>
@@ -70,6 +72,16 @@ public:
     /// \param user the user name; empty: no credentials
     /// \param password the password, kept only as its digest
     void setCredentials(const QString& user, const QString& password);
+    /// Sends \a user and \a passwordDigest, stored as given, with every request made
+    /// afterwards.
+    /// \param user the user name; empty: no credentials
+    /// \param passwordDigest the lowercase hex MD5 digest of the password
+    void setCredentials(const QString& user, const QByteArray& passwordDigest);
+    /// The same as the QString overload: \a password is the password's text in UTF-8, so
+    /// that setCredentials("alice", "secret") means the plain-text password.
+    /// \param user the user name; empty: no credentials
+    /// \param password the password in UTF-8, kept only as its digest
+    void setCredentials(const QString& user, const char* password);
     /// Sets the transfer timeout of requests made afterwards: one that moves no data for
     /// that long fails with ClientError::Kind::TimedOut.
     /// \param milliseconds the timeout; 0 switches it off
@@ -92,6 +104,22 @@ public:
     /// \param sha256Digest the 32-byte digest of the accepted public key
     /// \return true when the key is pinned
     bool pinServerPublicKey(const QByteArray& sha256Digest);
+    /// The proxy of every request made afterwards, as ClientBase::setProxy() sets it:
+    /// QNetworkProxy::NoProxy connects directly, QNetworkProxy::DefaultProxy (the default)
+    /// leaves the choice to the application's proxy settings. Replaces a factory given to
+    /// setProxyFactory().
+    /// \param proxy the proxy to use
+    void setProxy(const QNetworkProxy& proxy);
+    /// \return the proxy given to setProxy(); QNetworkProxy::DefaultProxy while none was
+    ///         given or while a factory chooses
+    QNetworkProxy proxy() const;
+    /// Lets \a factory choose the proxy of every request made afterwards, as
+    /// ClientBase::setProxyFactory() does. The Service takes ownership and deletes the
+    /// previous factory; null goes back to QNetworkProxy::DefaultProxy.
+    /// \param factory the factory, owned by the Service from now on
+    void setProxyFactory(QNetworkProxyFactory* factory);
+    /// \return the factory given to setProxyFactory(), owned by the Service; null while none
+    QNetworkProxyFactory* proxyFactory() const;
     /// Aborts every running operation of this Service: each fails with
     /// ClientError::Kind::Cancelled.
     void abortAll();
@@ -121,6 +149,21 @@ public:
     /// \param name the process's name
     /// \return the handle
     Process process(const QString& id, const QString& name);
+
+Q_SIGNALS:
+    /// A proxy of one of this Service's requests asks for credentials, as
+    /// ClientBase::proxyAuthenticationRequired() says: connect with a direct connection
+    /// (the default) and fill in \a authenticator; left empty, the request fails.
+    /// \param proxy the proxy that asks
+    /// \param authenticator where the credentials go; valid only during the emission
+    void proxyAuthenticationRequired(const QNetworkProxy& proxy, QAuthenticator* authenticator);
+    /// A request of this Service failed on the way and is sent again after a pause, as
+    /// the retry policy says (see ClientBase::retryScheduled()).
+    /// \param url the request's URL
+    /// \param attempt the number of the coming attempt (2 for the first repetition)
+    /// \param pauseMs the pause before it, in milliseconds
+    /// \param reason why the previous attempt failed
+    void retryScheduled(const QUrl& url, int attempt, int pauseMs, const QString& reason);
 
 private:
     friend class Detail::OperationAccess;

@@ -51,6 +51,11 @@ ClientBase::ClientBase(const BaseAddress& address, const QString& user, const QS
     init();
 }
 
+ClientBase::ClientBase(const BaseAddress& address, const QString& user, const char* password)
+    : ClientBase(address, user, QString::fromUtf8(password))
+{
+}
+
 ClientBase::ClientBase(const BaseAddress& address, const QString& user, const QByteArray& passwordHash)
     : runner(std::make_unique<Detail::RequestRunner>(*this)), address(address), user(user),
       passwordHash(passwordHash)
@@ -102,6 +107,11 @@ void ClientBase::setAuth(const QString& newUser, const QByteArray& newPasswordHa
 {
     user = newUser;
     passwordHash = newPasswordHash;
+}
+
+void ClientBase::setAuth(const QString& newUser, const char* password)
+{
+    setAuth(newUser, QString::fromUtf8(password));
 }
 
 void ClientBase::setTimeout(int milliseconds)
@@ -232,7 +242,7 @@ QString ClientBase::getRemoteBase(bool withTrailingSlash) const
 
 QByteArray ClientBase::hashAndHex(const QString& text)
 {
-    return QCryptographicHash::hash(text.toLocal8Bit(), QCryptographicHash::Md5).toHex();
+    return QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex();
 }
 
 QString ClientBase::errorDescrFromReply(QNetworkReply& reply)

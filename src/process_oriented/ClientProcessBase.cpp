@@ -14,6 +14,12 @@ ClientProcessBase::ClientProcessBase(const BaseAddress& address, const QString& 
 }
 
 ClientProcessBase::ClientProcessBase(const BaseAddress& address, const QString& processId,
+                                     const QString& processName, const QString& user, const char* password)
+    : ClientProcessBase(address, processId, processName, user, QString::fromUtf8(password))
+{
+}
+
+ClientProcessBase::ClientProcessBase(const BaseAddress& address, const QString& processId,
                                      const QString& processName, const QString& user,
                                      const QByteArray& passwordHash)
     : ClientBase(address, user, passwordHash), procId(processId), procName(processName)

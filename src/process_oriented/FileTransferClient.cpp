@@ -23,20 +23,27 @@ FileTransferClient::FileTransferClient() = default;
 FileTransferClient::FileTransferClient(const BaseAddress& address, const QString& processId,
                                        const QString& processName, const QString& localDir,
                                        const QString& user, const QString& password)
-    : ClientProcessBase(address, processId, processName, user, password), localDir(localDir)
+    : ClientProcessBase(address, processId, processName, user, password), localDirPath(localDir)
+{
+}
+
+FileTransferClient::FileTransferClient(const BaseAddress& address, const QString& processId,
+                                       const QString& processName, const QString& localDir,
+                                       const QString& user, const char* password)
+    : FileTransferClient(address, processId, processName, localDir, user, QString::fromUtf8(password))
 {
 }
 
 FileTransferClient::FileTransferClient(const BaseAddress& address, const QString& processId,
                                        const QString& processName, const QString& localDir,
                                        const QString& user, const QByteArray& passwordHash)
-    : ClientProcessBase(address, processId, processName, user, passwordHash), localDir(localDir)
+    : ClientProcessBase(address, processId, processName, user, passwordHash), localDirPath(localDir)
 {
 }
 
 FileTransferClient::~FileTransferClient()
 {
-    // While localDir still exists: nothing that runs on cancellation may find it gone.
+    // While localDirPath still exists: nothing that runs on cancellation may find it gone.
     Detail::RequestRunner::of(*this).shutDown();
 }
 
@@ -48,7 +55,7 @@ FileTransferClient& FileTransferClient::operator=(const FileTransferClient& othe
 
 void FileTransferClient::setLocalDir(const QString& newLocalDir)
 {
-    localDir = newLocalDir;
+    localDirPath = newLocalDir;
 }
 
 QList<Srv::Cmn::FileInfo> FileTransferClient::getRemoteFileList()
@@ -70,7 +77,7 @@ RequestHandle FileTransferClient::downloadFile(const QString& fileName, const Su
 RequestHandle FileTransferClient::downloadFile(const QString& fileName, const SuccessCallback& onSuccess,
                                       const ErrorCallback& onError, const ProgressCallback& onProgress)
 {
-    return Detail::downloadToFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createUrl(n); }),
+    return Detail::downloadToFile(*this, fileAreaOf(this, &localDirPath, [this](const QString& n) { return createUrl(n); }),
                            fileName, std::nullopt, onSuccess, onError, onProgress);
 }
 
@@ -84,7 +91,7 @@ RequestHandle FileTransferClient::downloadPartialFile(const QString& fileName, q
                                              const SuccessCallback& onSuccess, const ErrorCallback& onError,
                                              const ProgressCallback& onProgress)
 {
-    return Detail::downloadToFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createUrl(n); }),
+    return Detail::downloadToFile(*this, fileAreaOf(this, &localDirPath, [this](const QString& n) { return createUrl(n); }),
                            fileName, fromByte, onSuccess, onError, onProgress);
 }
 
@@ -97,13 +104,13 @@ RequestHandle FileTransferClient::downloadFileNoWrite(const QString& fileName, c
 RequestHandle FileTransferClient::downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
                                              const ErrorCallback& onError, const ProgressCallback& onProgress)
 {
-    const Detail::FileArea area = fileAreaOf(this, &localDir, [this](const QString& n) { return createUrl(n); });
+    const Detail::FileArea area = fileAreaOf(this, &localDirPath, [this](const QString& n) { return createUrl(n); });
     return Detail::downloadToCaller(*this, area, fileName, onSuccess, onError, onProgress);
 }
 
 QByteArray FileTransferClient::downloadFileNoWriteSync(const QString& fileName)
 {
-    const Detail::FileArea area = fileAreaOf(this, &localDir, [this](const QString& n) { return createUrl(n); });
+    const Detail::FileArea area = fileAreaOf(this, &localDirPath, [this](const QString& n) { return createUrl(n); });
     return Detail::downloadToMemory(*this, area, fileName);
 }
 
@@ -116,20 +123,35 @@ RequestHandle FileTransferClient::uploadFile(const QString& fileName, const Succ
 RequestHandle FileTransferClient::uploadFile(const QString& fileName, const SuccessCallback& onSuccess,
                                     const ErrorCallback& onError, const ProgressCallback& onProgress)
 {
-    return Detail::uploadFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createUrl(n); }),
+    return Detail::uploadFile(*this, fileAreaOf(this, &localDirPath, [this](const QString& n) { return createUrl(n); }),
                        fileName, onSuccess, onError, onProgress);
 }
 
 RequestHandle FileTransferClient::deleteFile(const QString& fileName, const SuccessCallback& onSuccess,
                                     const ErrorCallback& onError)
 {
-    const Detail::FileArea area = fileAreaOf(this, &localDir, [this](const QString& n) { return createUrl(n); });
+    const Detail::FileArea area = fileAreaOf(this, &localDirPath, [this](const QString& n) { return createUrl(n); });
     return Detail::deleteFile(*this, area, fileName, onSuccess, onError);
 }
 
 RequestHandle FileTransferClient::clearDir(const SuccessCallback& onSuccess, const ErrorCallback& onError)
 {
     return Detail::clearArea(*this, createUrl(QString()), onSuccess, onError);
+}
+
+QString FileTransferClient::localDir() const
+{
+    return localDirPath;
+}
+
+QUrl FileTransferClient::fileAreaUrl() const
+{
+    return createUrl(QString());
+}
+
+QUrl FileTransferClient::fileUrl(const QString& fileName) const
+{
+    return createUrl(fileName);
 }
 
 QUrl FileTransferClient::createUrl(const QString& fileName) const

@@ -19,6 +19,11 @@ GeneralClient::GeneralClient(const BaseAddress& address, const QString& user, co
 {
 }
 
+GeneralClient::GeneralClient(const BaseAddress& address, const QString& user, const char* password)
+    : ClientBase(address, user, QString::fromUtf8(password))
+{
+}
+
 GeneralClient::GeneralClient(const BaseAddress& address, const QString& user, const QByteArray& passwordHash)
     : ClientBase(address, user, passwordHash)
 {

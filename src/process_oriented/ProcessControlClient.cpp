@@ -22,6 +22,12 @@ ProcessControlClient::ProcessControlClient(const BaseAddress& address, const QSt
 }
 
 ProcessControlClient::ProcessControlClient(const BaseAddress& address, const QString& processId,
+                                           const QString& processName, const QString& user, const char* password)
+    : ProcessControlClient(address, processId, processName, user, QString::fromUtf8(password))
+{
+}
+
+ProcessControlClient::ProcessControlClient(const BaseAddress& address, const QString& processId,
                                            const QString& processName, const QString& user,
                                            const QByteArray& passwordHash)
     : ClientProcessBase(address, processId, processName, user, passwordHash)

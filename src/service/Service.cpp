@@ -12,8 +12,8 @@
 #include "service/Service_p.h"
 #include "single_process/SingleProcessRoutes_p.h"
 
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QDebug>
+#include <QtNetwork/QNetworkReply>
 
 namespace Srv {
 namespace Cli {
@@ -72,6 +72,9 @@ Service::Service(const BaseAddress& address, Layout layout, QObject* parent)
 {
     d->layout = layout;
     d->core = std::make_unique<ServiceCore>(address, QString(), QString());
+    connect(d->core.get(), &ClientBase::proxyAuthenticationRequired, this, &Service::proxyAuthenticationRequired,
+            Qt::DirectConnection);
+    connect(d->core.get(), &ClientBase::retryScheduled, this, &Service::retryScheduled);
 }
 
 Service::~Service()
@@ -87,7 +90,17 @@ Service::Layout Service::layout() const
 
 void Service::setCredentials(const QString& user, const QString& password)
 {
-    d->core->setAuth(user, QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Md5).toHex());
+    d->core->setAuth(user, password);
+}
+
+void Service::setCredentials(const QString& user, const QByteArray& passwordDigest)
+{
+    d->core->setAuth(user, passwordDigest);
+}
+
+void Service::setCredentials(const QString& user, const char* password)
+{
+    d->core->setAuth(user, password);
 }
 
 void Service::setTimeout(int milliseconds)
@@ -123,6 +136,26 @@ QSslConfiguration Service::sslConfiguration() const
 bool Service::pinServerPublicKey(const QByteArray& sha256Digest)
 {
     return d->core->pinServerPublicKey(sha256Digest);
+}
+
+void Service::setProxy(const QNetworkProxy& proxy)
+{
+    d->core->setProxy(proxy);
+}
+
+QNetworkProxy Service::proxy() const
+{
+    return d->core->proxy();
+}
+
+void Service::setProxyFactory(QNetworkProxyFactory* factory)
+{
+    d->core->setProxyFactory(factory);
+}
+
+QNetworkProxyFactory* Service::proxyFactory() const
+{
+    return d->core->proxyFactory();
 }
 
 void Service::abortAll()
@@ -372,6 +405,41 @@ Operation* FileArea::download(const QString& name, const QString& localDirectory
         });
 }
 
+Operation* FileArea::download(const QString& name, const QString& localDirectory, qint64 fromByte) const
+{
+    const auto data = d;
+    return OperationAccess::startTransfer(
+        serviceOf(d), [data, name, localDirectory, fromByte](ServiceCore& core, const DoneCallback& onDone,
+                                                             const ErrorCallback& onError,
+                                                             const ProgressCallback& onProgress) {
+            return Detail::downloadToFile(
+                core, transferArea(core, data, localDirectory), name, fromByte, [onDone](QNetworkReply&) { onDone(); },
+                onError, onProgress);
+        });
+}
+
+ValueOperation<QByteArray>* FileArea::read(const QString& name) const
+{
+    const auto data = d;
+    return OperationAccess::startTransfer<QByteArray>(
+        serviceOf(d), [data, name](ServiceCore& core, const std::function<void(const QByteArray&)>& onValue,
+                                   const ErrorCallback& onError, const ProgressCallback& onProgress) {
+            return Detail::downloadToCaller(
+                core, transferArea(core, data, QString()), name,
+                [onValue](QNetworkReply& reply) { onValue(reply.readAll()); }, onError, onProgress);
+        });
+}
+
+Operation* FileArea::remove(const QString& name) const
+{
+    const auto data = d;
+    return OperationAccess::start(serviceOf(d), [data, name](ServiceCore& core, const DoneCallback& onDone,
+                                                             const ErrorCallback& onError) {
+        return Detail::deleteFile(
+            core, transferArea(core, data, QString()), name, [onDone](QNetworkReply&) { onDone(); }, onError);
+    });
+}
+
 Operation* FileArea::upload(const QString& name, const QString& localDirectory) const
 {
     const auto data = d;
@@ -402,6 +470,36 @@ Operation* FileArea::clear() const
             core, areaUrl(core, data), [onDone](QNetworkReply&) { onDone(); }, onError);
     });
 }
+
+// ---- what the watchers reach -------------------------------------------------------
+
+namespace Detail {
+
+HandleTarget OperationAccess::target(const Job& job)
+{
+    Service* const service = serviceOf(job.d);
+    if (!service)
+        return HandleTarget();
+    ServiceCore& core = OperationAccess::core(*service);
+    return HandleTarget{&core, jobUrl(core, job.d), {}};
+}
+
+HandleTarget OperationAccess::target(const Cli::FileArea& area)
+{
+    Service* const service = serviceOf(area.d);
+    if (!service)
+        return HandleTarget();
+    ServiceCore& core = OperationAccess::core(*service);
+    const QPointer<ClientBase> client(&core);
+    const auto data = area.d;
+    return HandleTarget{client, areaUrl(core, data), [client, data](const QString& name) {
+                            if (!client)
+                                return QUrl();
+                            return transferArea(static_cast<ServiceCore&>(*client), data, QString()).fileUrl(name);
+                        }};
+}
+
+} // namespace Detail
 
 } // namespace Cli
 } // namespace Srv

@@ -13,12 +13,16 @@
 
 #include <QtCore/QPointer>
 #include <QtCore/QString>
+#include <QtCore/QUrl>
 
 #include <functional>
 #include <memory>
 
 namespace Srv {
 namespace Cli {
+class FileArea;
+class Job;
+
 namespace Detail {
 
 /// The request machinery of one Service: a client whose URLs are the address's own.
@@ -54,6 +58,15 @@ struct OperationPrivate
     bool destroying = false;
 };
 
+/// Where the requests of a Job or a FileArea go: the Service's request machinery (null
+/// once the Service is gone, or for a handle that names nothing) and the URLs.
+struct HandleTarget
+{
+    QPointer<ClientBase> client;
+    QUrl url;                                      ///< the job resource, or the file area
+    std::function<QUrl(const QString&)> fileUrl;   ///< a file of the area; empty for a job
+};
+
 /// Makes operations and ends them: the one place where an operation's end is decided.
 class OperationAccess
 {
@@ -67,9 +80,10 @@ public:
         std::function<RequestHandle(ServiceCore& core, const DoneCallback& onDone, const ErrorCallback& onError)>;
 
     template <typename T>
-    static ValueOperation<T>* start(Service* service, const ValueStarter<T>& starter, const T& empty = T())
+    static ValueOperation<T>* start(Service* service, const ValueStarter<T>& starter, const T& empty = T(),
+                                    ValueOperation<T>* made = nullptr)
     {
-        auto* operation = new ValueOperation<T>(service);
+        auto* operation = made ? made : new ValueOperation<T>(service);
         operation->setValue(empty);
         const QPointer<ValueOperation<T>> guard(operation);
         launch(service, operation, [guard, starter](ServiceCore& core, const ErrorCallback& onError) {
@@ -90,8 +104,29 @@ public:
     using TransferStarter = std::function<RequestHandle(ServiceCore& core, const DoneCallback& onDone,
                                                         const ErrorCallback& onError, const ProgressCallback& onProgress)>;
     static Operation* startTransfer(Service* service, const TransferStarter& starter);
+    /// The same for a transfer whose success carries a value.
+    template <typename T>
+    using ValueTransferStarter =
+        std::function<RequestHandle(ServiceCore& core, const std::function<void(const T&)>& onValue,
+                                    const ErrorCallback& onError, const ProgressCallback& onProgress)>;
+    template <typename T>
+    static ValueOperation<T>* startTransfer(Service* service, const ValueTransferStarter<T>& starter)
+    {
+        auto* operation = new ValueOperation<T>(service);
+        const QPointer<ValueOperation<T>> guard(operation);
+        return start<T>(service, [guard, starter](ServiceCore& core, const std::function<void(const T&)>& onValue,
+                                                  const ErrorCallback& onError) {
+            return starter(core, onValue, onError, [guard](qint64 done, qint64 total) {
+                if (guard && !guard->d->destroying)
+                    Q_EMIT guard->progressChanged(done, total);
+            });
+        }, T(), operation);
+    }
 
     static ServiceCore& core(Service& service) { return *service.d->core; }
+    /// For the watchers, which send their own requests through the Service.
+    static HandleTarget target(const Job& job);
+    static HandleTarget target(const Cli::FileArea& area);
     static Service::Layout layout(const Service& service) { return service.d->layout; }
 
 private:

@@ -19,13 +19,13 @@ using Srv::Cmn::RemoteJobStatus;
 ClientV2::ClientV2() = default;
 
 ClientV2::ClientV2(const BaseAddress& address, const QString& localDir)
-    : ClientBase(address, QString(), QString()), localDir(localDir)
+    : ClientBase(address, QString(), QString()), localDirPath(localDir)
 {
 }
 
 ClientV2::~ClientV2()
 {
-    // While localDir still exists: nothing that runs on cancellation may find it gone.
+    // While localDirPath still exists: nothing that runs on cancellation may find it gone.
     Detail::RequestRunner::of(*this).shutDown();
 }
 
@@ -37,7 +37,7 @@ ClientV2& ClientV2::operator=(const ClientV2& other)
 
 void ClientV2::setLocalDir(const QString& newLocalDir)
 {
-    localDir = newLocalDir;
+    localDirPath = newLocalDir;
 }
 
 // ---- the process --------------------------------------------------------------------
@@ -198,7 +198,7 @@ RequestHandle ClientV2::downloadFile(const QString& fileName, const SuccessCallb
 RequestHandle ClientV2::downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
                             const ProgressCallback& onProgress)
 {
-    return Detail::downloadToFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createFileUrl(n); }),
+    return Detail::downloadToFile(*this, fileAreaOf(this, &localDirPath, [this](const QString& n) { return createFileUrl(n); }),
                            fileName, std::nullopt, onSuccess, onError, onProgress);
 }
 
@@ -211,7 +211,7 @@ RequestHandle ClientV2::downloadPartialFile(const QString& fileName, qint64 from
 RequestHandle ClientV2::downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
                                    const ErrorCallback& onError, const ProgressCallback& onProgress)
 {
-    return Detail::downloadToFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createFileUrl(n); }),
+    return Detail::downloadToFile(*this, fileAreaOf(this, &localDirPath, [this](const QString& n) { return createFileUrl(n); }),
                            fileName, fromByte, onSuccess, onError, onProgress);
 }
 
@@ -224,13 +224,13 @@ RequestHandle ClientV2::downloadFileNoWrite(const QString& fileName, const Succe
 RequestHandle ClientV2::downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
                                    const ErrorCallback& onError, const ProgressCallback& onProgress)
 {
-    const Detail::FileArea area = fileAreaOf(this, &localDir, [this](const QString& n) { return createFileUrl(n); });
+    const Detail::FileArea area = fileAreaOf(this, &localDirPath, [this](const QString& n) { return createFileUrl(n); });
     return Detail::downloadToCaller(*this, area, fileName, onSuccess, onError, onProgress);
 }
 
 QByteArray ClientV2::downloadFileNoWriteSync(const QString& fileName)
 {
-    const Detail::FileArea area = fileAreaOf(this, &localDir, [this](const QString& n) { return createFileUrl(n); });
+    const Detail::FileArea area = fileAreaOf(this, &localDirPath, [this](const QString& n) { return createFileUrl(n); });
     return Detail::downloadToMemory(*this, area, fileName);
 }
 
@@ -242,19 +242,34 @@ RequestHandle ClientV2::uploadFile(const QString& fileName, const SuccessCallbac
 RequestHandle ClientV2::uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
                           const ProgressCallback& onProgress)
 {
-    return Detail::uploadFile(*this, fileAreaOf(this, &localDir, [this](const QString& n) { return createFileUrl(n); }),
+    return Detail::uploadFile(*this, fileAreaOf(this, &localDirPath, [this](const QString& n) { return createFileUrl(n); }),
                        fileName, onSuccess, onError, onProgress);
 }
 
 RequestHandle ClientV2::deleteFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError)
 {
-    const Detail::FileArea area = fileAreaOf(this, &localDir, [this](const QString& n) { return createFileUrl(n); });
+    const Detail::FileArea area = fileAreaOf(this, &localDirPath, [this](const QString& n) { return createFileUrl(n); });
     return Detail::deleteFile(*this, area, fileName, onSuccess, onError);
 }
 
 RequestHandle ClientV2::clearDir(const SuccessCallback& onSuccess, const ErrorCallback& onError)
 {
     return Detail::clearArea(*this, createUrl(Routes::fileArea()), onSuccess, onError);
+}
+
+QString ClientV2::localDir() const
+{
+    return localDirPath;
+}
+
+QUrl ClientV2::fileAreaUrl() const
+{
+    return createUrl(Routes::fileArea());
+}
+
+QUrl ClientV2::fileUrl(const QString& fileName) const
+{
+    return createFileUrl(fileName);
 }
 
 QUrl ClientV2::createFileUrl(const QString& fileName) const

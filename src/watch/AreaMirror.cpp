@@ -1,6 +1,7 @@
 #include <client/AreaMirror.h>
 
 #include <client/ClientV2.h>
+#include <client/FileArea.h>
 #include <client/FileTransferClient.h>
 
 #include "frame/RequestRunner_p.h"
@@ -9,6 +10,7 @@
 #include "operations/FileTransfer_p.h"
 #include "operations/LocalTree_p.h"
 #include "operations/Overlap_p.h"
+#include "service/Service_p.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -224,6 +226,10 @@ struct AreaMirror::State
     MadeRecord record;          ///< as read when the run started
     std::map<QString, Made> made; ///< copies this run made
     QSet<QString> listed;
+
+    /// Mirrors the file area of a layout client through its public operations.
+    template <typename Client>
+    void mirrorClient(Client* client);
 };
 
 void AreaMirror::recordWhatWasMade(const QString& localDir, const std::function<void()>& then)
@@ -268,41 +274,82 @@ void AreaMirror::recordWhatWasMade(const QString& localDir, const std::function<
     });
 }
 
-AreaMirror::AreaMirror(FileTransferClient* client, QObject* parent) : QObject(parent), d(std::make_unique<State>())
+namespace {
+
+// The local directory of a layout client while it exists.
+template <typename Client>
+Detail::LocalDirSource localDirOf(const QPointer<Client>& client)
 {
-    const QPointer<FileTransferClient> c(client);
-    d->client = client;
-    d->areaUrl = [c] { return c->createUrl(QString()); };
-    d->localDir = [c] { return c->localDir; };
-    d->download = [c](const QString& name, qint64 from, const SuccessCallback& ok, const ErrorCallback& fail,
-                      const ProgressCallback& progress) {
+    return [client]() -> std::optional<QString> {
+        if (!client)
+            return std::nullopt;
+        return client->localDir();
+    };
+}
+
+} // namespace
+
+template <typename Client>
+void AreaMirror::State::mirrorClient(Client* client)
+{
+    const QPointer<Client> c(client);
+    this->client = client;
+    areaUrl = [c] { return c->fileAreaUrl(); };
+    localDir = [c] { return c->localDir(); };
+    download = [c](const QString& name, qint64 from, const SuccessCallback& ok, const ErrorCallback& fail,
+                   const ProgressCallback& progress) {
         return from < 0 ? c->downloadFile(name, ok, fail, progress) : c->downloadPartialFile(name, from, ok, fail, progress);
     };
-    d->continuation = [c](const QString& name, qint64 size, const QByteArray& overlap, const SuccessCallback& ok,
-                          const std::function<void()>& refuted, const ErrorCallback& fail,
-                          const ProgressCallback& progress) {
-        const Detail::FileArea area{[c](const QString& n) { return c->createUrl(n); },
-                                    Detail::watchedLocalDir(c, &c->localDir)};
+    continuation = [c](const QString& name, qint64 size, const QByteArray& overlap, const SuccessCallback& ok,
+                       const std::function<void()>& refuted, const ErrorCallback& fail, const ProgressCallback& progress) {
+        const Detail::FileArea area{[c](const QString& n) { return c->fileUrl(n); }, localDirOf(c)};
         return Detail::continueFile(*c, area, name, size, overlap, ok, refuted, fail, progress);
     };
 }
 
+AreaMirror::AreaMirror(FileTransferClient* client, QObject* parent) : QObject(parent), d(std::make_unique<State>())
+{
+    d->mirrorClient(client);
+}
+
 AreaMirror::AreaMirror(ClientV2* client, QObject* parent) : QObject(parent), d(std::make_unique<State>())
 {
-    const QPointer<ClientV2> c(client);
-    d->client = client;
-    d->areaUrl = [c] { return c->createUrl(c->getFilesPart(QString())); };
-    d->localDir = [c] { return c->localDir; };
-    d->download = [c](const QString& name, qint64 from, const SuccessCallback& ok, const ErrorCallback& fail,
-                      const ProgressCallback& progress) {
-        return from < 0 ? c->downloadFile(name, ok, fail, progress) : c->downloadPartialFile(name, from, ok, fail, progress);
+    d->mirrorClient(client);
+}
+
+AreaMirror::AreaMirror(const FileArea& area, const QString& localDirectory, QObject* parent)
+    : QObject(parent), d(std::make_unique<State>())
+{
+    const Detail::HandleTarget target = Detail::OperationAccess::target(area);
+    const QPointer<ClientBase> c = target.client;
+    QString local = localDirectory;
+    if (!local.endsWith(QLatin1Char('/')))
+        local += QLatin1Char('/');
+    const Detail::FileArea files{target.fileUrl, [c, local]() -> std::optional<QString> {
+                                     if (!c)
+                                         return std::nullopt;
+                                     return local;
+                                 }};
+    d->client = c;
+    d->areaUrl = [url = target.url] { return url; };
+    d->localDir = [local] { return local; };
+    d->download = [c, files](const QString& name, qint64 from, const SuccessCallback& ok, const ErrorCallback& fail,
+                             const ProgressCallback& progress) {
+        if (!c) {
+            fail(ClientError(QNetworkReply::OperationCanceledError, QString(), QStringLiteral("the service is gone")));
+            return RequestHandle();
+        }
+        return Detail::downloadToFile(*c, files, name, from < 0 ? std::nullopt : std::optional<qint64>(from), ok, fail,
+                                      progress);
     };
-    d->continuation = [c](const QString& name, qint64 size, const QByteArray& overlap, const SuccessCallback& ok,
-                          const std::function<void()>& refuted, const ErrorCallback& fail,
-                          const ProgressCallback& progress) {
-        const Detail::FileArea area{[c](const QString& n) { return c->createFileUrl(n); },
-                                    Detail::watchedLocalDir(c, &c->localDir)};
-        return Detail::continueFile(*c, area, name, size, overlap, ok, refuted, fail, progress);
+    d->continuation = [c, files](const QString& name, qint64 size, const QByteArray& overlap, const SuccessCallback& ok,
+                                 const std::function<void()>& refuted, const ErrorCallback& fail,
+                                 const ProgressCallback& progress) {
+        if (!c) {
+            fail(ClientError(QNetworkReply::OperationCanceledError, QString(), QStringLiteral("the service is gone")));
+            return RequestHandle();
+        }
+        return Detail::continueFile(*c, files, name, size, overlap, ok, refuted, fail, progress);
     };
 }
 

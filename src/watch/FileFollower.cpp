@@ -1,6 +1,7 @@
 #include <client/FileFollower.h>
 
 #include <client/ClientV2.h>
+#include <client/FileArea.h>
 #include <client/FileTransferClient.h>
 
 #include "frame/RequestRunner_p.h"
@@ -9,6 +10,7 @@
 #include "operations/FileNames_p.h"
 #include "operations/LocalTree_p.h"
 #include "operations/Overlap_p.h"
+#include "service/Service_p.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QPointer>
@@ -71,28 +73,40 @@ constexpr qint64 kMaxQueuedLocally = 8 << 20;
 
 } // namespace
 
-FileFollower::FileFollower(FileTransferClient* client, const QString& fileName, QObject* parent)
+FileFollower::FileFollower(ClientBase* client, std::function<QUrl()> areaUrl, std::function<QUrl()> fileUrl,
+                           const QString& fileName, QObject* parent)
     : QObject(parent), d(std::make_unique<State>())
 {
     d->client = client;
     d->fileName = fileName;
-    const QPointer<FileTransferClient> c(client);
-    d->areaUrl = [c] { return c->createUrl(QString()); };
-    d->fileUrl = [c, fileName] { return c->createUrl(fileName); };
+    d->areaUrl = std::move(areaUrl);
+    d->fileUrl = std::move(fileUrl);
     d->timer.setSingleShot(true);
     connect(&d->timer, &QTimer::timeout, this, &FileFollower::check);
 }
 
-FileFollower::FileFollower(ClientV2* client, const QString& fileName, QObject* parent)
-    : QObject(parent), d(std::make_unique<State>())
+FileFollower::FileFollower(FileTransferClient* client, const QString& fileName, QObject* parent)
+    : FileFollower(client, [c = QPointer<FileTransferClient>(client)] { return c->fileAreaUrl(); },
+                   [c = QPointer<FileTransferClient>(client), fileName] { return c->fileUrl(fileName); }, fileName,
+                   parent)
 {
-    d->client = client;
-    d->fileName = fileName;
-    const QPointer<ClientV2> c(client);
-    d->areaUrl = [c] { return c->createUrl(c->getFilesPart(QString())); };
-    d->fileUrl = [c, fileName] { return c->createFileUrl(fileName); };
-    d->timer.setSingleShot(true);
-    connect(&d->timer, &QTimer::timeout, this, &FileFollower::check);
+}
+
+FileFollower::FileFollower(ClientV2* client, const QString& fileName, QObject* parent)
+    : FileFollower(client, [c = QPointer<ClientV2>(client)] { return c->fileAreaUrl(); },
+                   [c = QPointer<ClientV2>(client), fileName] { return c->fileUrl(fileName); }, fileName, parent)
+{
+}
+
+FileFollower::FileFollower(const FileArea& area, const QString& fileName, QObject* parent)
+    : FileFollower(Detail::OperationAccess::target(area), fileName, parent)
+{
+}
+
+FileFollower::FileFollower(const Detail::HandleTarget& target, const QString& fileName, QObject* parent)
+    : FileFollower(target.client.data(), [url = target.url] { return url; },
+                   [fileUrl = target.fileUrl, fileName] { return fileUrl(fileName); }, fileName, parent)
+{
 }
 
 FileFollower::~FileFollower()

@@ -1,6 +1,8 @@
 #include <client/JobWatcher.h>
 
+#include "operations/JobControl_p.h"
 #include "operations/JobWatch_p.h"
+#include "service/Service_p.h"
 
 #include <client/ClientV2.h>
 #include <client/ProcessControlClient.h>
@@ -38,6 +40,20 @@ JobWatcher::JobWatcher(ClientV2* client, QObject* parent)
     : QObject(parent)
 {
     watchWith(client, statusQueryOf(client));
+}
+
+JobWatcher::JobWatcher(const Job& job, QObject* parent)
+    : QObject(parent)
+{
+    const Detail::HandleTarget target = Detail::OperationAccess::target(job);
+    const QPointer<ClientBase> client = target.client;
+    const QUrl url = target.url;
+    watchWith(client, [client, url](bool useTempAnaState, const JobStatusCallback& onStatus,
+                                    const ErrorCallback& onError) {
+        if (!client)
+            return RequestHandle();
+        return Detail::queryJobStatusAsync(*client, url, useTempAnaState, onStatus, onError);
+    });
 }
 
 JobWatcher::~JobWatcher() = default;

@@ -33,6 +33,7 @@ private Q_SLOTS:
     void runOverIpv6Loopback();
     void infoShowsProgramsInTheirParts();
     void processesAsJson();
+    void processNamesAndTheListedName();
     void waitAndRunAsJson_data();
     void waitAndRunAsJson();
     void throughTheGivenProxy_data();
@@ -185,6 +186,35 @@ void TestE2eSrvctl::infoShowsProgramsInTheirParts()
              (QJsonObject{{"program", "Quilex"}, {"baseProgram", "solver.sh"}, {"version", "9.9-e2e"},
                           {"status", "available"}}));
     QCOMPARE(object.value("programs").toObject().value("Quilexsolver.sh9.9-e2e").toString(), QString("available"));
+}
+
+// processes --names shows each id with its name, and a process-bound command without
+// --name finds its process under the name the service lists for the id.
+void TestE2eSrvctl::processNamesAndTheListedName()
+{
+    const Result created = srvctl(connect(false) << "create" << "--name" << "named run");
+    QVERIFY2(created.exitCode == 0, describe(created));
+    const QString id = QString::fromUtf8(created.out).trimmed();
+
+    const Result table = srvctl(connect(false) << "processes" << "--names");
+    QVERIFY2(table.exitCode == 0, describe(table));
+    QCOMPARE(QString::fromUtf8(table.out),
+             QStringLiteral("%1  NAME\n%2  named run\n").arg(QStringLiteral("ID"), -id.size()).arg(id));
+    const Result json = srvctl(connect(false) << "processes" << "--names" << "--json");
+    QVERIFY2(json.exitCode == 0, describe(json));
+    QCOMPARE(QJsonDocument::fromJson(json.out).object(),
+             (QJsonObject{{"processes", QJsonArray{QJsonObject{{"id", id}, {"name", "named run"}}}}}));
+
+    SrvTest::writeFile(work->filePath("in/second.txt"), "second");
+    for (const QStringList& command : {QStringList{"status"}, QStringList{"put", work->filePath("in/second.txt")},
+                                       QStringList{"ls"}, QStringList{"wait", "--timeout", "10"}}) {
+        const Result result = srvctl(connect(false) << command << "--process" << id);
+        QVERIFY2(result.exitCode == 0, describe(result));
+    }
+    // A name given is used as given.
+    const Result wrong = srvctl(connect(false) << "ls" << "--process" << id << "--name" << "other");
+    QCOMPARE(wrong.exitCode, 1);
+    QCOMPARE(srvctl(connect(false) << "remove" << "--process" << id).exitCode, 0);
 }
 
 void TestE2eSrvctl::processesAsJson()

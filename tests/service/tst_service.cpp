@@ -6,11 +6,15 @@
 // The wait is shown against real window-system input: a key press queued the way a
 // platform plugin queues it, for a window shown under the offscreen platform.
 
+#include <client/AreaMirror.h>
+#include <client/FileFollower.h>
+#include <client/JobWatcher.h>
 #include <client/Service.h>
 
 #include "support/SrvdInstance.h"
 #include "support/TestService.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
@@ -23,9 +27,11 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <utility>
 
 using namespace Srv::Cli;
@@ -55,19 +61,35 @@ void routeOneProcess(TestService& service, Layout layout)
         service.route("GET", "/single/param", Reply::json(configuration));
         service.route("DELETE", "/single/param", Reply::json("{}"));
         service.route("GET", "/single/", Reply::json(idle));
-        service.route("GET", "/single/files", Reply::json(R"({"files":[]})"));
-        service.route("PUT", "/single/files/in.txt", Reply::json("{}"));
-        service.route("GET", "/single/files/in.txt", Reply::text("two lines\nof input\n"));
     } else {
         service.route("POST", "/processes", Reply::json(R"({"id":"p1"})"));
         service.route("GET", "/processes", Reply::json(R"({"processNames":[{"id":"p1","name":"job1"}]})"));
         service.route("GET", "/processes/p1", Reply::json(configuration));
         service.route("DELETE", "/processes/p1", Reply::json("{}"));
         service.route("GET", "/processes/p1-job1/job/", Reply::json(idle));
-        service.route("GET", "/processes/p1-job1/files/", Reply::json(R"({"files":[]})"));
-        service.route("PUT", "/processes/p1-job1/files/in.txt", Reply::json("{}"));
-        service.route("GET", "/processes/p1-job1/files/in.txt", Reply::text("two lines\nof input\n"));
     }
+    // The file area holds "in.txt" from its upload until its removal.
+    const std::string area = layout == Layout::SingleProcess ? "/single/files" : "/processes/p1-job1/files/";
+    const std::string file = layout == Layout::SingleProcess ? "/single/files/in.txt" : "/processes/p1-job1/files/in.txt";
+    auto present = std::make_shared<std::atomic<bool>>(false);
+    service.setHandler([area, file, present](const Request& request) {
+        const std::string content = "two lines\nof input\n";
+        if (request.method == "GET" && request.path == area)
+            return Reply::json(*present ? R"({"files":[{"fileName":"in.txt","size":19,"mTime":2,"cTime":1}]})"
+                                        : R"({"files":[]})");
+        if (request.path != file)
+            return Reply::withStatus(404);
+        if (request.method == "PUT")
+            *present = true;
+        if (request.method == "DELETE")
+            *present = false;
+        if (request.method != "GET")
+            return Reply::json("{}");
+        if (!*present)
+            return Reply::withStatus(404);
+        const std::string from = request.queryItem("fromByte");
+        return Reply::text(content.substr(std::min<size_t>(from.empty() ? 0 : std::stoul(from), content.size())));
+    });
 }
 
 // Waits for an operation of the table: a generous bound, as the peers run on loopback.
@@ -109,6 +131,8 @@ private Q_SLOTS:
     void abortAndServiceDestruction();
     void errorKinds_data();
     void errorKinds();
+    void credentials_data();
+    void credentials();
 
 private:
     BaseAddress startPeer(Peer peer, Layout layout);
@@ -200,6 +224,61 @@ void ServiceTest::bothLayoutsOnBothPeers()
     QFile output(scratch.filePath("down/in.txt"));
     QVERIFY(output.open(QIODevice::ReadOnly));
     QCOMPARE(output.readAll(), QByteArray("two lines\nof input\n"));
+
+    // Into memory, and the rest of a file cut short.
+    auto* read = process.fileArea().read(QStringLiteral("in.txt"));
+    QVERIFY2(ends(read), qPrintable(read->error().toString()));
+    QCOMPARE(read->value(), QByteArray("two lines\nof input\n"));
+    QDir().mkpath(scratch.filePath("part"));
+    QFile part(scratch.filePath("part/in.txt"));
+    QVERIFY(part.open(QIODevice::WriteOnly));
+    part.write("two lines\n");
+    part.close();
+    Operation* rest = process.fileArea().download(QStringLiteral("in.txt"), scratch.filePath("part"), 10);
+    QVERIFY2(ends(rest), qPrintable(rest->error().toString()));
+    QVERIFY(part.open(QIODevice::ReadOnly));
+    QCOMPARE(part.readAll(), QByteArray("two lines\nof input\n"));
+    part.close();
+
+    // The watchers on the handles: the job's end, the file followed to its end, the area
+    // mirrored into a directory of its own.
+    JobWatcher watcher(process.job());
+    JobWatchOptions watchOptions;
+    watchOptions.interval = 50;
+    watchOptions.startGrace = 0;
+    watcher.setOptions(watchOptions);
+    QSignalSpy jobEnded(&watcher, &JobWatcher::jobEnded);
+    watcher.start();
+    QVERIFY(jobEnded.wait(30000));
+    QCOMPARE(jobEnded.first().first().value<RemoteJobStatus>().runningStatus, RemoteJobStatus::NotRunning);
+
+    FileFollower follower(process.fileArea(), QStringLiteral("in.txt"));
+    follower.setInterval(50);
+    QByteArray followed;
+    connect(&follower, &FileFollower::dataArrived, this, [&followed](const QByteArray& bytes) { followed += bytes; });
+    QSignalSpy followEnded(&follower, &FileFollower::finished);
+    follower.start();
+    follower.finishAfterLastFetch();
+    QVERIFY(followEnded.wait(30000));
+    QCOMPARE(followed, QByteArray("two lines\nof input\n"));
+
+    AreaMirror mirror(process.fileArea(), scratch.filePath("mirror"));
+    QDir().mkpath(scratch.filePath("mirror"));
+    std::optional<AreaMirror::Summary> summary;
+    connect(&mirror, &AreaMirror::finished, this, [&summary](const AreaMirror::Summary& s) { summary = s; });
+    mirror.start();
+    QTRY_VERIFY_WITH_TIMEOUT(summary.has_value(), 30000);
+    QCOMPARE(summary->fetched, QStringList{QStringLiteral("in.txt")});
+    QFile copy(scratch.filePath("mirror/in.txt"));
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QCOMPARE(copy.readAll(), QByteArray("two lines\nof input\n"));
+
+    // One file removed; the area lists nothing again.
+    Operation* removedFile = process.fileArea().remove(QStringLiteral("in.txt"));
+    QVERIFY2(ends(removedFile), qPrintable(removedFile->error().toString()));
+    auto* emptied = process.fileArea().list();
+    QVERIFY2(ends(emptied), qPrintable(emptied->error().toString()));
+    QVERIFY(emptied->value().isEmpty());
 
     auto* removed = process.remove();
     QVERIFY2(ends(removed), qPrintable(removed->error().toString()));
@@ -430,6 +509,34 @@ void ServiceTest::errorKinds()
     QCOMPARE(files->error().kind(), kind);
     QCOMPARE(files->error().errorString(), errorString);
     delete files;
+}
+
+void ServiceTest::credentials_data()
+{
+    QTest::addColumn<int>("form");
+    QTest::newRow("QString password") << 0;
+    QTest::newRow("string literal password") << 1;
+    QTest::newRow("password digest") << 2;
+}
+
+// The three ways to give the password send the same credentials: the user and the MD5
+// hex digest of the password's UTF-8 bytes.
+void ServiceTest::credentials()
+{
+    QFETCH(int, form);
+    testService.reset();
+    routeOneProcess(testService, Layout::ProcessOriented);
+    Service service(testService.address(), Layout::ProcessOriented);
+    const QByteArray digest = QCryptographicHash::hash("s\xc3\xa9cret", QCryptographicHash::Md5).toHex();
+    if (form == 0)
+        service.setCredentials(QStringLiteral("alice"), QString::fromUtf8("s\xc3\xa9cret"));
+    else if (form == 1)
+        service.setCredentials("alice", "s\xc3\xa9cret");
+    else
+        service.setCredentials(QStringLiteral("alice"), digest);
+    auto* version = service.serviceVersion();
+    QVERIFY2(ends(version), qPrintable(version->error().toString()));
+    QCOMPARE(testService.lastRequest().qHeader("Authorization"), "Basic " + QByteArray("alice:" + digest).toBase64());
 }
 
 QTEST_MAIN(ServiceTest)

@@ -98,7 +98,7 @@ struct GlobalOptions
 const QCommandLineOption kProcessOption{QStringLiteral("process"),
                                         QStringLiteral("The process id (process-oriented layout)."),
                                         QStringLiteral("ID")};
-const QCommandLineOption kNameOption{QStringLiteral("name"), QStringLiteral("The process name (default \"srvctl\")."),
+const QCommandLineOption kNameOption{QStringLiteral("name"), QStringLiteral("The process name (default: the name the service lists for the process, else \"srvctl\")."),
                                      QStringLiteral("NAME"), kDefaultProcessName};
 const QCommandLineOption kJsonOption{QStringLiteral("json"), QStringLiteral("Print JSON.")};
 
@@ -263,7 +263,7 @@ public:
     ProcessTarget process()
     {
         const bool single = connection().singleLayout;
-        ProcessTarget target{value(kProcessOption), value(kNameOption)};
+        ProcessTarget target{value(kProcessOption), value(kNameOption), isSet(kNameOption)};
         if (!single && target.id.isEmpty())
             usageFailure(QStringLiteral("%1 needs --process ID").arg(command));
         return target;
@@ -420,13 +420,15 @@ struct InfoOptions
 
 struct ProcessesOptions
 {
-    void addTo(QCommandLineParser& parser) const { parser.addOption(kJsonOption); }
+    const QCommandLineOption names{QStringLiteral("names"), QStringLiteral("Show each process's name beside its id.")};
+
+    void addTo(QCommandLineParser& parser) const { parser.addOptions({names, kJsonOption}); }
     ProcessesCommand read(Arguments& arguments) const
     {
         arguments.requirePositionals(0, 0);
         if (arguments.connection().singleLayout)
             usageFailure(QStringLiteral("the single-process layout has no process list"));
-        return {arguments.isSet(kJsonOption)};
+        return {arguments.isSet(kJsonOption), arguments.isSet(names)};
     }
 };
 
@@ -687,7 +689,7 @@ std::vector<CommandEntry> commandTable()
 {
     return {
         entry<InfoOptions>("info", "", "Show the service's version, operating system and programs.", false),
-        entry<ProcessesOptions>("processes", "", "List the ids of the service's processes.", false),
+        entry<ProcessesOptions>("processes", "", "List the ids of the service's processes (with --names, and their names).", false),
         entry<CreateOptions>("create", "",
                              "Create a process (prints its id); with --single, set up the service's process.", false),
         entry("show", "", "Show a process's configuration.", true,

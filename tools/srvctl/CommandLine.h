@@ -46,6 +46,7 @@ struct ProcessTarget
 {
     QString id;
     QString name;
+    bool nameGiven = false; ///< --name was given; else the name is looked up by the id
 };
 
 // ---- service and processes ------------------------------------------------------------
@@ -58,6 +59,7 @@ struct InfoCommand
 struct ProcessesCommand
 {
     bool json = false;
+    bool names = false; ///< each process's name beside its id
 };
 
 struct CreateCommand

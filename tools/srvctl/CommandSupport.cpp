@@ -178,7 +178,7 @@ std::unique_ptr<Session> openSession(const ConnectionOptions& options, const Pro
 {
     auto session = openSession(options);
     if (session->hasProcessIds())
-        session->bindProcess(process.id, process.name);
+        session->bindProcess(process.id, process.name, !process.nameGiven);
     return session;
 }
 

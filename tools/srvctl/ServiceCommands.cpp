@@ -20,11 +20,11 @@ int run(const InfoCommand& command, const ConnectionOptions& connection)
     const QString system = session->operatingSystem();
     const QList<Srv::Cli::ProgramStatus> programs = session->programStatusList();
     if (command.json) {
-        // "programs" is the library's programs-status map, kept for scripts that read it.
-        const QMap<QString, QString> statuses = session->programsStatus();
+        // "programs" is the library's programs-status map (the first three parts joined
+        // into one key), kept for scripts that read it.
         QJsonObject programsJson;
-        for (auto it = statuses.cbegin(); it != statuses.cend(); ++it)
-            programsJson.insert(it.key(), it.value());
+        for (const Srv::Cli::ProgramStatus& program : programs)
+            programsJson.insert(program.software() + program.baseProgram() + program.version(), program.status());
         QJsonArray programList;
         for (const Srv::Cli::ProgramStatus& program : programs)
             programList.append(QJsonObject{{QStringLiteral("program"), program.software()},
@@ -70,13 +70,27 @@ int run(const CompletionCommand& command, const ConnectionOptions&)
 
 int run(const ProcessesCommand& command, const ConnectionOptions& connection)
 {
-    const QStringList ids = openSession(connection)->processIds();
+    const QList<Srv::Cli::Process> processes = openSession(connection)->processes();
     if (command.json) {
-        printJson({{QStringLiteral("processes"), QJsonArray::fromStringList(ids)}});
+        QJsonArray listed;
+        for (const Srv::Cli::Process& process : processes) {
+            if (command.names)
+                listed.append(QJsonObject{{QStringLiteral("id"), process.id()}, {QStringLiteral("name"), process.name()}});
+            else
+                listed.append(process.id());
+        }
+        printJson({{QStringLiteral("processes"), listed}});
         return ExitSuccess;
     }
-    for (const QString& id : ids)
-        printOut(id);
+    if (!command.names) {
+        for (const Srv::Cli::Process& process : processes)
+            printOut(process.id());
+        return ExitSuccess;
+    }
+    QList<QStringList> rows{{QStringLiteral("ID"), QStringLiteral("NAME")}};
+    for (const Srv::Cli::Process& process : processes)
+        rows.append({process.id(), process.name()});
+    printTable(rows, 0);
     return ExitSuccess;
 }
 

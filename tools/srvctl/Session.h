@@ -1,38 +1,32 @@
 #pragma once
 
-// The service as srvctl drives it, in either layout. Every operation is synchronous and
-// throws Srv::Cli::ClientError on failure; the library's asynchronous file operations
-// are driven with a local event loop until their callable has run.
+// The service as srvctl drives it, in either layout, through the library's layout-neutral
+// Service. Every operation is synchronous and throws Srv::Cli::ClientError on failure:
+// each runs the library's operation in a local event loop until it has ended.
 
 #include <client/AreaMirror.h>
 #include <client/BaseAddress.h>
 #include <client/ClientError.h>
 #include <client/JobWatchOptions.h>
+#include <client/Process.h>
 #include <client/ProgramStatus.h>
 #include <client/RemoteProcessConfiguration.h>
 #include <client/RetryPolicy.h>
+#include <client/Service.h>
 #include <common/FileInfo.h>
 #include <common/RemoteJobStatus.h>
 
 #include <QtCore/QByteArray>
-#include <QtNetwork/QNetworkProxy>
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QSslCertificate>
 
 #include <functional>
 #include <memory>
 #include <optional>
-
-class QNetworkReply;
-
-namespace Srv {
-namespace Cli {
-class FileFollower;
-}
-} // namespace Srv
 
 namespace Srvctl {
 
@@ -53,40 +47,43 @@ struct Connection
 class Session
 {
 public:
-    virtual ~Session();
+    Session(const Connection& connection, bool singleLayout);
+    ~Session();
 
     /// A session for the process-oriented layout, or the single-process one.
     static std::unique_ptr<Session> create(const Connection& connection, bool singleLayout);
 
     /// False for the single-process layout, which has no process ids.
-    virtual bool hasProcessIds() const = 0;
+    bool hasProcessIds() const;
     /// Binds the process-bound operations to the process \a id / \a name (ignored in the
-    /// single-process layout).
-    virtual void bindProcess(const QString& id, const QString& name) = 0;
+    /// single-process layout). A \a guessedName (the default, no --name) gives way to the
+    /// name the service lists for \a id when a request of the process finds nothing.
+    void bindProcess(const QString& id, const QString& name, bool guessedName = false);
 
-    virtual QString serviceVersion() = 0;
+    QString serviceVersion();
     /// Null when the request fails.
-    virtual QString operatingSystem() = 0;
-    virtual QMap<QString, QString> programsStatus() = 0;
+    QString operatingSystem();
     /// Every version of every program, in its parts; throws when the request fails.
-    virtual QList<Srv::Cli::ProgramStatus> programStatusList() = 0;
+    QList<Srv::Cli::ProgramStatus> programStatusList();
 
-    /// The process ids (process-oriented layout only).
-    virtual QStringList processIds() = 0;
+    /// The processes with their names (process-oriented layout only).
+    QList<Srv::Cli::Process> processes();
     /// Creates (or, in the single-process layout, sets up) a process and binds to it;
     /// returns its id (empty in the single-process layout).
-    virtual QString createProcess(const QString& name, const Srv::Cli::RemoteProcessConfiguration& config) = 0;
-    virtual Srv::Cli::RemoteProcessConfiguration processInfo() = 0;
-    virtual void removeProcess() = 0;
+    QString createProcess(const QString& name, const Srv::Cli::RemoteProcessConfiguration& config);
+    Srv::Cli::RemoteProcessConfiguration processInfo();
+    void removeProcess();
 
     /// Never throws: a failed request gives (NotRunning, RequestFailed).
-    virtual Srv::Cmn::RemoteJobStatus jobStatus() = 0;
-    virtual void startJob() = 0;
-    virtual void stopJob(bool force) = 0;
-    /// The library's wait for the job's end (see ProcessControlClient::waitForJobEnd).
-    virtual Srv::Cmn::RemoteJobStatus waitForJobEnd(int milliseconds, const Srv::Cli::JobWatchOptions& options) = 0;
+    Srv::Cmn::RemoteJobStatus jobStatus();
+    void startJob();
+    void stopJob(bool force);
+    /// Watches the job until it ends: the last status, Running when \a milliseconds
+    /// (negative: no limit) passed first, (NotRunning, RequestFailed) when no query
+    /// answered or the service became unreachable.
+    Srv::Cmn::RemoteJobStatus waitForJobEnd(int milliseconds, const Srv::Cli::JobWatchOptions& options);
 
-    virtual QList<Srv::Cmn::FileInfo> fileList() = 0;
+    QList<Srv::Cmn::FileInfo> fileList();
     /// Downloads \a name to \a localDir + \a name; appends from \a fromByte when it is
     /// not negative. \a localDir ends with "/".
     void download(const QString& localDir, const QString& name, qint64 fromByte);
@@ -105,28 +102,23 @@ public:
     /// Brings \a localDir (ending with "/") up to the file area; the summary of the run.
     Srv::Cli::AreaMirror::Summary mirror(const QString& localDir);
 
-protected:
-    explicit Session(bool showProgress) : showProgress(showProgress) {}
-
-    using Success = std::function<void(QNetworkReply&)>;
-    using Error = std::function<void(const Srv::Cli::ClientError&)>;
-    using Progress = std::function<void(qint64, qint64)>;
-
-    virtual void startDownload(const QString& localDir, const QString& name, qint64 fromByte, const Success& onSuccess,
-                               const Error& onError, const Progress& onProgress) = 0;
-    virtual void startDownloadNoWrite(const QString& name, const Success& onSuccess, const Error& onError,
-                                      const Progress& onProgress) = 0;
-    virtual void startUpload(const QString& localDir, const QString& name, const Success& onSuccess,
-                             const Error& onError, const Progress& onProgress) = 0;
-    virtual void startDelete(const QString& name, const Success& onSuccess, const Error& onError) = 0;
-    virtual void startClear(const Success& onSuccess, const Error& onError) = 0;
-    virtual std::unique_ptr<Srv::Cli::FileFollower> makeFollower(const QString& name) = 0;
-    virtual std::unique_ptr<Srv::Cli::AreaMirror> makeMirror(const QString& localDir) = 0;
-    /// Cancels every request of the session's clients.
-    virtual void cancelRequests() = 0;
-
 private:
+    /// After a request of the bound process found nothing (HTTP 404) under a guessed name:
+    /// binds the name the service lists for the id, once; true when that is another name.
+    bool adoptListedName();
+    /// Runs \a step; after a 404 under a guessed name, once more under the listed name.
+    template <typename Step>
+    auto underListedName(const Step& step) -> decltype(step());
+
+    Srv::Cmn::RemoteJobStatus watchJob(int milliseconds, const Srv::Cli::JobWatchOptions& options);
+    void followOnce(const QString& name, int intervalMs, const std::function<bool()>& ended,
+                    const std::function<void(const QByteArray&)>& onBytes);
+    Srv::Cli::AreaMirror::Summary mirrorOnce(const QString& localDir);
+
     const bool showProgress;
+    bool nameGuessed = false;
+    Srv::Cli::Service service;
+    Srv::Cli::Process process;
 };
 
 } // namespace Srvctl

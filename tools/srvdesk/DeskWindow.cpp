@@ -783,7 +783,7 @@ void DeskWindow::closeProcess()
     process = nullptr;
     old->cancelAll();
     old->deleteLater();
-    listing = Srv::Cli::RequestHandle();
+    listing = Request();
     listingAgain = false;
     jobRunning = false;
     openEntry = ProcessEntry();
@@ -811,7 +811,7 @@ void DeskWindow::refreshFiles()
                                      updateEnabled();
                                      if (listingAgain) {
                                          listingAgain = false;
-                                         listing = Srv::Cli::RequestHandle();
+                                         listing = Request();
                                          refreshFiles();
                                      }
                                  }),

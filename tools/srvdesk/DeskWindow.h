@@ -4,7 +4,6 @@
 #include "TransferPanel.h"
 
 #include <client/ClientError.h>
-#include <client/RequestHandle.h>
 #include <common/RemoteJobStatus.h>
 
 #include <QtCore/QPointer>
@@ -192,7 +191,7 @@ private:
     QPointer<ServiceAccess> service;
     QPointer<ProcessAccess> process;
     ProcessEntry openEntry;
-    Srv::Cli::RequestHandle listing;
+    Request listing;
     bool listingAgain = false;
     int processListings = 0;
     int serviceGeneration = 0; ///< counts the services connected to and left

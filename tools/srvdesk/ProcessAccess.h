@@ -1,77 +1,119 @@
 #pragma once
 
 #include <client/Callbacks.h>
-#include <client/ClientBase.h>
 #include <client/FileFollower.h>
 #include <client/JobWatcher.h>
-#include <client/RequestHandle.h>
+#include <client/Operation.h>
+#include <client/Process.h>
 #include <common/FileInfo.h>
 
 #include <QtCore/QList>
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QSslCertificate>
 
 #include <functional>
 
+namespace Srv {
+namespace Cli {
+class Service;
+}
+} // namespace Srv
+
 namespace Srvdesk {
 
 /// Called with the entries of a file-area listing.
 using Srv::Cli::FileListCallback;
 
+/// One request of the window: abort() ends it alone (its error callable follows);
+/// harmless once it has ended.
+class Request
+{
+public:
+    Request() = default;
+    explicit Request(Srv::Cli::Operation* operation) : operation(operation) {}
+    void abort() const
+    {
+        if (operation)
+            operation->abort();
+    }
+    bool isActive() const { return operation && operation->isRunning(); }
+
+private:
+    QPointer<Srv::Cli::Operation> operation;
+};
+
+/// Hands the end of \a operation to the callables (either may be empty), exactly one of
+/// them, and lets the operation go; \a requests keeps it for cancelAll().
+class Requests
+{
+public:
+    template <typename T>
+    struct ValueCallback
+    {
+        using type = std::function<void(const T&)>;
+    };
+    template <typename T>
+    Request track(Srv::Cli::ValueOperation<T>* operation, const typename ValueCallback<T>::type& onValue,
+                  const Srv::Cli::ErrorCallback& onError)
+    {
+        QObject::connect(operation, &Srv::Cli::Operation::finished, operation, [operation, onValue] {
+            if (onValue)
+                onValue(operation->value());
+        });
+        return track(static_cast<Srv::Cli::Operation*>(operation), Srv::Cli::DoneCallback(), onError);
+    }
+    Request track(Srv::Cli::Operation* operation, const Srv::Cli::DoneCallback& onDone,
+                  const Srv::Cli::ErrorCallback& onError, const Srv::Cli::ProgressCallback& onProgress = {});
+    /// Aborts every request still running; their error callables run now.
+    void abortAll();
+
+private:
+    QList<QPointer<Srv::Cli::Operation>> running;
+};
+
 /// One hosted process as the window sees it, in either layout of the service: its file
 /// area, its job and a watcher on that job. Every operation is asynchronous and returns
-/// the handle of its request; exactly one of its callables runs later.
+/// its request; exactly one of its callables runs later.
 class ProcessAccess : public QObject
 {
     Q_OBJECT
 
 public:
-    using QObject::QObject;
+    ProcessAccess(const Srv::Cli::Process& process, const QString& title, QObject* parent);
+    ~ProcessAccess() override;
 
     /// A short name for titles and the log ("p3-run1", "the service's process").
-    virtual QString title() const = 0;
-
+    QString title() const { return name; }
     /// Lists the file area.
-    virtual Srv::Cli::RequestHandle listFiles(const FileListCallback& onFiles, const Srv::Cli::ErrorCallback& onError) = 0;
+    Request listFiles(const FileListCallback& onFiles, const Srv::Cli::ErrorCallback& onError);
     /// Uploads \a localDir + \a name as the remote file \a name.
-    virtual Srv::Cli::RequestHandle upload(const QString& localDir, const QString& name,
-                                           const Srv::Cli::DoneCallback& onDone, const Srv::Cli::ErrorCallback& onError,
-                                           const Srv::Cli::ProgressCallback& onProgress) = 0;
+    Request upload(const QString& localDir, const QString& name, const Srv::Cli::DoneCallback& onDone,
+                   const Srv::Cli::ErrorCallback& onError, const Srv::Cli::ProgressCallback& onProgress);
     /// Downloads the remote file \a name to \a localDir + \a name.
-    virtual Srv::Cli::RequestHandle download(const QString& localDir, const QString& name,
-                                             const Srv::Cli::DoneCallback& onDone, const Srv::Cli::ErrorCallback& onError,
-                                             const Srv::Cli::ProgressCallback& onProgress) = 0;
-    virtual Srv::Cli::RequestHandle deleteFile(const QString& name, const Srv::Cli::DoneCallback& onDone,
-                                               const Srv::Cli::ErrorCallback& onError) = 0;
-    virtual Srv::Cli::RequestHandle clearFiles(const Srv::Cli::DoneCallback& onDone,
-                                               const Srv::Cli::ErrorCallback& onError) = 0;
-
-    virtual Srv::Cli::RequestHandle startJob(const Srv::Cli::DoneCallback& onStarted,
-                                             const Srv::Cli::ErrorCallback& onError) = 0;
-    virtual Srv::Cli::RequestHandle stopJob(bool force, const Srv::Cli::DoneCallback& onStopped,
-                                            const Srv::Cli::ErrorCallback& onError) = 0;
-    virtual Srv::Cli::RequestHandle jobStatus(const Srv::Cli::JobStatusCallback& onStatus,
-                                              const Srv::Cli::ErrorCallback& onError) = 0;
+    Request download(const QString& localDir, const QString& name, const Srv::Cli::DoneCallback& onDone,
+                     const Srv::Cli::ErrorCallback& onError, const Srv::Cli::ProgressCallback& onProgress);
+    Request deleteFile(const QString& name, const Srv::Cli::DoneCallback& onDone, const Srv::Cli::ErrorCallback& onError);
+    Request clearFiles(const Srv::Cli::DoneCallback& onDone, const Srv::Cli::ErrorCallback& onError);
+    Request startJob(const Srv::Cli::DoneCallback& onStarted, const Srv::Cli::ErrorCallback& onError);
+    Request stopJob(bool force, const Srv::Cli::DoneCallback& onStopped, const Srv::Cli::ErrorCallback& onError);
+    Request jobStatus(const Srv::Cli::JobStatusCallback& onStatus, const Srv::Cli::ErrorCallback& onError);
     /// The watcher on this process's job, owned by this object.
-    virtual Srv::Cli::JobWatcher& watcher() = 0;
+    Srv::Cli::JobWatcher& watcher() { return jobWatcher; }
     /// Follows the job's "stdout.txt" while the job runs.
-    virtual Srv::Cli::FileFollower& output() = 0;
+    Srv::Cli::FileFollower& output() { return outputFollower; }
+    /// Aborts every request of this process; their error callables run now.
+    void cancelAll();
 
-    /// Aborts every request of every client of this process; their error callables run now.
-    virtual void cancelAll() = 0;
+private:
+    Srv::Cli::Process process;
+    QString name;
+    Requests requests;
+    Srv::Cli::JobWatcher jobWatcher;
+    Srv::Cli::FileFollower outputFollower;
 };
-
-} // namespace Srvdesk
-
-namespace Srv {
-namespace Cli {
-struct BaseAddress;
-}
-}
-
-namespace Srvdesk {
 
 /// Who talks to the service: the user and the MD5 hex digest of the password. The
 /// password itself is dropped as soon as the digest is made.
@@ -83,23 +125,14 @@ struct Credentials
     static Credentials fromPassword(const QString& user, const QString& password);
 };
 
-/// How every client of a service connects, besides the credentials: the proxy and the
-/// TLS trust.
+/// How the service is reached, besides the credentials: the proxy and the TLS trust.
 struct ClientSettings
 {
     QNetworkProxy proxy{QNetworkProxy::DefaultProxy}; ///< DefaultProxy: the environment's
     QList<QSslCertificate> authorities;               ///< trusted beside the system's
     QList<QByteArray> pinnedKeys;                     ///< SHA-256 digests of accepted keys
 
-    void applyTo(Srv::Cli::ClientBase& client) const;
+    void applyTo(Srv::Cli::Service& service) const;
 };
-
-/// The process \a processId / \a processName of the process-oriented layout.
-ProcessAccess* makeHostedProcess(const Srv::Cli::BaseAddress& address, const QString& processId,
-                                 const QString& processName, const Credentials& credentials,
-                                 const ClientSettings& settings, QObject* parent);
-/// The one process of the single-process layout.
-ProcessAccess* makeSingleProcess(const Srv::Cli::BaseAddress& address, const Credentials& credentials,
-                                 const ClientSettings& settings, QObject* parent);
 
 } // namespace Srvdesk

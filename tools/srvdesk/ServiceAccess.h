@@ -5,6 +5,7 @@
 #include <client/BaseAddress.h>
 #include <client/Callbacks.h>
 #include <client/RemoteProcessConfiguration.h>
+#include <client/Service.h>
 
 #include <QtCore/QHash>
 #include <QtCore/QList>
@@ -16,16 +17,13 @@
 namespace Srvdesk {
 
 /// The two layouts a service offers.
-enum class Layout {
-    ProcessOriented, ///< many processes under "processes/<id>-<name>"
-    SingleProcess,   ///< one process, set up with "param", its job at the service root
-};
+using Layout = Srv::Cli::Service::Layout;
 
 /// A process as the list shows it. The single-process layout has one, with an empty id.
 struct ProcessEntry
 {
     QString id;
-    QString name; ///< empty when this session did not create it and nobody has named it
+    QString name; ///< empty when the service lists none and nobody has named it here
 };
 
 using ProcessListCallback = std::function<void(const QList<ProcessEntry>& processes)>;
@@ -38,32 +36,32 @@ class ServiceAccess : public QObject
     Q_OBJECT
 
 public:
-    using QObject::QObject;
+    ServiceAccess(Layout layout, const Srv::Cli::BaseAddress& address, const Credentials& credentials,
+                  const ClientSettings& settings, QObject* parent);
+    ~ServiceAccess() override;
 
-    virtual Layout layout() const = 0;
-
-    virtual Srv::Cli::RequestHandle serviceVersion(const Srv::Cli::TextCallback& onVersion,
-                                                   const Srv::Cli::ErrorCallback& onError) = 0;
-    virtual Srv::Cli::RequestHandle operatingSystem(const Srv::Cli::TextCallback& onSystem,
-                                                    const Srv::Cli::ErrorCallback& onError) = 0;
-    virtual Srv::Cli::RequestHandle programs(const Srv::Cli::ProgramStatusListCallback& onPrograms,
-                                             const Srv::Cli::ErrorCallback& onError) = 0;
-
+    Layout layout() const { return service.layout(); }
+    Request serviceVersion(const Srv::Cli::TextCallback& onVersion, const Srv::Cli::ErrorCallback& onError);
+    Request operatingSystem(const Srv::Cli::TextCallback& onSystem, const Srv::Cli::ErrorCallback& onError);
+    Request programs(const Srv::Cli::ProgramStatusListCallback& onPrograms, const Srv::Cli::ErrorCallback& onError);
     /// The processes; in the single-process layout the one process, or none before it is set up.
-    virtual Srv::Cli::RequestHandle listProcesses(const ProcessListCallback& onProcesses,
-                                                  const Srv::Cli::ErrorCallback& onError) = 0;
-    virtual Srv::Cli::RequestHandle createProcess(const QString& name, const Srv::Cli::RemoteProcessConfiguration& config,
-                                                  const ProcessCallback& onCreated,
-                                                  const Srv::Cli::ErrorCallback& onError) = 0;
-    virtual Srv::Cli::RequestHandle removeProcess(const ProcessEntry& process, const Srv::Cli::DoneCallback& onRemoved,
-                                                  const Srv::Cli::ErrorCallback& onError) = 0;
+    Request listProcesses(const ProcessListCallback& onProcesses, const Srv::Cli::ErrorCallback& onError);
+    Request createProcess(const QString& name, const Srv::Cli::RemoteProcessConfiguration& config,
+                          const ProcessCallback& onCreated, const Srv::Cli::ErrorCallback& onError);
+    Request removeProcess(const ProcessEntry& process, const Srv::Cli::DoneCallback& onRemoved,
+                          const Srv::Cli::ErrorCallback& onError);
     /// Remembers the name of a process made elsewhere, for the list.
-    virtual void nameProcess(const ProcessEntry& process) = 0;
+    void nameProcess(const ProcessEntry& process);
     /// A new access to \a process, owned by \a parent.
-    virtual ProcessAccess* openProcess(const ProcessEntry& process, QObject* parent) const = 0;
+    ProcessAccess* openProcess(const ProcessEntry& process, QObject* parent);
+    /// Aborts every request of the service's own; those of its processes go on.
+    void cancelAll() { requests.abortAll(); }
 
-    /// Aborts every request of the service's own client.
-    virtual void cancelAll() = 0;
+private:
+    Srv::Cli::Service service;
+    Requests requests;
+    QHash<QString, QString> names; ///< given here, for processes the service lists without one
+    QString singleName;            ///< the single-process layout's process, once set up here
 };
 
 /// The service at \a address in \a layout.

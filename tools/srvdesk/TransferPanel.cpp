@@ -41,7 +41,7 @@ Transfer::~Transfer()
         delete item; // takes its item widgets with it
 }
 
-void Transfer::setHandle(const Srv::Cli::RequestHandle& handle)
+void Transfer::setHandle(const Request& handle)
 {
     request = handle;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <client/ClientError.h>
-#include <client/RequestHandle.h>
+#include "ProcessAccess.h"
 
 #include <QtCore/QList>
 #include <QtCore/QObject>
@@ -35,7 +35,7 @@ public:
     bool isActive() const { return current == Active; }
 
     /// The request the Cancel button aborts.
-    void setHandle(const Srv::Cli::RequestHandle& handle);
+    void setHandle(const Request& handle);
     void progress(qint64 bytesDone, qint64 bytesTotal);
     void succeed();
     /// The end of a cancel() shows as "cancelled", anything else as the failure's text.
@@ -54,7 +54,7 @@ private:
     QString fileName;
     State current = Active;
     bool cancelRequested = false;
-    Srv::Cli::RequestHandle request;
+    Request request;
     QPointer<QTreeWidget> list;
     QTreeWidgetItem* item;
     QPointer<QProgressBar> bar;
