@@ -12,12 +12,37 @@ ApplicationWindow {
     width: 1000
     height: 640
     visible: true
-    title: qsTr("QML desk") + (processName ? " – " + processName : "")
+    title: qsTr("QML desk") + (processName ? " - " + processName : "")
 
     property string processId: ""
     property string processName: ""
     readonly property bool processOpen: processName !== ""
     readonly property alias outputText: output.text
+
+    // What the command line asked for at start (see main.cpp).
+    property string pendingOpen: startupOpen
+
+    Component.onCompleted: {
+        if (startupConnect)
+            connectToService()
+    }
+    Connections {
+        target: processes
+        function onRefreshed() {
+            if (window.pendingOpen === "")
+                return
+            for (var row = 0; row < processes.count; ++row) {
+                if (processes.data(processes.index(row, 0), ProcessListModel.IdRole) === window.pendingOpen) {
+                    window.pendingOpen = ""
+                    window.openProcess(row)
+                    window.uploadFiles(startupUploads)
+                    if (startupStart)
+                        window.startJob()
+                    return
+                }
+            }
+        }
+    }
 
     ServiceConnection {
         id: connection

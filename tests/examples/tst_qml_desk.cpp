@@ -76,6 +76,10 @@ void QmlDeskTest::wholeFlow()
     engine.rootContext()->setContextProperty("initialPassword", QString());
     engine.rootContext()->setContextProperty("downloadDirectory", downloads);
     engine.rootContext()->setContextProperty("qtMajorVersion", QT_VERSION_MAJOR);
+    engine.rootContext()->setContextProperty("startupConnect", false);
+    engine.rootContext()->setContextProperty("startupOpen", QString());
+    engine.rootContext()->setContextProperty("startupUploads", QVariantList());
+    engine.rootContext()->setContextProperty("startupStart", false);
     engine.load(QUrl::fromLocalFile(QStringLiteral(QML_DESK_DIR "/main.qml")));
     QCOMPARE(engine.rootObjects().size(), 1);
     QObject* root = engine.rootObjects().first();
