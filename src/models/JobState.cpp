@@ -182,6 +182,11 @@ void JobState::targetChanged()
 
 void JobState::query()
 {
+    if (!d->service) {
+        // The Service is gone: nothing left to watch.
+        stopWatching();
+        return;
+    }
     const quint64 generation = d->generation;
     d->job().status()->then(
         this,
