@@ -13,6 +13,17 @@ $SUDO apt-get install -y -qq --no-install-recommends \
 # Qt GUI's platform interface: tst_service queues real window-system input for the
 # synchronous wait to hold back.
 $SUDO apt-get install -y -qq --no-install-recommends qtbase5-private-dev qt6-base-private-dev >/dev/null
+# Qt Qml and Qt Quick: the QML module SrvClient, the QML desk example and its test, with
+# the QML modules the example imports (Controls, Layouts, Dialogs, Window; Qt 5's file
+# dialog is written with Controls 1, folder list and settings).
+$SUDO apt-get install -y -qq --no-install-recommends \
+    qtdeclarative5-dev qtquickcontrols2-5-dev qt6-declarative-dev \
+    qml-module-qtquick2 qml-module-qtquick-controls2 qml-module-qtquick-templates2 qml-module-qtquick-layouts \
+    qml-module-qtquick-dialogs qml-module-qtquick-window2 qml-module-qtquick-controls \
+    qml-module-qt-labs-folderlistmodel qml-module-qt-labs-settings \
+    qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts \
+    qml6-module-qtquick-dialogs qml6-module-qtquick-window qml6-module-qtqml-workerscript \
+    qml6-module-qt-labs-folderlistmodel >/dev/null
 # nginx: the deployment behind a reverse proxy (tools/srvd/deploy) and its end-to-end
 # test, which starts nginx itself with a configuration of its own.
 $SUDO apt-get install -y -qq --no-install-recommends nginx >/dev/null
