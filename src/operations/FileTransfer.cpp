@@ -643,7 +643,12 @@ public:
             addQueryParam(url, QStringLiteral("fromByte"), QString::number(firstByte + offset, 10));
             attempt.setUrl(url);
         }
-        return [attempt](QNetworkAccessManager& manager) { return manager.get(attempt); };
+        // On the transfer thread: the reply's data events stay off the client's thread but
+        // for one per piece of the body. A connection of its own, closed when the download
+        // ends, as Qt closes a client's connections with it.
+        return [attempt](QNetworkAccessManager& manager) {
+            return sendOnTransferThread(manager, attempt, "GET", TransferBody(), ConnectionUse::Own);
+        };
     }
 
     std::optional<ClientError> refusedSuccess()
