@@ -4,6 +4,7 @@
 #include <client/FileTransferClient.h>
 
 #include "frame/RequestRunner_p.h"
+#include "frame/TransferThread_p.h"
 #include "frame/UrlQuery_p.h"
 #include "operations/DiskWorker_p.h"
 #include "operations/FileNames_p.h"
@@ -289,7 +290,8 @@ void FileFollower::check()
             if (!self || self->d->generation != generation || !client)
                 return nullptr;
             const QNetworkRequest fetch = self->d->fetchRequest(Detail::RequestRunner::of(*client));
-            QNetworkReply* reply = manager.get(fetch);
+            QNetworkReply* reply = Detail::sendOnTransferThread(manager, fetch, "GET", Detail::TransferBody(),
+                                                                Detail::ConnectionUse::Own);
             // Must be set before the request starts for Qt to hold back the socket.
             reply->setReadBufferSize(kPieceBytes);
             self->d->fetching = reply;
