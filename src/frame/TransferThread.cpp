@@ -279,12 +279,14 @@ int progressed(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
     if (t->paused)
         t->lastActivity = now;
     if (sent != t->lastSent || received != t->lastReceived) {
+        const bool sentMore = sent != t->lastSent;
         t->lastSent = sent;
         t->lastReceived = received;
         t->lastActivity = now;
         t->sent.store(sent);
-        // One report on its way at a time; it carries the latest count when it arrives.
-        if (!t->progressPosted.exchange(true) && t->relay) {
+        // One report on its way at a time; it carries the latest count when it arrives. The
+        // body received is reported with its pieces.
+        if (sentMore && !t->progressPosted.exchange(true) && t->relay) {
             TransferReply* const reply = t->reply;
             t->relay->post([reply] { reply->reportProgress(); });
         }
