@@ -45,8 +45,9 @@ namespace Detail {
 
 namespace {
 
-// Qt stops reading from the socket while this much of the body waits unread, so a
-// download holds at most about this much of it in memory.
+// A reply stops taking the body from its connection while about this much of it waits
+// unread (Qt's replies hold back their socket, the transfer thread pauses the transfer),
+// so a download holds at most about this much of it in memory besides the disk's queue.
 constexpr qint64 kReadBufferSize = 1 << 20;
 // Size of the pieces moved from the reply to the disk and between local files.
 constexpr qint64 kChunkSize = 256 * 1024;
@@ -605,10 +606,10 @@ private:
     QStringList createdDirs;
 };
 
-// One download to a file. On the client's thread it only moves the body out of the reply
-// into the disk strand's queue, bounded by kMaxQueuedBytes; every file-system call runs on
-// the strand. The callable runs on the client's thread once the strand has put the file in
-// place, or has removed what it made.
+// One download to a file, on the transfer thread. On the client's thread it only moves the
+// body out of the reply (pieces of about 1 MiB) into the disk strand's queue, bounded by
+// kMaxQueuedBytes; every file-system call runs on the strand. The callable runs on the
+// client's thread once the strand has put the file in place, or has removed what it made.
 class FileDownload : public std::enable_shared_from_this<FileDownload>
 {
 public:
@@ -714,7 +715,7 @@ public:
     {
         reply = &r;
         ++attempts;
-        // Must be set before the request starts for Qt to hold back the socket.
+        // Set before the body arrives, so that the transfer waits while the disk is behind.
         r.setReadBufferSize(kReadBufferSize);
         const std::weak_ptr<FileDownload> weak = shared_from_this();
         QNetworkReply* const current = &r;

@@ -292,7 +292,7 @@ void FileFollower::check()
             const QNetworkRequest fetch = self->d->fetchRequest(Detail::RequestRunner::of(*client));
             QNetworkReply* reply = Detail::sendOnTransferThread(manager, fetch, "GET", Detail::TransferBody(),
                                                                 Detail::ConnectionUse::Own);
-            // Must be set before the request starts for Qt to hold back the socket.
+            // Set before the body arrives, so that the transfer waits for the reader.
             reply->setReadBufferSize(kPieceBytes);
             self->d->fetching = reply;
             QObject::connect(reply, &QIODevice::readyRead, self, [self, generation, reply] {
