@@ -935,15 +935,33 @@ qint64 TransferReply::readData(char* data, qint64 maxSize)
     }
     if (done == 0)
         return isFinished() ? -1 : 0;
-    buffered -= done;
-    transfer->held -= done;
+    consumed(done);
+    return done;
+}
+
+QByteArray TransferReply::readPiece()
+{
+    if (pieces.empty())
+        return QByteArray();
+    QByteArray piece = std::move(pieces.front());
+    pieces.pop_front();
+    if (pieceOffset > 0)
+        piece = piece.mid(int(pieceOffset));
+    pieceOffset = 0;
+    consumed(piece.size());
+    return piece;
+}
+
+void TransferReply::consumed(qint64 n)
+{
+    buffered -= n;
+    transfer->held -= n;
     // A transfer paused for want of room goes on once the reply has read down to its limit.
     if (transfer->waitingForRoom.load()) {
         const qint64 limit = transfer->readLimit.load();
         if (limit <= 0 || transfer->held.load() <= limit)
             TransferThread::instance().wake();
     }
-    return done;
 }
 
 void TransferReply::reportProgress()

@@ -83,6 +83,9 @@ public:
     qint64 bytesAvailable() const override;
     bool isSequential() const override { return true; }
     void setReadBufferSize(qint64 size) override;
+    /// The next piece of the body as it came (the rest of it when partly read), without a
+    /// copy; empty when none is there.
+    QByteArray readPiece();
 
     /// The transfer thread's reports, posted to the reply's thread.
     void reportProgress();
@@ -98,6 +101,8 @@ private:
                                                TransferBody, ConnectionUse);
     explicit TransferReply(QObject* parent);
     void applyHead(long status, const QByteArray& reason, const QList<QPair<QByteArray, QByteArray>>& headers);
+    /// \a n bytes of the body were read.
+    void consumed(qint64 n);
 
     std::shared_ptr<Transfer> transfer;
     /// Brings the transfer thread's reports; the end is the last of them.

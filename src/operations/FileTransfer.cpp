@@ -943,7 +943,9 @@ private:
                     return;
                 disk->readerWaiting = false;
             }
-            const QByteArray chunk = r->read(kChunkSize);
+            // The transfer thread's pieces go to the disk as they came, without a copy.
+            auto* const piecewise = qobject_cast<TransferReply*>(r);
+            const QByteArray chunk = piecewise ? piecewise->readPiece() : r->read(kChunkSize);
             if (chunk.isEmpty())
                 break;
             handedOver += chunk.size();
