@@ -1,8 +1,10 @@
-// The transfer thread against real peers on 127.0.0.1: uploads through a proxy, uploads
-// stopped while their body is going out, answers that come before the body is sent,
-// answers that do not come after it, and the requests that must reach the service once.
+// The transfer thread against real peers on 127.0.0.1: uploads and downloads through a
+// proxy, uploads stopped while their body is going out, downloads stopped while the disk
+// is behind, answers that come before the body is sent, answers that do not come after it,
+// and the requests that must reach the service once.
 
 #include "support/FileTestHelpers.h"
+#include "support/LocalFiles.h"
 #include "support/ProxyService.h"
 #include "support/RawService.h"
 #include "support/TestService.h"
@@ -72,6 +74,25 @@ void makeSparseFile(const QString& path, qint64 size)
     QVERIFY(file.resize(size));
 }
 
+// Slows every step of the disk threads while it exists, so that a download's body waits
+// for the disk.
+class SlowDisk
+{
+public:
+    explicit SlowDisk(int ms) { qputenv("SRVCLIENT_DISK_STEP_DELAY_MS", QByteArray::number(ms)); }
+    ~SlowDisk() { qunsetenv("SRVCLIENT_DISK_STEP_DELAY_MS"); }
+    SlowDisk(const SlowDisk&) = delete;
+    SlowDisk& operator=(const SlowDisk&) = delete;
+};
+
+SrvTest::Reply generatedBody(long long size)
+{
+    SrvTest::Reply reply = SrvTest::Reply::text(std::string());
+    reply.contentType = "application/octet-stream";
+    reply.generatedSize = size;
+    return reply;
+}
+
 enum class Stop { Handle, CancelAll, Destroy };
 enum class Close { WithoutAnswer, MidStatusLine, AfterAnswer };
 using ControlCall = std::function<void(const BaseAddress&)>;
@@ -93,6 +114,11 @@ private Q_SLOTS:
     void uploadThroughAProxy();
     void uploadStoppedMidBodyEndsOnce_data();
     void uploadStoppedMidBodyEndsOnce();
+    void downloadThroughAProxy_data();
+    void downloadThroughAProxy();
+    void downloadStoppedWhileTheDiskIsBehindEndsOnce_data();
+    void downloadStoppedWhileTheDiskIsBehindEndsOnce();
+    void downloadHeldBackByASlowDiskCompletes();
     void earlyRefusalOfALargeUploadReachesTheCaller_data();
     void earlyRefusalOfALargeUploadReachesTheCaller();
     void slowAnswerToAWholeUploadIsNotRepeated();
@@ -201,6 +227,131 @@ void TransfersTest::uploadStoppedMidBodyEndsOnce()
     QCOMPARE(service.connections(), 1);
     // The local file is the caller's again.
     QVERIFY(QFile::remove(localDir + "big.bin"));
+}
+
+void TransfersTest::downloadThroughAProxy_data()
+{
+    QTest::addColumn<QByteArray>("credentials");
+    QTest::addColumn<qint64>("fromByte");
+    QTest::newRow("open proxy, whole file") << QByteArray() << qint64(-1);
+    QTest::newRow("proxy that asks for credentials, whole file") << QByteArray("proxyuser:secret") << qint64(-1);
+    QTest::newRow("open proxy, from an offset") << QByteArray() << qint64(1000);
+}
+
+// A download to a file goes through the client's proxy with the proxy's credentials and
+// arrives whole.
+void TransfersTest::downloadThroughAProxy()
+{
+    QFETCH(QByteArray, credentials);
+    QFETCH(qint64, fromByte);
+    SrvTest::TestService service;
+    const long long size = 3 << 20;
+    service.setDefaultReply(generatedBody(size));
+    SrvTest::ProxyService proxy(credentials);
+
+    ProxiedFiles client(service.address(), QStringLiteral("p1"), QStringLiteral("run"), localDir, QStringLiteral("u"),
+                        QStringLiteral("pw"));
+    const QList<QByteArray> userAndPassword = credentials.split(':');
+    client.useProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port(),
+                                  QString::fromUtf8(userAndPassword.value(0)), QString::fromUtf8(userAndPassword.value(1))));
+    Outcome outcome;
+    if (fromByte < 0)
+        client.downloadFile(QStringLiteral("out.bin"), outcome.onSuccess(), outcome.onError(), outcome.onProgress());
+    else
+        client.downloadPartialFile(QStringLiteral("out.bin"), fromByte, outcome.onSuccess(), outcome.onError(),
+                                   outcome.onProgress());
+    QVERIFY(outcome.wait());
+    QVERIFY2(outcome.successes == 1, outcome.error ? qPrintable(outcome.error->description()) : "");
+    QVERIFY(SrvTest::readFile(localDir + "out.bin") == SrvTest::TestService::pattern(0, size));
+    QCOMPARE(proxy.refused(), 0);
+    const std::vector<std::string> lines = proxy.requestLines();
+    QCOMPARE(lines.size(), size_t(1));
+    const QByteArray query = fromByte < 0 ? QByteArray() : "?fromByte=" + QByteArray::number(fromByte);
+    QCOMPARE(QByteArray::fromStdString(lines[0]), "GET http://127.0.0.1:" + QByteArray::number(service.address().port)
+                                                      + "/processes/p1-run/files/out.bin" + query + " HTTP/1.1");
+    const SrvTest::Request request = service.lastRequest();
+    QCOMPARE(QByteArray::fromStdString(request.header("Accept-Encoding")), QByteArray("identity"));
+    QVERIFY(outcome.progressIsMonotonic());
+    QCOMPARE(outcome.progress.last(), qMakePair(qint64(size), qint64(size)));
+}
+
+void TransfersTest::downloadStoppedWhileTheDiskIsBehindEndsOnce_data()
+{
+    QTest::addColumn<Stop>("stop");
+    QTest::addColumn<qint64>("received");
+    // With the first piece, it waits on the disk strand; well beyond what the disk strand
+    // and the reply may hold, the transfer itself waits for room.
+    for (const auto& when : {std::make_pair("a piece queued on the disk", qint64(1)),
+                             std::make_pair("the transfer paused", qint64(6) << 20)}) {
+        QTest::addRow("%s, its handle", when.first) << Stop::Handle << when.second;
+        QTest::addRow("%s, cancelAllRequests()", when.first) << Stop::CancelAll << when.second;
+        QTest::addRow("%s, the client destroyed", when.first) << Stop::Destroy << when.second;
+    }
+}
+
+// Stopped while its body waits for a slow disk, a download ends in one cancellation,
+// reports nothing afterwards and leaves nothing on disk.
+void TransfersTest::downloadStoppedWhileTheDiskIsBehindEndsOnce()
+{
+    QFETCH(Stop, stop);
+    QFETCH(qint64, received);
+    SrvTest::TestService service;
+    service.setDefaultReply(generatedBody(256ll << 20));
+    const SlowDisk slow(40);
+
+    Outcome outcome;
+    auto client = std::make_unique<FileTransferClient>(service.address(), QStringLiteral("p1"), QStringLiteral("run"),
+                                                       localDir + "area/", QString(), QString());
+    const Srv::Cli::RequestHandle handle =
+        client->downloadFile(QStringLiteral("big.bin"), outcome.onSuccess(), outcome.onError(), outcome.onProgress());
+    QVERIFY(SrvTest::spinUntil([&] { return !outcome.progress.isEmpty() && outcome.progress.last().first >= received; }));
+    QCOMPARE(outcome.calls(), 0);
+    switch (stop) {
+    case Stop::Handle:
+        handle.abort();
+        break;
+    case Stop::CancelAll:
+        client->cancelAllRequests();
+        break;
+    case Stop::Destroy:
+        client.reset();
+        break;
+    }
+    // A destroyed client's callable runs before it is gone; otherwise it runs once the disk
+    // strand has removed what the download made.
+    if (stop == Stop::Destroy)
+        QCOMPARE(outcome.calls(), 1);
+    QVERIFY(outcome.wait(5000));
+    QCOMPARE(outcome.errors, 1);
+    QCOMPARE(outcome.error->error(), (unsigned short)QNetworkReply::OperationCanceledError);
+    QVERIFY(!handle.isActive());
+    // The disk strand removes the temporary and the directories made for it.
+    QVERIFY2(SrvTest::spinUntil([&] { return !QFileInfo::exists(localDir + "area"); }, 5000),
+             qPrintable(SrvTest::entriesUnder(localDir).join(QLatin1Char(','))));
+    SrvTest::spinFor(100);
+    QCOMPARE(outcome.calls(), 1);
+    QCOMPARE(outcome.progressAfterOutcome, 0);
+}
+
+// A disk slower than the network holds the transfer back again and again; the file still
+// arrives byte for byte.
+void TransfersTest::downloadHeldBackByASlowDiskCompletes()
+{
+    SrvTest::TestService service;
+    const long long size = 12 << 20;
+    service.setDefaultReply(generatedBody(size));
+    const SlowDisk slow(5);
+
+    FileTransferClient client(service.address(), QStringLiteral("p1"), QStringLiteral("run"), localDir, QString(),
+                              QString());
+    Outcome outcome;
+    client.downloadFile(QStringLiteral("big.bin"), outcome.onSuccess(), outcome.onError(), outcome.onProgress());
+    QVERIFY(outcome.wait(15000));
+    QVERIFY2(outcome.successes == 1, outcome.error ? qPrintable(outcome.error->description()) : "");
+    QVERIFY(SrvTest::readFile(localDir + "big.bin") == SrvTest::TestService::pattern(0, size));
+    QVERIFY(outcome.progressIsMonotonic());
+    QCOMPARE(outcome.progress.last(), qMakePair(qint64(size), qint64(size)));
+    QCOMPARE(service.requestCount(), size_t(1));
 }
 
 void TransfersTest::earlyRefusalOfALargeUploadReachesTheCaller_data()

@@ -4,6 +4,7 @@
 #include "frame/ThreadRelay_p.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QPointer>
 #include <QtCore/QStringList>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkAccessManager>
@@ -37,6 +38,14 @@ namespace Detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// An answer's body reaches the reply in pieces of about this size: libcurl hands it over
+// 16 KiB at a time, and one queued call per piece keeps the reply's thread free.
+constexpr qint64 kPieceBytes = 1 << 20;
+// A piece smaller than that goes out when its first byte has waited this long.
+constexpr int kPieceWaitMs = 10;
+// The least time between two reports of a body's progress.
+constexpr qint64 kProgressIntervalMs = 100;
 
 // One certificate problem found during the handshake, as OpenSSL reported it.
 struct CertificateProblem
@@ -90,6 +99,13 @@ struct Transfer
     std::atomic<bool> progressPosted{false};
     std::atomic<qint64> sent{0};
     std::atomic<qint64> total{0};
+    /// Body bytes handed to the reply and not read from it yet.
+    std::atomic<qint64> held{0};
+    /// The reply's read buffer size: the transfer pauses while held reaches it by a
+    /// piece; 0 for no limit.
+    std::atomic<qint64> readLimit{0};
+    /// Set by the transfer thread just before it pauses the transfer for want of room.
+    std::atomic<bool> waitingForRoom{false};
 
     // ---- the transfer thread's
     CURL* easy = nullptr;
@@ -99,6 +115,12 @@ struct Transfer
     Clock::time_point lastActivity;
     bool answerOverdue = false;
     bool stalled = false;
+    bool paused = false;      ///< by the write callback, until the reply has room again
+    long headStatus = 0;      ///< of the answer whose headers are arriving
+    bool headEnded = false;   ///< the final answer's head has arrived whole
+    bool interimTaken = false; ///< an interim answer other than 100 was taken as the final one
+    QByteArray pending;       ///< body bytes gathered for the next piece
+    Clock::time_point pendingSince;
     std::vector<CertificateProblem> problems;
     QByteArray serviceCertificate;
     char errorText[CURL_ERROR_SIZE] = {};
@@ -109,7 +131,6 @@ struct Transfer
     long connectStatus = 0;
     QByteArray reason;
     QList<QPair<QByteArray, QByteArray>> answerHeaders;
-    QByteArray answer;
     QString refusal;
 
     qint64 bodySize() const { return body.head.size() + body.fileSize + body.tail.size(); }
@@ -164,12 +185,53 @@ int seekBody(void* user, curl_off_t offset, int origin)
     return CURL_SEEKFUNC_OK;
 }
 
+// Whether the reply holds too much unread body for another piece.
+bool replyIsFull(const Transfer& t)
+{
+    const qint64 limit = t.readLimit.load();
+    return limit > 0 && t.held.load() + t.pending.size() >= limit + kPieceBytes;
+}
+
+// Whether a paused transfer may go on: the reply has read down to its limit.
+bool replyHasRoom(const Transfer& t)
+{
+    const qint64 limit = t.readLimit.load();
+    return limit <= 0 || t.held.load() <= limit;
+}
+
+// Posts the gathered body bytes to the reply.
+void handOver(Transfer& t)
+{
+    if (t.pending.isEmpty() || !t.relay)
+        return;
+    QByteArray piece = std::move(t.pending);
+    t.pending = QByteArray();
+    t.held += piece.size();
+    TransferReply* const reply = t.reply;
+    t.relay->post([reply, piece] { reply->takePiece(piece); });
+}
+
 size_t receiveAnswer(char* data, size_t size, size_t count, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
     if (t->cancelled.load())
         return 0;
-    t->answer.append(data, int(size * count));
+    if (replyIsFull(*t)) {
+        // Announced before the second look, so that a read in between wakes the thread.
+        t->waitingForRoom = true;
+        if (replyIsFull(*t)) {
+            t->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        t->waitingForRoom = false;
+    }
+    if (t->pending.isEmpty()) {
+        t->pending.reserve(int(kPieceBytes));
+        t->pendingSince = Clock::now();
+    }
+    t->pending.append(data, int(size * count));
+    if (t->pending.size() >= kPieceBytes)
+        handOver(*t);
     return size * count;
 }
 
@@ -183,6 +245,24 @@ size_t receiveHeader(char* data, size_t size, size_t count, void* user)
         const int first = line.indexOf(' ');
         const int second = first < 0 ? -1 : line.indexOf(' ', first + 1);
         t->reason = second < 0 ? QByteArray() : line.mid(second + 1);
+        t->headStatus = first < 0 ? 0 : line.mid(first + 1, second < 0 ? -1 : second - first - 1).toLong();
+    } else if (line.isEmpty()) {
+        if (t->headStatus < 100 || t->headStatus == 100 || t->headEnded)
+            return size * count;
+        // Qt takes any other interim answer for the final one, with an empty body; so
+        // does the transfer thread, and what follows it is not read.
+        t->interimTaken = t->headStatus < 200;
+        t->headEnded = true;
+        // The final answer's head reaches the reply before any of its body.
+        if (t->relay && !t->cancelled.load()) {
+            TransferReply* const reply = t->reply;
+            const long status = t->headStatus;
+            const QByteArray reason = t->reason;
+            const auto headers = t->answerHeaders;
+            t->relay->post([reply, status, reason, headers] { reply->takeHead(status, reason, headers); });
+        }
+        if (t->interimTaken)
+            return 0;
     } else if (const int colon = line.indexOf(':'); colon > 0) {
         t->answerHeaders.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
     }
@@ -195,13 +275,18 @@ int progressed(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
     if (t->cancelled.load())
         return 1;
     const Clock::time_point now = Clock::now();
+    // Waiting for the reply to be read is no stall of the service.
+    if (t->paused)
+        t->lastActivity = now;
     if (sent != t->lastSent || received != t->lastReceived) {
+        const bool sentMore = sent != t->lastSent;
         t->lastSent = sent;
         t->lastReceived = received;
         t->lastActivity = now;
         t->sent.store(sent);
-        // One report on its way at a time; it carries the latest count when it arrives.
-        if (!t->progressPosted.exchange(true) && t->relay) {
+        // One report on its way at a time; it carries the latest count when it arrives. The
+        // body received is reported with its pieces.
+        if (sentMore && !t->progressPosted.exchange(true) && t->relay) {
             TransferReply* const reply = t->reply;
             t->relay->post([reply] { reply->reportProgress(); });
         }
@@ -494,7 +579,8 @@ private:
             curl_multi_perform(multi, &running);
             finishDone();
             dropCancelled();
-            curl_multi_poll(multi, nullptr, 0, active.empty() ? 1000 : 100, nullptr);
+            const bool gathering = resumeAndHandOver();
+            curl_multi_poll(multi, nullptr, 0, active.empty() ? 1000 : gathering ? kPieceWaitMs : 100, nullptr);
         }
         for (const auto& t : active) {
             curl_multi_remove_handle(multi, t->easy);
@@ -532,8 +618,11 @@ private:
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t.verb.constData());
-        if (t.bodySize() > 0 || t.verb != "DELETE") {
+        if (t.verb == "GET")
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        else
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t.verb.constData());
+        if (t.bodySize() > 0 || (t.verb != "DELETE" && t.verb != "GET")) {
             if (t.verb == "PUT") {
                 curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
                 curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(t.bodySize()));
@@ -547,6 +636,7 @@ private:
             curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
             curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024L);
         }
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, receiveAnswer);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, receiveHeader);
@@ -615,6 +705,15 @@ private:
             t->result = message->data.result;
             curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
             curl_easy_getinfo(t->easy, CURLINFO_HTTP_CONNECTCODE, &t->connectStatus);
+            if (t->interimTaken) {
+                t->result = CURLE_OK;
+                t->status = t->headStatus;
+            } else if (t->result == CURLE_OK && !t->headEnded) {
+                // The connection closed within the head: no answer, as Qt sees it.
+                t->result = CURLE_PARTIAL_FILE;
+                t->status = 0;
+                std::strcpy(t->errorText, "Connection closed");
+            }
             curl_multi_remove_handle(multi, t->easy);
             curl_easy_cleanup(t->easy);
             t->easy = nullptr;
@@ -627,11 +726,33 @@ private:
                 t->refusal = refusalOf(*t);
             if (t->cancelled.load())
                 continue;
+            handOver(*t);
             const std::shared_ptr<ThreadRelay> relay = std::move(t->relay);
             TransferReply* const reply = t->reply;
             if (relay)
                 relay->post([reply] { reply->complete(); });
         }
+    }
+
+    // Lets paused transfers go on where the reply has room again, and hands over the
+    // pieces that have waited long enough. True while a piece is being gathered.
+    bool resumeAndHandOver()
+    {
+        const Clock::time_point now = Clock::now();
+        bool gathering = false;
+        for (const std::shared_ptr<Transfer>& t : active) {
+            if (t->paused && replyHasRoom(*t)) {
+                t->paused = false;
+                t->waitingForRoom = false;
+                t->lastActivity = now;
+                // libcurl hands the held-back bytes to the write callback from here.
+                curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            }
+            if (!t->pending.isEmpty() && now - t->pendingSince >= std::chrono::milliseconds(kPieceWaitMs))
+                handOver(*t);
+            gathering = gathering || !t->pending.isEmpty();
+        }
+        return gathering;
     }
 
     void dropCancelled()
@@ -745,7 +866,8 @@ QNetworkReply* sendOnTransferThread(QNetworkAccessManager& manager, const QNetwo
 
     reply->setRequest(request);
     reply->setUrl(url);
-    reply->setOperation(verb == "PUT"    ? QNetworkAccessManager::PutOperation
+    reply->setOperation(verb == "GET"    ? QNetworkAccessManager::GetOperation
+                        : verb == "PUT"  ? QNetworkAccessManager::PutOperation
                         : verb == "POST" ? QNetworkAccessManager::PostOperation
                         : verb == "DELETE" ? QNetworkAccessManager::DeleteOperation
                                            : QNetworkAccessManager::CustomOperation);
@@ -759,7 +881,10 @@ QNetworkReply* sendOnTransferThread(QNetworkAccessManager& manager, const QNetwo
     return reply;
 }
 
-TransferReply::TransferReply(QObject* parent) : QNetworkReply(parent) {}
+TransferReply::TransferReply(QObject* parent) : QNetworkReply(parent)
+{
+    progressChoke.start();
+}
 
 TransferReply::~TransferReply()
 {
@@ -783,17 +908,60 @@ void TransferReply::abort()
 
 qint64 TransferReply::bytesAvailable() const
 {
-    return QNetworkReply::bytesAvailable() + (body.size() - readOffset);
+    return QNetworkReply::bytesAvailable() + buffered;
+}
+
+void TransferReply::setReadBufferSize(qint64 size)
+{
+    QNetworkReply::setReadBufferSize(size);
+    transfer->readLimit = size;
+    if (transfer->waitingForRoom.load())
+        TransferThread::instance().wake();
 }
 
 qint64 TransferReply::readData(char* data, qint64 maxSize)
 {
-    const qint64 n = std::min<qint64>(maxSize, body.size() - readOffset);
-    if (n <= 0)
+    qint64 done = 0;
+    while (done < maxSize && !pieces.empty()) {
+        const QByteArray& piece = pieces.front();
+        const qint64 n = std::min<qint64>(maxSize - done, piece.size() - pieceOffset);
+        std::memcpy(data + done, piece.constData() + pieceOffset, size_t(n));
+        done += n;
+        pieceOffset += n;
+        if (pieceOffset == piece.size()) {
+            pieces.pop_front();
+            pieceOffset = 0;
+        }
+    }
+    if (done == 0)
         return isFinished() ? -1 : 0;
-    std::memcpy(data, body.constData() + readOffset, size_t(n));
-    readOffset += n;
-    return n;
+    consumed(done);
+    return done;
+}
+
+QByteArray TransferReply::readPiece()
+{
+    if (pieces.empty())
+        return QByteArray();
+    QByteArray piece = std::move(pieces.front());
+    pieces.pop_front();
+    if (pieceOffset > 0)
+        piece = piece.mid(int(pieceOffset));
+    pieceOffset = 0;
+    consumed(piece.size());
+    return piece;
+}
+
+void TransferReply::consumed(qint64 n)
+{
+    buffered -= n;
+    transfer->held -= n;
+    // A transfer paused for want of room goes on once the reply has read down to its limit.
+    if (transfer->waitingForRoom.load()) {
+        const qint64 limit = transfer->readLimit.load();
+        if (limit <= 0 || transfer->held.load() <= limit)
+            TransferThread::instance().wake();
+    }
 }
 
 void TransferReply::reportProgress()
@@ -806,22 +974,54 @@ void TransferReply::reportProgress()
         Q_EMIT uploadProgress(sent, transfer->total.load());
 }
 
+void TransferReply::takeHead(long status, const QByteArray& reason, const QList<QPair<QByteArray, QByteArray>>& headers)
+{
+    if (isFinished() || headTaken)
+        return;
+    applyHead(status, reason, headers);
+    Q_EMIT metaDataChanged();
+}
+
+void TransferReply::applyHead(long status, const QByteArray& reason, const QList<QPair<QByteArray, QByteArray>>& headers)
+{
+    headTaken = true;
+    setAttribute(QNetworkRequest::HttpStatusCodeAttribute, int(status));
+    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, reason);
+    for (const auto& header : headers) {
+        const QByteArray existing = rawHeader(header.first);
+        setRawHeader(header.first, existing.isEmpty() ? header.second : existing + ", " + header.second);
+    }
+    if (hasRawHeader("Content-Length"))
+        setHeader(QNetworkRequest::ContentLengthHeader, rawHeader("Content-Length").toLongLong());
+    if (hasRawHeader("Content-Type"))
+        setHeader(QNetworkRequest::ContentTypeHeader, QString::fromLatin1(rawHeader("Content-Type")));
+}
+
+void TransferReply::takePiece(const QByteArray& piece)
+{
+    if (isFinished()) {
+        transfer->held -= piece.size();
+        return;
+    }
+    pieces.push_back(piece);
+    buffered += piece.size();
+    received += piece.size();
+    const QVariant length = header(QNetworkRequest::ContentLengthHeader);
+    const QPointer<TransferReply> self(this);
+    Q_EMIT readyRead();
+    // At most one report in kProgressIntervalMs, the first one that long after the start,
+    // as Qt's replies report.
+    if (self && !isFinished() && progressChoke.elapsed() >= kProgressIntervalMs) {
+        progressChoke.restart();
+        Q_EMIT downloadProgress(received, length.isValid() ? length.toLongLong() : -1);
+    }
+}
+
 void TransferReply::complete()
 {
     Transfer& t = *transfer;
-    if (t.status > 0) {
-        setAttribute(QNetworkRequest::HttpStatusCodeAttribute, int(t.status));
-        setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, t.reason);
-        for (const auto& header : t.answerHeaders) {
-            const QByteArray existing = rawHeader(header.first);
-            setRawHeader(header.first, existing.isEmpty() ? header.second : existing + ", " + header.second);
-        }
-        if (hasRawHeader("Content-Length"))
-            setHeader(QNetworkRequest::ContentLengthHeader, rawHeader("Content-Length").toLongLong());
-        if (hasRawHeader("Content-Type"))
-            setHeader(QNetworkRequest::ContentTypeHeader, QString::fromLatin1(rawHeader("Content-Type")));
-    }
-    body = std::move(t.answer);
+    if (t.status > 0 && !headTaken)
+        applyHead(t.status, t.reason, t.answerHeaders);
     if (t.answerOverdue)
         setAttribute(kFateUnknownAttribute, true);
     const NetworkError code = errorOfResult(t);
@@ -829,8 +1029,8 @@ void TransferReply::complete()
         keepTlsRefusal(*this, t.refusal);
     if (t.sent.load() > 0)
         Q_EMIT uploadProgress(t.sent.load(), t.total.load());
-    if (!body.isEmpty())
-        Q_EMIT downloadProgress(body.size(), body.size());
+    if (received > 0)
+        Q_EMIT downloadProgress(received, received);
     if (code != NoError) {
         QString text;
         if (t.result == CURLE_OK)

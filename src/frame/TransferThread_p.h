@@ -2,17 +2,20 @@
 
 // Internal: the transfer thread. One thread of the process drives a libcurl multi handle
 // that carries the requests Qt's HTTP stack is poor at: bulk uploads (Qt feeds its socket
-// 16 KiB at a time through queued signals between two threads) and the requests that must
-// be on the wire at most once (Qt sends a request again, on a new connection, when the
+// 16 KiB at a time through queued signals between two threads), downloads to a file (whose
+// data events would share the client's thread with its other answers) and the requests
+// that must be on the wire at most once (Qt sends a request again, on a new connection, when the
 // connection it used closes before the answer). A request sent here comes back as a
 // QNetworkReply of the library's own that the request runner decides like any of Qt's:
 // progress, the answer and the end arrive on the thread that made it, by queued calls.
 // The transfer thread never touches a client; cancellation reaches it by a flag.
 
 #include <QtCore/QByteArray>
+#include <QtCore/QElapsedTimer>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
 
+#include <deque>
 #include <memory>
 
 class QNetworkAccessManager;
@@ -57,14 +60,18 @@ constexpr QNetworkRequest::Attribute kOwnTlsAttribute = QNetworkRequest::Attribu
 /// the QStringList {user, password}), used where the proxy carries none of its own.
 constexpr QNetworkRequest::Attribute kProxyCredentialsAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 10);
 
-/// Sends \a verb on \a request with \a body through the transfer thread: the request's
-/// URL, its headers as they are, the client's TLS settings on it, the proxy that
-/// \a manager would use, \a manager's transfer timeout. The reply is a child of \a manager.
+/// Sends \a verb (GET, PUT, POST or DELETE) on \a request with \a body through the
+/// transfer thread: the request's URL, its headers as they are, the client's TLS settings
+/// on it, the proxy that \a manager would use, \a manager's transfer timeout. The reply is
+/// a child of \a manager.
 QNetworkReply* sendOnTransferThread(QNetworkAccessManager& manager, const QNetworkRequest& request,
                                     const QByteArray& verb, TransferBody body, ConnectionUse use);
 
-/// The reply of a request on the transfer thread. It finishes on its own thread with the
-/// whole answer (status, headers, body), or with an error as Qt's own replies name them.
+/// The reply of a request on the transfer thread. Its head (status and headers) arrives
+/// first, with metaDataChanged(), then its body in pieces of about 1 MiB, each with
+/// readyRead() (and downloadProgress(), at most every 100 ms); it finishes on its own thread, or with an error as
+/// Qt's own replies name them. With a read buffer size set, the transfer waits while
+/// about that much and one piece more are unread, as Qt holds back its socket.
 class TransferReply : public QNetworkReply
 {
     Q_OBJECT
@@ -75,9 +82,15 @@ public:
     void abort() override;
     qint64 bytesAvailable() const override;
     bool isSequential() const override { return true; }
+    void setReadBufferSize(qint64 size) override;
+    /// The next piece of the body as it came (the rest of it when partly read), without a
+    /// copy; empty when none is there.
+    QByteArray readPiece();
 
     /// The transfer thread's reports, posted to the reply's thread.
     void reportProgress();
+    void takeHead(long status, const QByteArray& reason, const QList<QPair<QByteArray, QByteArray>>& headers);
+    void takePiece(const QByteArray& piece);
     void complete();
 
 protected:
@@ -87,12 +100,19 @@ private:
     friend QNetworkReply* sendOnTransferThread(QNetworkAccessManager&, const QNetworkRequest&, const QByteArray&,
                                                TransferBody, ConnectionUse);
     explicit TransferReply(QObject* parent);
+    void applyHead(long status, const QByteArray& reason, const QList<QPair<QByteArray, QByteArray>>& headers);
+    /// \a n bytes of the body were read.
+    void consumed(qint64 n);
 
     std::shared_ptr<Transfer> transfer;
     /// Brings the transfer thread's reports; the end is the last of them.
     std::shared_ptr<ThreadRelay> relay;
-    QByteArray body;
-    qint64 readOffset = 0;
+    std::deque<QByteArray> pieces; ///< the body not read yet
+    qint64 pieceOffset = 0;        ///< read of the first piece
+    qint64 buffered = 0;           ///< bytes in pieces, unread
+    qint64 received = 0;           ///< body bytes taken so far
+    bool headTaken = false;
+    QElapsedTimer progressChoke; ///< since the last report of the body's progress
 };
 
 } // namespace Detail

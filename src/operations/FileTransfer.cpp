@@ -45,8 +45,9 @@ namespace Detail {
 
 namespace {
 
-// Qt stops reading from the socket while this much of the body waits unread, so a
-// download holds at most about this much of it in memory.
+// A reply stops taking the body from its connection while about this much of it waits
+// unread (Qt's replies hold back their socket, the transfer thread pauses the transfer),
+// so a download holds at most about this much of it in memory besides the disk's queue.
 constexpr qint64 kReadBufferSize = 1 << 20;
 // Size of the pieces moved from the reply to the disk and between local files.
 constexpr qint64 kChunkSize = 256 * 1024;
@@ -605,10 +606,10 @@ private:
     QStringList createdDirs;
 };
 
-// One download to a file. On the client's thread it only moves the body out of the reply
-// into the disk strand's queue, bounded by kMaxQueuedBytes; every file-system call runs on
-// the strand. The callable runs on the client's thread once the strand has put the file in
-// place, or has removed what it made.
+// One download to a file, on the transfer thread. On the client's thread it only moves the
+// body out of the reply (pieces of about 1 MiB) into the disk strand's queue, bounded by
+// kMaxQueuedBytes; every file-system call runs on the strand. The callable runs on the
+// client's thread once the strand has put the file in place, or has removed what it made.
 class FileDownload : public std::enable_shared_from_this<FileDownload>
 {
 public:
@@ -643,7 +644,12 @@ public:
             addQueryParam(url, QStringLiteral("fromByte"), QString::number(firstByte + offset, 10));
             attempt.setUrl(url);
         }
-        return [attempt](QNetworkAccessManager& manager) { return manager.get(attempt); };
+        // On the transfer thread: the reply's data events stay off the client's thread but
+        // for one per piece of the body. A connection of its own, closed when the download
+        // ends, as Qt closes a client's connections with it.
+        return [attempt](QNetworkAccessManager& manager) {
+            return sendOnTransferThread(manager, attempt, "GET", TransferBody(), ConnectionUse::Own);
+        };
     }
 
     std::optional<ClientError> refusedSuccess()
@@ -709,7 +715,7 @@ public:
     {
         reply = &r;
         ++attempts;
-        // Must be set before the request starts for Qt to hold back the socket.
+        // Set before the body arrives, so that the transfer waits while the disk is behind.
         r.setReadBufferSize(kReadBufferSize);
         const std::weak_ptr<FileDownload> weak = shared_from_this();
         QNetworkReply* const current = &r;
@@ -937,7 +943,9 @@ private:
                     return;
                 disk->readerWaiting = false;
             }
-            const QByteArray chunk = r->read(kChunkSize);
+            // The transfer thread's pieces go to the disk as they came, without a copy.
+            auto* const piecewise = qobject_cast<TransferReply*>(r);
+            const QByteArray chunk = piecewise ? piecewise->readPiece() : r->read(kChunkSize);
             if (chunk.isEmpty())
                 break;
             handedOver += chunk.size();

@@ -5,6 +5,7 @@
 #include <client/FileTransferClient.h>
 
 #include "frame/RequestRunner_p.h"
+#include "frame/TransferThread_p.h"
 #include "frame/UrlQuery_p.h"
 #include "operations/DiskWorker_p.h"
 #include "operations/FileNames_p.h"
@@ -303,8 +304,9 @@ void FileFollower::check()
             if (!self || self->d->generation != generation || !client)
                 return nullptr;
             const QNetworkRequest fetch = self->d->fetchRequest(Detail::RequestRunner::of(*client));
-            QNetworkReply* reply = manager.get(fetch);
-            // Must be set before the request starts for Qt to hold back the socket.
+            QNetworkReply* reply = Detail::sendOnTransferThread(manager, fetch, "GET", Detail::TransferBody(),
+                                                                Detail::ConnectionUse::Own);
+            // Set before the body arrives, so that the transfer waits for the reader.
             reply->setReadBufferSize(kPieceBytes);
             self->d->fetching = reply;
             QObject::connect(reply, &QIODevice::readyRead, self, [self, generation, reply] {

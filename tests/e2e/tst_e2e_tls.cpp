@@ -155,6 +155,8 @@ private Q_SLOTS:
     void srvdRefusesUnusableTlsFiles();
     void uploadsKeepTheClientsTrust_data();
     void uploadsKeepTheClientsTrust();
+    void downloadsKeepTheClientsTrust_data() { uploadsKeepTheClientsTrust_data(); }
+    void downloadsKeepTheClientsTrust();
     void everyRequestThroughTheClientsConnectProxy_data();
     void everyRequestThroughTheClientsConnectProxy();
 
@@ -628,6 +630,62 @@ void TestE2eTls::uploadsKeepTheClientsTrust()
              describe(outcome.error).constData());
     QCOMPARE(outcome.error->message(), QString());
     QVERIFY2(outcome.error->description().startsWith(reason), describe(outcome.error).constData());
+}
+
+// Downloads to a file take the client's trust, pinned keys and proxy as uploads do, and
+// are refused in the same words.
+void TestE2eTls::downloadsKeepTheClientsTrust()
+{
+    QFETCH(QString, certificate);
+    QFETCH(Trust, trust);
+    QFETCH(bool, proxied);
+    QFETCH(QString, reason);
+    for (const QString name : {"self", "trusted"})
+        reason.replace("{" + name + "}", pki.pin(name));
+
+    QString processId = QStringLiteral("p0");
+    QTemporaryDir local;
+    const QByteArray content = SrvTest::TestService::pattern(11, (3 << 20) + 5);
+    if (reason.isEmpty()) {
+        Srv::Cli::GeneralClient general(address(certificate), kUser, kPassword);
+        this->trust(general, trust);
+        const Srv::Cli::RemoteProcessConfiguration vorn(Srv::Cli::RemoteProcessConfiguration::Vorn, QString(), QString(),
+                                                        QString());
+        processId = general.createProcess(QStringLiteral("tls"), vorn);
+        QVERIFY(!processId.isEmpty());
+        SrvTest::writeFile(local.filePath("up/in.bin"), content);
+        Srv::Cli::FileTransferClient uploader(address(certificate), processId, QStringLiteral("tls"),
+                                              local.filePath("up") + '/', kUser, kPassword);
+        this->trust(uploader, trust);
+        SrvTest::Outcome uploaded;
+        uploader.uploadFile(QStringLiteral("in.bin"), uploaded.onSuccess(), uploaded.onError());
+        QVERIFY(uploaded.wait(20000));
+        QVERIFY2(uploaded.successes == 1, describe(uploaded.error).constData());
+    }
+    SrvTest::ProxyService proxy;
+    ProxiedFiles files(address(certificate), processId, QStringLiteral("tls"), local.filePath("down") + '/', kUser,
+                       kPassword);
+    this->trust(files, trust);
+    if (proxied)
+        files.useProxy(proxy.port());
+    SrvTest::Outcome outcome;
+    files.downloadFile(QStringLiteral("in.bin"), outcome.onSuccess(), outcome.onError());
+    QVERIFY(outcome.wait(20000));
+    if (proxied) {
+        QVERIFY(!proxy.requestLines().empty());
+        QCOMPARE(QString::fromStdString(proxy.requestLines().front()),
+                 QStringLiteral("CONNECT 127.0.0.1:%1 HTTP/1.1").arg(service(certificate).port()));
+    }
+    if (reason.isEmpty()) {
+        QVERIFY2(outcome.successes == 1, describe(outcome.error).constData());
+        QVERIFY(SrvTest::readFile(local.filePath("down/in.bin")) == content);
+        return;
+    }
+    QVERIFY2(outcome.errors == 1 && outcome.error->error() == QNetworkReply::SslHandshakeFailedError,
+             describe(outcome.error).constData());
+    QCOMPARE(outcome.error->message(), QString());
+    QVERIFY2(outcome.error->description().startsWith(reason), describe(outcome.error).constData());
+    QVERIFY(!QFileInfo::exists(local.filePath("down")));
 }
 
 void TestE2eTls::everyRequestThroughTheClientsConnectProxy_data()
