@@ -58,8 +58,9 @@ public:
     JobWatch(const JobWatch&) = delete;
     JobWatch& operator=(const JobWatch&) = delete;
 
-    /// Starts a watch on the event loop; \a deadline negative for none.
-    void start(const JobWatchOptions& options, int deadline, Poller::OnCancel onCancel);
+    /// Starts a watch on the event loop; \a deadline negative for none. By default a
+    /// cancellation aborts the query in flight and the watch goes on.
+    void start(const JobWatchOptions& options, int deadline, Poller::OnCancel onCancel = Poller::OnCancel::Ignored);
     /// Watches in one nested event loop (processing \a flags) until the watch ends.
     End run(const JobWatchOptions& options, int deadline, Poller::OnCancel onCancel,
             QEventLoop::ProcessEventsFlags flags);

@@ -149,7 +149,7 @@ RemoteJobStatus JobWatcher::lastStatus() const
 void JobWatcher::start()
 {
     if (watch)
-        watch->start(watchOptions, deadlineMs, Detail::Poller::OnCancel::Ignored);
+        watch->start(watchOptions, deadlineMs);
 }
 
 void JobWatcher::stop()
