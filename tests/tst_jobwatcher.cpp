@@ -18,6 +18,7 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -373,7 +374,13 @@ void JobWatcherTest::defaultsAndAccessors()
     serviceWatcher->setOptions(options);
     serviceWatcher->start();
     QVERIFY(SrvTest::spinUntil([&] { return serviceWatcher->hasStatus(); }));
-    QCOMPARE(service->lastRequest().qTarget(), QStringLiteral("/processes/17-job1/job/?useTempAnaState=yes"));
+    const std::vector<SrvTest::Request> received = service->requests();
+    QVERIFY(std::any_of(received.begin(), received.end(), [](const SrvTest::Request& request) {
+        return request.qTarget() == QStringLiteral("/processes/17-job1/job/?useTempAnaState=yes");
+    }));
+    QVERIFY(std::none_of(received.begin(), received.end(), [](const SrvTest::Request& request) {
+        return request.qTarget() == QStringLiteral("/processes/17-job1/job/");
+    }));
 
     // A watcher without a client does nothing.
     JobWatcher orphan(static_cast<ProcessControlClient*>(nullptr));
