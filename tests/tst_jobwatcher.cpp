@@ -6,6 +6,9 @@
 #include "support/TestService.h"
 
 #include <client/ClientV2.h>
+#include <client/Job.h>
+#include <client/Process.h>
+#include <client/Service.h>
 #include <client/JobWatcher.h>
 #include <client/ProcessControlClient.h>
 
@@ -15,6 +18,7 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -98,22 +102,38 @@ QString shortText(const RemoteJobStatus& status)
     return running + "/" + error;
 }
 
-// Both layouts behind one face.
+// Both layouts behind one face, through their clients or through a Service's Job.
 struct Watched
 {
     std::unique_ptr<ProcessControlClient> job;
     std::unique_ptr<ClientV2> single;
+    std::unique_ptr<Srv::Cli::Service> service;
 
-    Watched(const Srv::Cli::BaseAddress& address, bool singleLayout)
+    Watched(const Srv::Cli::BaseAddress& address, bool singleLayout, bool viaService = false)
     {
-        if (singleLayout)
+        if (viaService) {
+            service = std::make_unique<Srv::Cli::Service>(
+                address, singleLayout ? Srv::Cli::Service::Layout::SingleProcess
+                                      : Srv::Cli::Service::Layout::ProcessOriented);
+            service->setCredentials("alice", "secret");
+        } else if (singleLayout) {
             single = std::make_unique<ClientV2>(address, QString());
-        else
+        } else {
             job = std::make_unique<ProcessControlClient>(address, "17", "job1", "alice", QStringLiteral("secret"));
+        }
+    }
+    void cancelAll() const
+    {
+        if (service)
+            service->abortAll();
+        else
+            client()->cancelAllRequests();
     }
     ClientBase* client() const { return single ? static_cast<ClientBase*>(single.get()) : job.get(); }
     std::unique_ptr<JobWatcher> watcher() const
     {
+        if (service)
+            return std::make_unique<JobWatcher>(service->process("17", "job1").job());
         return single ? std::make_unique<JobWatcher>(single.get()) : std::make_unique<JobWatcher>(job.get());
     }
     RemoteJobStatus waitForJobEnd(int milliseconds, const JobWatchOptions& options) const
@@ -124,6 +144,7 @@ struct Watched
     {
         job.reset();
         single.reset();
+        service.reset();
     }
 };
 
@@ -154,7 +175,7 @@ private Q_SLOTS:
     void waitForJobEndFollowsTheJob();
 
     void defaultsAndAccessors();
-    void cancellationIsNoFailure_data() { layouts(); }
+    void cancellationIsNoFailure_data();
     void cancellationIsNoFailure();
     void stopEndsSilently();
     void clientDestroyedUnderTheWatch_data();
@@ -347,19 +368,44 @@ void JobWatcherTest::defaultsAndAccessors()
     QCOMPARE(service->lastRequest().qTarget(), QStringLiteral("/processes/1-a/job/?useTempAnaState=yes"));
     QCOMPARE(watcher.lastStatus().runningStatus, RemoteJobStatus::Running);
 
+    // The same through a Service's Job.
+    Watched viaService(service->address(), false, true);
+    const std::unique_ptr<JobWatcher> serviceWatcher = viaService.watcher();
+    serviceWatcher->setOptions(options);
+    serviceWatcher->start();
+    QVERIFY(SrvTest::spinUntil([&] { return serviceWatcher->hasStatus(); }));
+    const std::vector<SrvTest::Request> received = service->requests();
+    QVERIFY(std::any_of(received.begin(), received.end(), [](const SrvTest::Request& request) {
+        return request.qTarget() == QStringLiteral("/processes/17-job1/job/?useTempAnaState=yes");
+    }));
+    QVERIFY(std::none_of(received.begin(), received.end(), [](const SrvTest::Request& request) {
+        return request.qTarget() == QStringLiteral("/processes/17-job1/job/");
+    }));
+
     // A watcher without a client does nothing.
     JobWatcher orphan(static_cast<ProcessControlClient*>(nullptr));
     orphan.start();
     QVERIFY(!orphan.isActive());
 }
 
+void JobWatcherTest::cancellationIsNoFailure_data()
+{
+    QTest::addColumn<bool>("single");
+    QTest::addColumn<bool>("viaService");
+    QTest::newRow("process layout") << false << false;
+    QTest::newRow("single layout") << true << false;
+    QTest::newRow("process layout, a Service's Job and abortAll()") << false << true;
+    QTest::newRow("single layout, a Service's Job and abortAll()") << true << true;
+}
+
 void JobWatcherTest::cancellationIsNoFailure()
 {
     QFETCH(bool, single);
+    QFETCH(bool, viaService);
     Reply slow = Reply::json(R"({"runningStatus":"Running"})");
     slow.delayMs = 100;
     service->setDefaultReply(slow);
-    Watched watched(service->address(), single);
+    Watched watched(service->address(), single, viaService);
     const std::unique_ptr<JobWatcher> watcher = watched.watcher();
     watcher->setOptions(quick(2000, 1));
     QSignalSpy failed(watcher.get(), &JobWatcher::queryFailed);
@@ -369,7 +415,7 @@ void JobWatcherTest::cancellationIsNoFailure()
     for (int i = 0; i < 3; ++i) {
         QVERIFY(SrvTest::spinUntil([&] { return service->requestCount() == size_t(i + 1); }));
         SrvTest::spinFor(30);
-        watched.client()->cancelAllRequests();
+        watched.cancelAll();
     }
     QVERIFY(SrvTest::spinUntil([&] { return changed.count() == 1; }));
     QCOMPARE(failed.count(), 0);
@@ -398,10 +444,13 @@ void JobWatcherTest::clientDestroyedUnderTheWatch_data()
 {
     QTest::addColumn<bool>("single");
     QTest::addColumn<bool>("duringQuery");
-    for (const bool single : {false, true}) {
-        const QString layout = single ? QStringLiteral("single: ") : QString();
-        QTest::newRow(qPrintable(layout + "while its query is in flight")) << single << true;
-        QTest::newRow(qPrintable(layout + "between two queries")) << single << false;
+    QTest::addColumn<bool>("viaService");
+    for (const bool viaService : {false, true}) {
+        for (const bool single : {false, true}) {
+            const QString layout = QString(viaService ? "Service, " : "") + (single ? "single: " : "");
+            QTest::newRow(qPrintable(layout + "while its query is in flight")) << single << true << viaService;
+            QTest::newRow(qPrintable(layout + "between two queries")) << single << false << viaService;
+        }
     }
 }
 
@@ -409,10 +458,11 @@ void JobWatcherTest::clientDestroyedUnderTheWatch()
 {
     QFETCH(bool, single);
     QFETCH(bool, duringQuery);
+    QFETCH(bool, viaService);
     Reply answer = Reply::json(R"({"runningStatus":"Running"})");
     answer.delayMs = duringQuery ? 300 : 0;
     service->setDefaultReply(answer);
-    Watched watched(service->address(), single);
+    Watched watched(service->address(), single, viaService);
     const std::unique_ptr<JobWatcher> watcher = watched.watcher();
     JobWatchOptions options = quick(0, 1);
     options.interval = duringQuery ? 20 : 400;

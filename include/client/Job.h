@@ -9,6 +9,8 @@
 namespace Srv {
 namespace Cli {
 
+class Service;
+
 namespace Detail {
 class OperationAccess;
 struct HandleData;
@@ -32,6 +34,12 @@ public:
         Force     ///< the service ends the job at once
     };
 
+    /// What status() asks for.
+    enum class StatusOption {
+        Plain,       ///< the job resource alone
+        TempAnaState ///< with the query item "useTempAnaState"="yes", as ClientV2::getJobStatus(true) asks
+    };
+
     /// Names no job; its operations fail with ClientError::Kind::Cancelled.
     Job();
     /// Names the job \a other names.
@@ -46,6 +54,13 @@ public:
     /// Asks for the job's status (GET on the job resource).
     /// \return the operation; its value is the status as the service reported it
     ValueOperation<Srv::Cmn::RemoteJobStatus>* status() const;
+    /// Asks for the job's status as \a option says (GET on the job resource).
+    /// \param option the query item sent with the request, if any
+    /// \return the operation; its value is the status as the service reported it
+    ValueOperation<Srv::Cmn::RemoteJobStatus>* status(StatusOption option) const;
+    /// \return the Service the job belongs to; null once it is gone, or for a handle
+    ///         that names no job
+    Service* service() const;
     /// Starts the job (POST on the job resource).
     /// \return the operation
     Operation* start() const;

@@ -128,8 +128,12 @@ Q_SIGNALS:
     void serviceUnreachable(const Srv::Cli::ClientError& lastError);
 
 private:
-    using StatusQuery = std::function<RequestHandle(bool, const JobStatusCallback&, const ErrorCallback&)>;
-    void watchWith(ClientBase* client, StatusQuery query);
+    /// Sends one status query; returns what aborts it.
+    using StatusQuery =
+        std::function<std::function<void()>(bool, const JobStatusCallback&, const ErrorCallback&)>;
+    /// Connects a callable, bound to a context, to the cancellation of what is watched.
+    using CancelHook = std::function<void(QObject* context, std::function<void()> onCancel)>;
+    void watchWith(QObject* watched, const CancelHook& cancelHook, StatusQuery query);
 
     std::unique_ptr<Detail::JobWatch> watch; ///< null when constructed without a client
     JobWatchOptions watchOptions;

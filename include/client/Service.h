@@ -164,6 +164,9 @@ Q_SIGNALS:
     /// \param pauseMs the pause before it, in milliseconds
     /// \param reason why the previous attempt failed
     void retryScheduled(const QUrl& url, int attempt, int pauseMs, const QString& reason);
+    /// abortAll() was called: emitted just before the requests of this Service in flight
+    /// are aborted (their operations then fail with ClientError::Kind::Cancelled).
+    void allAborted();
 
 private:
     friend class Detail::OperationAccess;

@@ -7,7 +7,21 @@ namespace Srv {
 namespace Cli {
 namespace Detail {
 
+Poller::CancelHook cancelHookOf(ClientBase& client)
+{
+    const QPointer<ClientBase> watched(&client);
+    return [watched](QObject* context, std::function<void()> onCancel) {
+        if (watched)
+            QObject::connect(watched.data(), &ClientBase::signal_cancelAllRequests, context, std::move(onCancel));
+    };
+}
+
 Poller::Poller(ClientBase& watchedClient, Probe probe)
+    : Poller(watchedClient, cancelHookOf(watchedClient), std::move(probe))
+{
+}
+
+Poller::Poller(QObject& watchedClient, const CancelHook& cancelHook, Probe probe)
     : client(&watchedClient), probe(std::move(probe))
 {
     deadline.setSingleShot(true);
@@ -21,7 +35,7 @@ Poller::Poller(ClientBase& watchedClient, Probe probe)
         if (isPolling() && !probeInFlight)
             end(Outcome::DeadlinePassed);
     });
-    QObject::connect(&watchedClient, &ClientBase::signal_cancelAllRequests, &ticker, [this] {
+    cancelHook(&ticker, [this] {
         if (!isPolling() || onCancel == OnCancel::Ignored)
             return;
         if (onCancel == OnCancel::Stops) {

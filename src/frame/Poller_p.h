@@ -43,7 +43,13 @@ public:
     /// it returns.
     using Probe = std::function<void()>;
 
+    /// Connects \a onCancel, bound to \a context, to the watched object's cancellation.
+    using CancelHook = std::function<void(QObject* context, std::function<void()> onCancel)>;
+
     Poller(ClientBase& client, Probe probe);
+    /// Watches \a watched, whose destruction ends the polling as ClientGone and whose
+    /// cancellation \a cancelHook connects: the same for any owner of requests.
+    Poller(QObject& watched, const CancelHook& cancelHook, Probe probe);
     ~Poller();
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
@@ -78,7 +84,7 @@ private:
     void startProbe();
     void end(Outcome outcome);
 
-    QPointer<ClientBase> client;
+    QPointer<QObject> client;
     Probe probe;
     std::function<void(Outcome)> onEnd;
     QTimer ticker;
@@ -92,6 +98,9 @@ private:
     bool deadlinePassed = false;
     QEventLoop* waitingLoop = nullptr;
 };
+
+/// The cancellation of \a client: its cancelAllRequests().
+Poller::CancelHook cancelHookOf(ClientBase& client);
 
 /// The polling wait of the synchronous calls: calls \a probe (a synchronous query) at once
 /// and then every min(50, \a milliseconds) ms until it returns true or \a milliseconds have

@@ -21,11 +21,23 @@ RemoteJobStatus noAnswer()
 } // namespace
 
 JobWatch::JobWatch(ClientBase& client, StatusQuery query, Reports reports)
-    : statusQuery(std::move(query)), reports(std::move(reports)), poller(client, [this] { this->query(); })
+    : JobWatch(client, cancelHookOf(client),
+               [query](bool useTempAnaState, const JobStatusCallback& onStatus,
+                       const ErrorCallback& onError) -> std::function<void()> {
+                   const RequestHandle sent = query(useTempAnaState, onStatus, onError);
+                   return [sent] { sent.abort(); };
+               },
+               std::move(reports))
+{
+}
+
+JobWatch::JobWatch(QObject& watched, const Poller::CancelHook& cancelHook, AbortableStatusQuery query,
+                   Reports reports)
+    : statusQuery(std::move(query)), reports(std::move(reports)),
+      poller(watched, cancelHook, [this] { this->query(); })
 {
     poller.setOnEnd([this](Poller::Outcome outcome) { finished(outcome); });
-    QObject::connect(&client, &ClientBase::signal_cancelAllRequests, &context,
-                     [this] { cancelledDuringQuery = true; });
+    cancelHook(&context, [this] { cancelledDuringQuery = true; });
 }
 
 JobWatch::~JobWatch()
@@ -83,8 +95,9 @@ void JobWatch::dropQueryInFlight()
 {
     // Answers of an earlier query are ignored from here on.
     ++currentQuery;
-    const RequestHandle query = std::exchange(inFlight, RequestHandle());
-    query.abort();
+    const std::function<void()> abort = std::exchange(abortInFlight, nullptr);
+    if (abort)
+        abort();
 }
 
 void JobWatch::query()
@@ -92,7 +105,7 @@ void JobWatch::query()
     const unsigned number = ++currentQuery;
     cancelledDuringQuery = false;
     const std::shared_ptr<bool> watchAlive = alive;
-    inFlight = statusQuery(
+    abortInFlight = statusQuery(
         options.useTempAnaState,
         [this, watchAlive, number](const RemoteJobStatus& status) {
             if (*watchAlive)
@@ -108,7 +121,7 @@ void JobWatch::received(unsigned queryNumber, const RemoteJobStatus& status)
 {
     if (queryNumber != currentQuery || !poller.isPolling())
         return;
-    inFlight = RequestHandle();
+    abortInFlight = nullptr;
     failuresInARow = 0;
     const bool changed = !answered || status != last;
     answered = true;
@@ -132,7 +145,7 @@ void JobWatch::failed(unsigned queryNumber, const ClientError& error)
 {
     if (queryNumber != currentQuery || !poller.isPolling())
         return;
-    inFlight = RequestHandle();
+    abortInFlight = nullptr;
     if (error.error() == QNetworkReply::OperationCanceledError) {
         // Perhaps from inside the client's destructor, perhaps before the client has
         // announced its cancellation: judged once the event loop has seen both through.

@@ -32,6 +32,10 @@ namespace Detail {
 using StatusQuery =
     std::function<RequestHandle(bool useTempAnaState, const JobStatusCallback& onStatus, const ErrorCallback& onError)>;
 
+/// Starts one status query; returns what aborts it (empty when none was sent).
+using AbortableStatusQuery = std::function<std::function<void()>(
+    bool useTempAnaState, const JobStatusCallback& onStatus, const ErrorCallback& onError)>;
+
 class JobWatch
 {
 public:
@@ -47,12 +51,16 @@ public:
     };
 
     JobWatch(ClientBase& client, StatusQuery query, Reports reports);
+    /// Watches through \a watched, whose destruction ends the watch as ClientGone and
+    /// whose cancellation (connected by \a cancelHook) is no failure.
+    JobWatch(QObject& watched, const Poller::CancelHook& cancelHook, AbortableStatusQuery query, Reports reports);
     ~JobWatch();
     JobWatch(const JobWatch&) = delete;
     JobWatch& operator=(const JobWatch&) = delete;
 
-    /// Starts a watch on the event loop; \a deadline negative for none.
-    void start(const JobWatchOptions& options, int deadline, Poller::OnCancel onCancel);
+    /// Starts a watch on the event loop; \a deadline negative for none. By default a
+    /// cancellation aborts the query in flight and the watch goes on.
+    void start(const JobWatchOptions& options, int deadline, Poller::OnCancel onCancel = Poller::OnCancel::Ignored);
     /// Watches in one nested event loop (processing \a flags) until the watch ends.
     End run(const JobWatchOptions& options, int deadline, Poller::OnCancel onCancel,
             QEventLoop::ProcessEventsFlags flags);
@@ -74,7 +82,7 @@ private:
     void finished(Poller::Outcome outcome);
     void dropQueryInFlight();
 
-    StatusQuery statusQuery;
+    AbortableStatusQuery statusQuery;
     Reports reports;
     Poller poller;
     QObject context; ///< for the work done from the event loop
@@ -82,7 +90,7 @@ private:
 
     JobWatchOptions options;
     QElapsedTimer sinceStart;
-    RequestHandle inFlight;
+    std::function<void()> abortInFlight;
     unsigned currentQuery = 0;
     bool answered = false;
     bool seenRunning = false;

@@ -3,20 +3,11 @@
 #include "frame/RequestRunner_p.h"
 #include "operations/FileNames_p.h"
 #include "operations/FileTransfer_p.h"
+#include "operations/LayoutFiles_p.h"
 #include "process_oriented/ProcessRoutes_p.h"
 
 namespace Srv {
 namespace Cli {
-
-namespace {
-
-Detail::FileArea fileAreaOf(const FileTransferClient* client, const QString* localDir,
-                            std::function<QUrl(const QString&)> fileUrl)
-{
-    return Detail::FileArea{std::move(fileUrl), Detail::watchedLocalDir(client, localDir)};
-}
-
-} // namespace
 
 FileTransferClient::FileTransferClient() = default;
 
@@ -60,83 +51,77 @@ void FileTransferClient::setLocalDir(const QString& newLocalDir)
 
 QList<Srv::Cmn::FileInfo> FileTransferClient::getRemoteFileList()
 {
-    return Detail::listFiles(*this, createUrl(QString()));
+    return Detail::LayoutFiles::of(*this).list();
 }
 
 RequestHandle FileTransferClient::getRemoteFileListAsync(const FileListCallback& onFiles, const ErrorCallback& onError)
 {
-    return Detail::listFilesAsync(*this, createUrl(QString()), onFiles, onError);
+    return Detail::LayoutFiles::of(*this).listAsync(onFiles, onError);
 }
 
 RequestHandle FileTransferClient::downloadFile(const QString& fileName, const SuccessCallback& onSuccess,
-                                      const ErrorCallback& onError)
+                                  const ErrorCallback& onError)
 {
     return downloadFile(fileName, onSuccess, onError, ProgressCallback());
 }
 
 RequestHandle FileTransferClient::downloadFile(const QString& fileName, const SuccessCallback& onSuccess,
-                                      const ErrorCallback& onError, const ProgressCallback& onProgress)
+                                  const ErrorCallback& onError, const ProgressCallback& onProgress)
 {
-    return Detail::downloadToFile(*this, fileAreaOf(this, &localDirPath, [this](const QString& n) { return createUrl(n); }),
-                           fileName, std::nullopt, onSuccess, onError, onProgress);
+    return Detail::LayoutFiles::of(*this).download(fileName, std::nullopt, onSuccess, onError, onProgress);
 }
 
 RequestHandle FileTransferClient::downloadPartialFile(const QString& fileName, qint64 fromByte,
-                                             const SuccessCallback& onSuccess, const ErrorCallback& onError)
+                                         const SuccessCallback& onSuccess, const ErrorCallback& onError)
 {
     return downloadPartialFile(fileName, fromByte, onSuccess, onError, ProgressCallback());
 }
 
 RequestHandle FileTransferClient::downloadPartialFile(const QString& fileName, qint64 fromByte,
-                                             const SuccessCallback& onSuccess, const ErrorCallback& onError,
-                                             const ProgressCallback& onProgress)
+                                         const SuccessCallback& onSuccess, const ErrorCallback& onError,
+                                         const ProgressCallback& onProgress)
 {
-    return Detail::downloadToFile(*this, fileAreaOf(this, &localDirPath, [this](const QString& n) { return createUrl(n); }),
-                           fileName, fromByte, onSuccess, onError, onProgress);
+    return Detail::LayoutFiles::of(*this).download(fileName, fromByte, onSuccess, onError, onProgress);
 }
 
 RequestHandle FileTransferClient::downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
-                                             const ErrorCallback& onError)
+                                         const ErrorCallback& onError)
 {
     return downloadFileNoWrite(fileName, onSuccess, onError, ProgressCallback());
 }
 
 RequestHandle FileTransferClient::downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
-                                             const ErrorCallback& onError, const ProgressCallback& onProgress)
+                                         const ErrorCallback& onError, const ProgressCallback& onProgress)
 {
-    const Detail::FileArea area = fileAreaOf(this, &localDirPath, [this](const QString& n) { return createUrl(n); });
-    return Detail::downloadToCaller(*this, area, fileName, onSuccess, onError, onProgress);
+    return Detail::LayoutFiles::of(*this).downloadNoWrite(fileName, onSuccess, onError, onProgress);
 }
 
 QByteArray FileTransferClient::downloadFileNoWriteSync(const QString& fileName)
 {
-    const Detail::FileArea area = fileAreaOf(this, &localDirPath, [this](const QString& n) { return createUrl(n); });
-    return Detail::downloadToMemory(*this, area, fileName);
+    return Detail::LayoutFiles::of(*this).downloadNoWriteSync(fileName);
 }
 
 RequestHandle FileTransferClient::uploadFile(const QString& fileName, const SuccessCallback& onSuccess,
-                                    const ErrorCallback& onError)
+                                const ErrorCallback& onError)
 {
     return uploadFile(fileName, onSuccess, onError, ProgressCallback());
 }
 
 RequestHandle FileTransferClient::uploadFile(const QString& fileName, const SuccessCallback& onSuccess,
-                                    const ErrorCallback& onError, const ProgressCallback& onProgress)
+                                const ErrorCallback& onError, const ProgressCallback& onProgress)
 {
-    return Detail::uploadFile(*this, fileAreaOf(this, &localDirPath, [this](const QString& n) { return createUrl(n); }),
-                       fileName, onSuccess, onError, onProgress);
+    return Detail::LayoutFiles::of(*this).upload(fileName, onSuccess, onError, onProgress);
 }
 
 RequestHandle FileTransferClient::deleteFile(const QString& fileName, const SuccessCallback& onSuccess,
-                                    const ErrorCallback& onError)
+                                const ErrorCallback& onError)
 {
-    const Detail::FileArea area = fileAreaOf(this, &localDirPath, [this](const QString& n) { return createUrl(n); });
-    return Detail::deleteFile(*this, area, fileName, onSuccess, onError);
+    return Detail::LayoutFiles::of(*this).remove(fileName, onSuccess, onError);
 }
 
 RequestHandle FileTransferClient::clearDir(const SuccessCallback& onSuccess, const ErrorCallback& onError)
 {
-    return Detail::clearArea(*this, createUrl(QString()), onSuccess, onError);
+    return Detail::LayoutFiles::of(*this).clear(onSuccess, onError);
 }
 
 QString FileTransferClient::localDir() const

@@ -160,6 +160,7 @@ QNetworkProxyFactory* Service::proxyFactory() const
 
 void Service::abortAll()
 {
+    Q_EMIT allAborted();
     d->core->cancelAllRequests();
 }
 
@@ -323,11 +324,23 @@ QUrl jobUrl(ServiceCore& core, const std::shared_ptr<const Detail::HandleData>& 
 
 ValueOperation<Srv::Cmn::RemoteJobStatus>* Job::status() const
 {
+    return status(StatusOption::Plain);
+}
+
+ValueOperation<Srv::Cmn::RemoteJobStatus>* Job::status(StatusOption option) const
+{
     const auto data = d;
+    const bool useTempAnaState = option == StatusOption::TempAnaState;
     return OperationAccess::start<Srv::Cmn::RemoteJobStatus>(
-        serviceOf(d), [data](ServiceCore& core, const JobStatusCallback& onValue, const ErrorCallback& onError) {
-            return Detail::queryJobStatusAsync(core, jobUrl(core, data), false, onValue, onError);
+        serviceOf(d), [data, useTempAnaState](ServiceCore& core, const JobStatusCallback& onValue,
+                                              const ErrorCallback& onError) {
+            return Detail::queryJobStatusAsync(core, jobUrl(core, data), useTempAnaState, onValue, onError);
         });
+}
+
+Service* Job::service() const
+{
+    return serviceOf(d);
 }
 
 Operation* Job::start() const

@@ -3,6 +3,7 @@
 #include "frame/RequestRunner_p.h"
 #include "operations/FileNames_p.h"
 #include "operations/FileTransfer_p.h"
+#include "operations/LayoutFiles_p.h"
 #include "operations/JobControl_p.h"
 #include "operations/JobWatch_p.h"
 #include "operations/ProcessRequests_p.h"
@@ -170,91 +171,79 @@ RequestHandle ClientV2::stopJobAsync(bool force, const DoneCallback& onStopped, 
 
 // ---- files ------------------------------------------------------------------------------
 
-namespace {
-
-Detail::FileArea fileAreaOf(const ClientV2* client, const QString* localDir,
-                            std::function<QUrl(const QString&)> fileUrl)
-{
-    return Detail::FileArea{std::move(fileUrl), Detail::watchedLocalDir(client, localDir)};
-}
-
-} // namespace
-
 QList<Srv::Cmn::FileInfo> ClientV2::getRemoteFileList()
 {
-    return Detail::listFiles(*this, createUrl(Routes::fileArea()));
+    return Detail::LayoutFiles::of(*this).list();
 }
 
 RequestHandle ClientV2::getRemoteFileListAsync(const FileListCallback& onFiles, const ErrorCallback& onError)
 {
-    return Detail::listFilesAsync(*this, createUrl(Routes::fileArea()), onFiles, onError);
+    return Detail::LayoutFiles::of(*this).listAsync(onFiles, onError);
 }
 
-RequestHandle ClientV2::downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError)
+RequestHandle ClientV2::downloadFile(const QString& fileName, const SuccessCallback& onSuccess,
+                                  const ErrorCallback& onError)
 {
     return downloadFile(fileName, onSuccess, onError, ProgressCallback());
 }
 
-RequestHandle ClientV2::downloadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
-                            const ProgressCallback& onProgress)
+RequestHandle ClientV2::downloadFile(const QString& fileName, const SuccessCallback& onSuccess,
+                                  const ErrorCallback& onError, const ProgressCallback& onProgress)
 {
-    return Detail::downloadToFile(*this, fileAreaOf(this, &localDirPath, [this](const QString& n) { return createFileUrl(n); }),
-                           fileName, std::nullopt, onSuccess, onError, onProgress);
+    return Detail::LayoutFiles::of(*this).download(fileName, std::nullopt, onSuccess, onError, onProgress);
 }
 
-RequestHandle ClientV2::downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
-                                   const ErrorCallback& onError)
+RequestHandle ClientV2::downloadPartialFile(const QString& fileName, qint64 fromByte,
+                                         const SuccessCallback& onSuccess, const ErrorCallback& onError)
 {
     return downloadPartialFile(fileName, fromByte, onSuccess, onError, ProgressCallback());
 }
 
-RequestHandle ClientV2::downloadPartialFile(const QString& fileName, qint64 fromByte, const SuccessCallback& onSuccess,
-                                   const ErrorCallback& onError, const ProgressCallback& onProgress)
+RequestHandle ClientV2::downloadPartialFile(const QString& fileName, qint64 fromByte,
+                                         const SuccessCallback& onSuccess, const ErrorCallback& onError,
+                                         const ProgressCallback& onProgress)
 {
-    return Detail::downloadToFile(*this, fileAreaOf(this, &localDirPath, [this](const QString& n) { return createFileUrl(n); }),
-                           fileName, fromByte, onSuccess, onError, onProgress);
+    return Detail::LayoutFiles::of(*this).download(fileName, fromByte, onSuccess, onError, onProgress);
 }
 
 RequestHandle ClientV2::downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
-                                   const ErrorCallback& onError)
+                                         const ErrorCallback& onError)
 {
     return downloadFileNoWrite(fileName, onSuccess, onError, ProgressCallback());
 }
 
 RequestHandle ClientV2::downloadFileNoWrite(const QString& fileName, const SuccessCallback& onSuccess,
-                                   const ErrorCallback& onError, const ProgressCallback& onProgress)
+                                         const ErrorCallback& onError, const ProgressCallback& onProgress)
 {
-    const Detail::FileArea area = fileAreaOf(this, &localDirPath, [this](const QString& n) { return createFileUrl(n); });
-    return Detail::downloadToCaller(*this, area, fileName, onSuccess, onError, onProgress);
+    return Detail::LayoutFiles::of(*this).downloadNoWrite(fileName, onSuccess, onError, onProgress);
 }
 
 QByteArray ClientV2::downloadFileNoWriteSync(const QString& fileName)
 {
-    const Detail::FileArea area = fileAreaOf(this, &localDirPath, [this](const QString& n) { return createFileUrl(n); });
-    return Detail::downloadToMemory(*this, area, fileName);
+    return Detail::LayoutFiles::of(*this).downloadNoWriteSync(fileName);
 }
 
-RequestHandle ClientV2::uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError)
+RequestHandle ClientV2::uploadFile(const QString& fileName, const SuccessCallback& onSuccess,
+                                const ErrorCallback& onError)
 {
     return uploadFile(fileName, onSuccess, onError, ProgressCallback());
 }
 
-RequestHandle ClientV2::uploadFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError,
-                          const ProgressCallback& onProgress)
+RequestHandle ClientV2::uploadFile(const QString& fileName, const SuccessCallback& onSuccess,
+                                const ErrorCallback& onError, const ProgressCallback& onProgress)
 {
-    return Detail::uploadFile(*this, fileAreaOf(this, &localDirPath, [this](const QString& n) { return createFileUrl(n); }),
-                       fileName, onSuccess, onError, onProgress);
+    return Detail::LayoutFiles::of(*this).upload(fileName, onSuccess, onError, onProgress);
 }
 
-RequestHandle ClientV2::deleteFile(const QString& fileName, const SuccessCallback& onSuccess, const ErrorCallback& onError)
+RequestHandle ClientV2::deleteFile(const QString& fileName, const SuccessCallback& onSuccess,
+                                const ErrorCallback& onError)
 {
-    const Detail::FileArea area = fileAreaOf(this, &localDirPath, [this](const QString& n) { return createFileUrl(n); });
-    return Detail::deleteFile(*this, area, fileName, onSuccess, onError);
+    return Detail::LayoutFiles::of(*this).remove(fileName, onSuccess, onError);
 }
 
 RequestHandle ClientV2::clearDir(const SuccessCallback& onSuccess, const ErrorCallback& onError)
 {
-    return Detail::clearArea(*this, createUrl(Routes::fileArea()), onSuccess, onError);
+    return Detail::LayoutFiles::of(*this).clear(onSuccess, onError);
 }
 
 QString ClientV2::localDir() const

@@ -1,11 +1,12 @@
 #include <client/JobWatcher.h>
 
-#include "operations/JobControl_p.h"
+// The polling engine the header names; everything sent goes through public calls.
 #include "operations/JobWatch_p.h"
-#include "service/Service_p.h"
 
 #include <client/ClientV2.h>
+#include <client/Job.h>
 #include <client/ProcessControlClient.h>
+#include <client/Service.h>
 
 #include <QtCore/QPointer>
 
@@ -17,14 +18,25 @@ using Srv::Cmn::RemoteJobStatus;
 namespace {
 
 template <typename Client>
-std::function<RequestHandle(bool, const JobStatusCallback&, const ErrorCallback&)> statusQueryOf(Client* client)
+std::function<std::function<void()>(bool, const JobStatusCallback&, const ErrorCallback&)> statusQueryOf(Client* client)
 {
     const QPointer<Client> watched(client);
-    return [watched](bool useTempAnaState, const JobStatusCallback& onStatus, const ErrorCallback& onError) {
+    return [watched](bool useTempAnaState, const JobStatusCallback& onStatus,
+                     const ErrorCallback& onError) -> std::function<void()> {
         // The polling engine starts no query once the client is gone; this is the last guard.
         if (!watched)
-            return RequestHandle();
-        return watched->getJobStatusAsync(useTempAnaState, onStatus, onError);
+            return {};
+        const RequestHandle sent = watched->getJobStatusAsync(useTempAnaState, onStatus, onError);
+        return [sent] { sent.abort(); };
+    };
+}
+
+std::function<void(QObject*, std::function<void()>)> cancelHookOf(ClientBase* client)
+{
+    const QPointer<ClientBase> watched(client);
+    return [watched](QObject* context, std::function<void()> onCancel) {
+        if (watched)
+            QObject::connect(watched.data(), &ClientBase::signal_cancelAllRequests, context, std::move(onCancel));
     };
 }
 
@@ -33,36 +45,45 @@ std::function<RequestHandle(bool, const JobStatusCallback&, const ErrorCallback&
 JobWatcher::JobWatcher(ProcessControlClient* client, QObject* parent)
     : QObject(parent)
 {
-    watchWith(client, statusQueryOf(client));
+    watchWith(client, cancelHookOf(client), statusQueryOf(client));
 }
 
 JobWatcher::JobWatcher(ClientV2* client, QObject* parent)
     : QObject(parent)
 {
-    watchWith(client, statusQueryOf(client));
+    watchWith(client, cancelHookOf(client), statusQueryOf(client));
 }
 
 JobWatcher::JobWatcher(const Job& job, QObject* parent)
     : QObject(parent)
 {
-    const Detail::HandleTarget target = Detail::OperationAccess::target(job);
-    const QPointer<ClientBase> client = target.client;
-    const QUrl url = target.url;
-    watchWith(client, [client, url](bool useTempAnaState, const JobStatusCallback& onStatus,
-                                    const ErrorCallback& onError) {
-        if (!client)
-            return RequestHandle();
-        return Detail::queryJobStatusAsync(*client, url, useTempAnaState, onStatus, onError);
-    });
+    const QPointer<Service> service = job.service();
+    auto cancelHook = [service](QObject* context, std::function<void()> onCancel) {
+        if (service)
+            QObject::connect(service.data(), &Service::allAborted, context, std::move(onCancel));
+    };
+    auto query = [service, job](bool useTempAnaState, const JobStatusCallback& onStatus,
+                                const ErrorCallback& onError) -> std::function<void()> {
+        if (!service)
+            return {};
+        const QPointer<ValueOperation<RemoteJobStatus>> operation =
+            job.status(useTempAnaState ? Job::StatusOption::TempAnaState : Job::StatusOption::Plain);
+        operation->then(service, onStatus, onError);
+        return [operation] {
+            if (operation)
+                operation->abort();
+        };
+    };
+    watchWith(service, cancelHook, query);
 }
 
 JobWatcher::~JobWatcher() = default;
 
-void JobWatcher::watchWith(ClientBase* client, StatusQuery query)
+void JobWatcher::watchWith(QObject* watched, const CancelHook& cancelHook, StatusQuery query)
 {
     qRegisterMetaType<RemoteJobStatus>();
     qRegisterMetaType<ClientError>();
-    if (!client)
+    if (!watched)
         return;
     // Every report may delete this watcher: the watch checks for that after each one.
     Detail::JobWatch::Reports reports;
@@ -86,7 +107,7 @@ void JobWatcher::watchWith(ClientBase* client, StatusQuery query)
             break;
         }
     };
-    watch = std::make_unique<Detail::JobWatch>(*client, std::move(query), std::move(reports));
+    watch = std::make_unique<Detail::JobWatch>(*watched, cancelHook, std::move(query), std::move(reports));
 }
 
 void JobWatcher::setOptions(const JobWatchOptions& options)
@@ -128,7 +149,7 @@ RemoteJobStatus JobWatcher::lastStatus() const
 void JobWatcher::start()
 {
     if (watch)
-        watch->start(watchOptions, deadlineMs, Detail::Poller::OnCancel::Ignored);
+        watch->start(watchOptions, deadlineMs);
 }
 
 void JobWatcher::stop()

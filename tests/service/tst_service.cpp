@@ -201,6 +201,11 @@ void ServiceTest::bothLayoutsOnBothPeers()
     auto* status = process.job().status();
     QVERIFY2(ends(status), qPrintable(status->error().toString()));
     QCOMPARE(status->value().runningStatus, RemoteJobStatus::NotRunning);
+    auto* temporary = process.job().status(Srv::Cli::Job::StatusOption::TempAnaState);
+    QVERIFY2(ends(temporary), qPrintable(temporary->error().toString()));
+    QCOMPARE(temporary->value().runningStatus, RemoteJobStatus::NotRunning);
+    QCOMPARE(process.job().service(), &service);
+    QCOMPARE(Srv::Cli::Job().service(), nullptr);
 
     auto* files = process.fileArea().list();
     QVERIFY2(ends(files), qPrintable(files->error().toString()));
