@@ -106,6 +106,7 @@ private Q_SLOTS:
     void fileAreaSortsThroughAProxy();
     void fileAreaReportsAFailedRefresh();
     void processListFollowsProcesses();
+    void processListOfTheSingleLayout();
     void transfersFollowATransferToItsEnd_data();
     void transfersFollowATransferToItsEnd();
     void jobStateFollowsAJob_data();
@@ -308,6 +309,31 @@ void ModelsTest::processListFollowsProcesses()
     QVERIFY(model.index(0).data(ProcessListModel::StatusKnownRole).toBool());
 }
 
+// The single-process layout lists its one process once it is set up, and none before.
+void ModelsTest::processListOfTheSingleLayout()
+{
+    Service service(address(Layout::SingleProcess), Layout::SingleProcess);
+    ProcessListModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    model.setService(&service);
+    QVERIFY(refreshed(model));
+    QCOMPARE(model.rowCount(), 0);
+    QVERIFY(model.errorString().isEmpty());
+    ModelLog log(&model);
+
+    makeProcess(service, Layout::SingleProcess);
+    QVERIFY(refreshed(model));
+    QCOMPARE(log.take(), QStringList{QStringLiteral("inserted 0-0")});
+    QCOMPARE(model.index(0).data(ProcessListModel::IdRole).toString(), QString());
+    QVERIFY(refreshed(model));
+    QCOMPARE(log.take(), QStringList());
+
+    QVERIFY(model.process(0).remove()->waitForFinished(QDeadlineTimer(10000)));
+    QVERIFY(refreshed(model));
+    QCOMPARE(log.take(), QStringList{QStringLiteral("removed 0-0")});
+    QVERIFY(model.errorString().isEmpty());
+}
+
 void ModelsTest::transfersFollowATransferToItsEnd_data()
 {
     QTest::addColumn<TransfersModel::Direction>("direction");
@@ -360,6 +386,7 @@ void ModelsTest::transfersFollowATransferToItsEnd()
         QCOMPARE(row.data(TransfersModel::StateRole).toInt(), int(TransfersModel::Cancelled));
         QVERIFY(row.data(TransfersModel::BytesDoneRole).toLongLong() > 0);
         QVERIFY(!row.data(TransfersModel::ErrorStringRole).toString().isEmpty());
+        QCOMPARE(model.error(0).kind(), ClientError::Kind::Cancelled);
     } else {
         QCOMPARE(ended.first().at(2).value<TransfersModel::State>(), TransfersModel::Finished);
         QCOMPARE(row.data(TransfersModel::StateRole).toInt(), int(TransfersModel::Finished));
@@ -368,6 +395,7 @@ void ModelsTest::transfersFollowATransferToItsEnd()
         QVERIFY(row.data(TransfersModel::BytesTotalRole).toLongLong() >= size);
         QVERIFY(row.data(TransfersModel::RateRole).toDouble() > 0);
         QVERIFY(row.data(TransfersModel::ErrorStringRole).toString().isEmpty());
+        QCOMPARE(model.error(0).kind(), ClientError::Kind::None);
         const QString arrived = direction == TransfersModel::Upload ? areaDirectory(process) + "/big.bin" : local.filePath("big.bin");
         QCOMPARE(QFileInfo(arrived).size(), size);
     }
