@@ -2,20 +2,16 @@
 
 #include "ServiceConnection.h"
 
-#include <client/ClientV2.h>
+#include <client/FileArea.h>
 #include <client/FileFollower.h>
-#include <client/FileTransferClient.h>
+#include <client/Process.h>
 
 namespace Srv {
 namespace Qml {
 
 OutputFollower::OutputFollower(QObject* parent) : QObject(parent) {}
 
-OutputFollower::~OutputFollower()
-{
-    follower.reset();
-    client.reset();
-}
+OutputFollower::~OutputFollower() = default;
 
 void OutputFollower::setConnection(ServiceConnection* connection)
 {
@@ -61,28 +57,13 @@ void OutputFollower::setInterval(int milliseconds)
 
 bool OutputFollower::isActive() const { return follower && follower->isActive(); }
 
-// The follower runs on a client of the process's layout, made from the connection's
-// settings when following starts.
+// The follower runs on the connection's Service, as it stands when following starts.
 void OutputFollower::start()
 {
     stop();
-    if (!serviceConnection)
+    if (!serviceConnection || !serviceConnection->service())
         return;
-    follower.reset();
-    const Srv::Cli::BaseAddress address = serviceConnection->address();
-    if (serviceConnection->layout() == Srv::Cli::Service::Layout::SingleProcess) {
-        auto single = std::make_unique<Srv::Cli::ClientV2>(address, QString());
-        if (!serviceConnection->user().isEmpty())
-            single->setAuth(serviceConnection->user(), serviceConnection->passwordDigest());
-        follower = std::make_unique<Srv::Cli::FileFollower>(single.get(), file);
-        client = std::move(single);
-    } else {
-        auto files = std::make_unique<Srv::Cli::FileTransferClient>(address, id, name, QString(),
-                                                                    serviceConnection->user(),
-                                                                    serviceConnection->passwordDigest());
-        follower = std::make_unique<Srv::Cli::FileFollower>(files.get(), file);
-        client = std::move(files);
-    }
+    follower = std::make_unique<Srv::Cli::FileFollower>(serviceConnection->service()->process(id, name).fileArea(), file);
     follower->setInterval(intervalMs);
     connect(follower.get(), &Srv::Cli::FileFollower::dataArrived, this, [this](const QByteArray& bytes) {
         content += QString::fromUtf8(bytes);

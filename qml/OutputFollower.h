@@ -11,7 +11,6 @@
 
 namespace Srv {
 namespace Cli {
-class ClientBase;
 class FileFollower;
 }
 namespace Qml {
@@ -68,7 +67,6 @@ private:
     int intervalMs = 1000;
     QString content;
     QString error;
-    std::unique_ptr<Srv::Cli::ClientBase> client;
     std::unique_ptr<Srv::Cli::FileFollower> follower;
 };
 

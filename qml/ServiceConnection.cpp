@@ -2,7 +2,6 @@
 
 #include <client/RemoteProcessConfiguration.h>
 
-#include <QtCore/QCryptographicHash>
 
 namespace Srv {
 namespace Qml {
@@ -60,11 +59,6 @@ Srv::Cli::BaseAddress ServiceConnection::address() const
     while (path.endsWith(QLatin1Char('/')))
         path.chop(1);
     return Srv::Cli::BaseAddress(serviceUrl.host(), quint16(serviceUrl.port(https ? 443 : 80)), path, https);
-}
-
-QByteArray ServiceConnection::passwordDigest() const
-{
-    return QCryptographicHash::hash(userPassword.toUtf8(), QCryptographicHash::Md5).toHex();
 }
 
 // A Service holds its address and layout for life: new settings make a new one, and

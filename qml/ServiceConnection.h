@@ -48,8 +48,6 @@ public:
 
     /// The address of url() as the library takes it.
     Srv::Cli::BaseAddress address() const;
-    /// The lowercase hex MD5 digest of the UTF-8 bytes of password(), as Service sends it.
-    QByteArray passwordDigest() const;
 
     /// Asks the service for its version: connected and serviceVersion, or errorString.
     Q_INVOKABLE void connectToService();

@@ -21,11 +21,13 @@ struct JobStatePrivate;
 /// QML and for widgets: whether it runs, the service's status texts, the last error.
 ///
 /// The object names the process by a Service and the process's id and name. watch()
-/// asks for the job's status (Job::status()) at once and then pollInterval() ms after
-/// each answer, one query at a time, until the job ends or stopWatching(). A job that was
+/// watches the job with a JobWatcher: it asks for the job's status at once and then
+/// pollInterval() ms after each answer, one query at a time, until the job ends or
+/// stopWatching(); a failed query is reported and the next one follows. A job that was
 /// just started may still read "NotRunning" for a moment, so the end is taken only once
-/// the job has been seen running, or once startGrace() ms have passed without that.
-/// startJob() starts the job and watches it.
+/// the job has been seen running, or once startGrace() ms have passed without that. The
+/// properties follow the answers that differ from the one before. startJob() starts the
+/// job and watches it.
 /// \code
 /// auto* state = new Srv::Cli::JobState(this);
 /// state->setService(&service);
@@ -84,10 +86,12 @@ public:
     void setProcessName(const QString& name);
     /// \return the milliseconds from one status answer to the next query
     int pollInterval() const;
+    /// Takes effect at the next watch().
     /// \param milliseconds the pause from one status answer to the next query (at least 10)
     void setPollInterval(int milliseconds);
     /// \return the start grace in milliseconds
     int startGrace() const;
+    /// Takes effect at the next watch().
     /// \param milliseconds the start grace (see the class description)
     void setStartGrace(int milliseconds);
     /// \return true from watch() until the watch ends
@@ -139,8 +143,8 @@ Q_SIGNALS:
 
 private:
     void targetChanged();
-    void query();
     void answered(const Srv::Cmn::RemoteJobStatus& status);
+    void setWatching(bool watching);
     void setErrorText(const QString& text);
     std::unique_ptr<Detail::JobStatePrivate> d;
 };

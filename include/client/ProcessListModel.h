@@ -20,8 +20,10 @@ struct ProcessListModelPrivate;
 /// The processes of a Service as a list for views and QML: one row per process, with its
 /// id, its name and, once asked for, its job's status.
 ///
-/// refresh() lists the processes (Service::processes(), the process-oriented layout) and,
-/// with a refreshInterval(), again that long after each answer; nothing blocks. Rows are
+/// refresh() lists the processes (Service::processes() in the process-oriented layout; in
+/// the single-process layout the one process, with an empty id and name, once it is set
+/// up, and no row before) and, with a refreshInterval(), again that long after each
+/// answer; nothing blocks. Rows are
 /// matched by id and change in place: new processes are inserted, processes gone are
 /// removed, a renamed one emits dataChanged(). The job's status is asked for on demand
 /// (queryJobStatus(), queryJobStatuses()), one status request per row, and kept across

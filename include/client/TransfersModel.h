@@ -1,5 +1,6 @@
 #pragma once
 
+#include <client/ClientError.h>
 #include <client/Operation.h>
 #include <client/SrvClientExport.h>
 
@@ -92,6 +93,12 @@ public:
     int count() const;
     /// \return the number of transfers still running
     int runningCount() const;
+    /// The failure that ended a row, for a caller that words it itself (ErrorStringRole
+    /// holds ClientError::errorString()).
+    /// \param row a row of the model
+    /// \return the error of a Failed or Cancelled row; a ClientError of kind None for a
+    ///         running or finished row or a row out of range
+    ClientError error(int row) const;
 
     /// \param parent the invalid index (the model is flat)
     /// \return the number of rows under the top level, 0 under any other index
@@ -116,7 +123,7 @@ Q_SIGNALS:
     void transferEnded(int row, const QString& fileName, Srv::Cli::TransfersModel::State state);
 
 private:
-    void ended(Operation* operation, State state, const QString& errorString);
+    void ended(Operation* operation, State state, const ClientError& error);
     void progressed(Operation* operation, qint64 done, qint64 total);
     std::unique_ptr<Detail::TransfersModelPrivate> d;
 };

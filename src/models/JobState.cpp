@@ -1,12 +1,12 @@
 #include <client/JobState.h>
 
 #include <client/Job.h>
+#include <client/JobWatcher.h>
 #include <client/Process.h>
 
-#include "models/Refresher_p.h"
-
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QPointer>
+
+#include <limits>
 
 namespace Srv {
 namespace Cli {
@@ -14,34 +14,28 @@ namespace Detail {
 
 struct JobStatePrivate
 {
-    JobStatePrivate(JobState* owner, std::function<void()> query) : refresher(owner, std::move(query))
-    {
-        refresher.setInterval(500);
-    }
-
     Job job() const { return service ? service->process(processId, processName).job() : Job(); }
 
     QPointer<Service> service;
+    QMetaObject::Connection serviceGone;
     QString processId;
     QString processName;
+    int pollInterval = 500;
     int startGrace = 3000;
     bool watching = false;
     bool hasStatus = false;
-    bool seenRunning = false;
     Srv::Cmn::RemoteJobStatus status;
     QString errorText;
-    QElapsedTimer sinceWatch;
-    Refresher refresher;
+    /// Watches the job of the current target; made by the first watch() after a change.
+    std::unique_ptr<JobWatcher> watcher;
+    /// Counts the starts and the ends of watches: an answer to startJob() for a watch
+    /// that has ended since is dropped.
     quint64 generation = 0;
 };
 
 } // namespace Detail
 
-JobState::JobState(QObject* parent) : QObject(parent), d(std::make_unique<Detail::JobStatePrivate>(this, [this] { query(); }))
-{
-    // The refresher polls only while watching: its timer is started by the answers.
-    d->refresher.reset();
-}
+JobState::JobState(QObject* parent) : QObject(parent), d(std::make_unique<Detail::JobStatePrivate>()) {}
 
 JobState::~JobState() = default;
 
@@ -51,7 +45,11 @@ void JobState::setService(Service* service)
 {
     if (d->service == service)
         return;
+    disconnect(d->serviceGone);
     d->service = service;
+    // The watcher ends without a report once its Service is gone: so does the watch.
+    if (service)
+        d->serviceGone = connect(service, &QObject::destroyed, this, &JobState::stopWatching);
     targetChanged();
     Q_EMIT serviceChanged();
 }
@@ -78,16 +76,14 @@ void JobState::setProcessName(const QString& name)
     Q_EMIT processChanged();
 }
 
-int JobState::pollInterval() const { return d->refresher.intervalMs(); }
+int JobState::pollInterval() const { return d->pollInterval; }
 
 void JobState::setPollInterval(int milliseconds)
 {
     milliseconds = qMax(10, milliseconds);
-    if (milliseconds == d->refresher.intervalMs())
+    if (milliseconds == d->pollInterval)
         return;
-    d->refresher.setInterval(milliseconds);
-    if (!d->watching)
-        d->refresher.reset();
+    d->pollInterval = milliseconds;
     Q_EMIT pollIntervalChanged();
 }
 
@@ -118,24 +114,35 @@ void JobState::watch()
     if (!d->service)
         return;
     ++d->generation;
-    d->refresher.reset();
-    d->seenRunning = false;
-    d->sinceWatch.start();
-    if (!d->watching) {
-        d->watching = true;
-        Q_EMIT watchingChanged();
+    if (!d->watcher) {
+        d->watcher = std::make_unique<JobWatcher>(d->job());
+        JobWatcher* watcher = d->watcher.get();
+        connect(watcher, &JobWatcher::statusChanged, this, &JobState::answered);
+        connect(watcher, &JobWatcher::jobEnded, this, [this] {
+            setWatching(false);
+            Q_EMIT jobEnded();
+        });
+        connect(watcher, &JobWatcher::queryFailed, this, [this](const ClientError& error) {
+            setErrorText(error.errorString());
+            Q_EMIT failed(error);
+        });
     }
-    d->refresher.refresh();
+    JobWatchOptions options;
+    options.interval = d->pollInterval;
+    options.startGrace = d->startGrace;
+    // Failed queries never end the watch: each is reported, the next goes out an interval later.
+    options.failureLimit = std::numeric_limits<int>::max();
+    d->watcher->setOptions(options);
+    d->watcher->start();
+    setWatching(true);
 }
 
 void JobState::stopWatching()
 {
     ++d->generation;
-    d->refresher.reset();
-    if (d->watching) {
-        d->watching = false;
-        Q_EMIT watchingChanged();
-    }
+    if (d->watcher)
+        d->watcher->stop();
+    setWatching(false);
 }
 
 void JobState::startJob()
@@ -172,35 +179,13 @@ void JobState::stopJob()
 void JobState::targetChanged()
 {
     stopWatching();
+    d->watcher.reset();
     const bool had = d->hasStatus;
     d->hasStatus = false;
     d->status = Srv::Cmn::RemoteJobStatus();
     if (had)
         Q_EMIT statusChanged();
     setErrorText(QString());
-}
-
-void JobState::query()
-{
-    if (!d->service) {
-        // The Service is gone: nothing left to watch.
-        stopWatching();
-        return;
-    }
-    const quint64 generation = d->generation;
-    d->job().status()->then(
-        this,
-        [this, generation](const Srv::Cmn::RemoteJobStatus& status) {
-            if (generation == d->generation)
-                answered(status);
-        },
-        [this, generation](const ClientError& error) {
-            if (generation != d->generation)
-                return;
-            setErrorText(error.errorString());
-            Q_EMIT failed(error);
-            d->refresher.ended();
-        });
 }
 
 void JobState::answered(const Srv::Cmn::RemoteJobStatus& status)
@@ -211,14 +196,14 @@ void JobState::answered(const Srv::Cmn::RemoteJobStatus& status)
         Q_EMIT statusChanged();
     }
     setErrorText(status.errorStatus == Srv::Cmn::RemoteJobStatus::JobError ? status.errorStatusText : QString());
-    const bool running = status.runningStatus == Srv::Cmn::RemoteJobStatus::Running;
-    d->seenRunning = d->seenRunning || running;
-    if (!running && (d->seenRunning || d->sinceWatch.elapsed() >= d->startGrace)) {
-        stopWatching();
-        Q_EMIT jobEnded();
+}
+
+void JobState::setWatching(bool watching)
+{
+    if (watching == d->watching)
         return;
-    }
-    d->refresher.ended();
+    d->watching = watching;
+    Q_EMIT watchingChanged();
 }
 
 void JobState::setErrorText(const QString& text)

@@ -6,6 +6,8 @@
 // and refreshFailed() of the model.
 #include <client/Operation.h>
 
+#include <functional>
+
 #include "models/Refresher_p.h"
 #include "models/RowSync_p.h"
 
@@ -40,6 +42,13 @@ struct ListedRows
     template <typename Model, typename T, typename Apply>
     void take(Model* model, ValueOperation<T>* listing, Apply apply)
     {
+        take(model, listing, apply, [](const ClientError&) { return false; }, [] {});
+    }
+    /// The same, and a failure that \a isNone recognises counts as an answer that lists
+    /// nothing, taken through \a applyNone.
+    template <typename Model, typename T, typename Apply, typename IsNone, typename ApplyNone>
+    void take(Model* model, ValueOperation<T>* listing, Apply apply, IsNone isNone, ApplyNone applyNone)
+    {
         Q_EMIT model->refreshingChanged();
         const quint64 sent = generation;
         auto ended = [this, model] {
@@ -47,32 +56,37 @@ struct ListedRows
             if (!refresher.isQuerying())
                 Q_EMIT model->refreshingChanged();
         };
+        auto answered = [this, model, ended](const std::function<void()>& applyAnswer) {
+            const auto before = rows.size();
+            applyAnswer();
+            if (before != rows.size())
+                Q_EMIT model->countChanged();
+            if (!errorString.isEmpty()) {
+                errorString.clear();
+                Q_EMIT model->errorStringChanged();
+            }
+            Q_EMIT model->refreshed();
+            ended();
+        };
         listing->then(
             model,
-            [this, model, sent, ended, apply](const T& answer) {
-                if (sent != generation)
-                    return;
-                const auto before = rows.size();
-                apply(answer);
-                if (before != rows.size())
-                    Q_EMIT model->countChanged();
-                if (!errorString.isEmpty()) {
-                    errorString.clear();
-                    Q_EMIT model->errorStringChanged();
-                }
-                Q_EMIT model->refreshed();
-                ended();
+            [this, sent, answered, apply](const T& answer) {
+                if (sent == generation)
+                    answered([&] { apply(answer); });
             },
-            [this, model, sent, ended](const ClientError& error) {
+            [this, model, sent, ended, answered, isNone, applyNone](const ClientError& error) {
                 if (sent != generation)
                     return;
+                if (isNone(error)) {
+                    answered(applyNone);
+                    return;
+                }
                 errorString = error.errorString();
                 Q_EMIT model->errorStringChanged();
                 Q_EMIT model->refreshFailed(error);
                 ended();
             });
     }
-
     QVector<Row> rows;
     QString errorString;
     Refresher refresher;

@@ -1,6 +1,7 @@
 #include <client/ProcessListModel.h>
 
 #include <client/Job.h>
+#include <client/RemoteProcessConfiguration.h>
 
 #include "models/ListedRows_p.h"
 
@@ -129,6 +130,15 @@ void ProcessListModel::list()
 {
     if (!d->service) {
         d->listed.refresher.ended();
+        return;
+    }
+    if (d->service->layout() == Service::Layout::SingleProcess) {
+        // The layout's one process exists once it is set up; before that its
+        // configuration is not found.
+        const Process single = d->service->process(QString(), QString());
+        d->listed.take(
+            this, single.configuration(), [this, single](const RemoteProcessConfiguration&) { apply({single}); },
+            [](const ClientError& error) { return error.httpStatus() == 404; }, [this] { apply({}); });
         return;
     }
     d->listed.take(this, d->service->processes(), [this](const QList<Process>& processes) { apply(processes); });

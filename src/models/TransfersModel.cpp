@@ -17,7 +17,7 @@ struct TransferRow
     qint64 total = -1;
     double rate = 0;
     TransfersModel::State state = TransfersModel::Running;
-    QString errorString;
+    ClientError error;
     QElapsedTimer since;
 };
 
@@ -75,14 +75,14 @@ int TransfersModel::track(Operation* operation, const QString& fileName, Directi
         ended(operation, operation->state() == Operation::State::Finished ? Finished
                          : error.kind() == ClientError::Kind::Cancelled  ? Cancelled
                                                                          : Failed,
-              error.errorString());
+              error);
         return at;
     }
     connect(operation, &Operation::progressChanged, this,
             [this, operation](qint64 done, qint64 total) { progressed(operation, done, total); });
-    connect(operation, &Operation::finished, this, [this, operation] { ended(operation, Finished, QString()); });
+    connect(operation, &Operation::finished, this, [this, operation] { ended(operation, Finished, ClientError()); });
     connect(operation, &Operation::failed, this, [this, operation](const ClientError& error) {
-        ended(operation, error.kind() == ClientError::Kind::Cancelled ? Cancelled : Failed, error.errorString());
+        ended(operation, error.kind() == ClientError::Kind::Cancelled ? Cancelled : Failed, error);
     });
     return at;
 }
@@ -110,6 +110,11 @@ int TransfersModel::count() const { return int(d->rows.size()); }
 
 int TransfersModel::runningCount() const { return d->running; }
 
+ClientError TransfersModel::error(int row) const
+{
+    return row >= 0 && row < d->rows.size() ? d->rows.at(row).error : ClientError();
+}
+
 void TransfersModel::progressed(Operation* operation, qint64 done, qint64 total)
 {
     const int at = d->rowOf(operation);
@@ -123,14 +128,14 @@ void TransfersModel::progressed(Operation* operation, qint64 done, qint64 total)
     Q_EMIT dataChanged(index(at), index(at), {BytesDoneRole, BytesTotalRole, RateRole});
 }
 
-void TransfersModel::ended(Operation* operation, State state, const QString& errorString)
+void TransfersModel::ended(Operation* operation, State state, const ClientError& error)
 {
     const int at = d->rowOf(operation);
     if (at < 0)
         return;
     Detail::TransferRow& row = d->rows[at];
     row.state = state;
-    row.errorString = errorString;
+    row.error = error;
     if (state == Finished && row.total >= 0)
         row.done = row.total;
     row.operation = nullptr;
@@ -158,7 +163,7 @@ QVariant TransfersModel::data(const QModelIndex& index, int role) const
     case BytesTotalRole: return row.total;
     case RateRole: return row.rate;
     case StateRole: return int(row.state);
-    case ErrorStringRole: return row.errorString;
+    case ErrorStringRole: return row.state == Running || row.state == Finished ? QString() : row.error.errorString();
     default: return QVariant();
     }
 }

@@ -114,7 +114,9 @@ void OperationAccess::launch(Service* service, Operation* operation, const Launc
         if (guard && !guard->d->destroying)
             fail(guard.data(), error);
     };
-    if (service) {
+    // While the Service is destroyed its core is gone already, and an operation ended by
+    // that (a model listing again on a failure) starts another: nothing to send either.
+    if (service && service->d->core) {
         operation->d->handle = launcher(*service->d->core, onError);
         return;
     }

@@ -32,13 +32,14 @@
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStatusBar>
+#include <QtWidgets/QTreeView>
 #include <QtWidgets/QTreeWidget>
 
 #include <memory>
 
 using namespace E2e;
+using Srv::Cli::TransfersModel;
 using Srvdesk::DeskWindow;
-using Srvdesk::Transfer;
 using Srvdesk::TransferPanel;
 
 namespace {
@@ -62,21 +63,37 @@ QString logText(QWidget& window)
 QStringList listedNames(QWidget& window)
 {
     QStringList names;
-    auto* list = widget<QTreeWidget>(window, "fileList");
-    for (int row = 0; row < list->topLevelItemCount(); ++row)
-        names.append(list->topLevelItem(row)->text(0));
+    QAbstractItemModel* files = widget<QTreeView>(window, "fileList")->model();
+    for (int row = 0; row < files->rowCount(); ++row)
+        names.append(files->index(row, 0).data().toString());
     names.sort();
     return names;
 }
 
-TransferPanel& transfers(QWidget& window)
+TransfersModel& transfers(QWidget& window)
 {
-    return *widget<TransferPanel>(window, "transferPanel");
+    return *widget<TransferPanel>(window, "transferPanel")->transfers();
+}
+
+// The state of each transfer row, in order.
+QVector<TransfersModel::State> transferStates(QWidget& window)
+{
+    QVector<TransfersModel::State> states;
+    TransfersModel& model = transfers(window);
+    for (int row = 0; row < model.rowCount(); ++row)
+        states.append(TransfersModel::State(model.index(row).data(TransfersModel::StateRole).toInt()));
+    return states;
+}
+
+// The rows shown by the list \a name of the window.
+int listedRows(QWidget& window, const char* name)
+{
+    return widget<QTreeView>(window, name)->model()->rowCount();
 }
 
 bool allEnded(QWidget& window)
 {
-    return transfers(window).activeCount() == 0;
+    return transfers(window).runningCount() == 0;
 }
 
 void connectWindow(QWidget& window, const QString& url, const QString& user, const QString& password, int layout)
@@ -91,7 +108,7 @@ void connectWindow(QWidget& window, const QString& url, const QString& user, con
 // Drags local files onto the file list and drops them, as a file manager would.
 bool dropFiles(QWidget& window, const QStringList& paths)
 {
-    auto* view = widget<QTreeWidget>(window, "fileList");
+    auto* view = widget<QTreeView>(window, "fileList");
     QMimeData mime;
     QList<QUrl> urls;
     for (const QString& path : paths)
@@ -162,9 +179,9 @@ bool makeCertificates(const QTemporaryDir& dir, QString* failure)
 
 void selectProcessRow(QWidget& window, int row)
 {
-    auto* list = widget<QTreeWidget>(window, "processList");
-    list->clearSelection();
-    list->topLevelItem(row)->setSelected(true);
+    auto* list = widget<QTreeView>(window, "processList");
+    list->selectionModel()->select(list->model()->index(row, 0),
+                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 QByteArray randomBytes(int size)
@@ -246,7 +263,7 @@ std::unique_ptr<DeskWindow> TestSrvdesk::windowWithProcess(const QString& name)
     auto window = std::make_unique<DeskWindow>();
     window->show();
     connectWindow(*window, processUrl(), kUser, kPassword, 0);
-    if (!SrvTest::spinUntil([&] { return widget<QTreeWidget>(*window, "processList")->isEnabled(); }))
+    if (!SrvTest::spinUntil([&] { return widget<QTreeView>(*window, "processList")->isEnabled(); }))
         return nullptr;
     widget<QLineEdit>(*window, "processNameEdit")->setText(name);
     widget<QPushButton>(*window, "createProcessButton")->click();
@@ -260,7 +277,7 @@ void TestSrvdesk::processLayoutComputation()
     auto window = std::make_unique<DeskWindow>();
     window->show();
     connectWindow(*window, processUrl(), kUser, kPassword, 0);
-    QTRY_VERIFY(widget<QTreeWidget>(*window, "processList")->isEnabled());
+    QTRY_VERIFY(widget<QTreeView>(*window, "processList")->isEnabled());
     QTRY_VERIFY(widget<QLabel>(*window, "serviceInfoLabel")->text().contains("9.9-e2e"));
     QTRY_COMPARE(widget<QTreeWidget>(*window, "programList")->topLevelItemCount(), 2);
     // Each program in its parts: program, base program, version, status.
@@ -274,7 +291,7 @@ void TestSrvdesk::processLayoutComputation()
     widget<QLineEdit>(*window, "paramsEdit")->setText("-n 3");
     widget<QPushButton>(*window, "createProcessButton")->click();
     QTRY_VERIFY(widget<QLabel>(*window, "processTitleLabel")->text().endsWith("-gui run"));
-    QTRY_COMPARE(widget<QTreeWidget>(*window, "processList")->topLevelItemCount(), 1);
+    QTRY_COMPARE(listedRows(*window, "processList"), 1);
 
     // upload two files by dropping them onto the file list
     QTemporaryDir inputs;
@@ -282,10 +299,9 @@ void TestSrvdesk::processLayoutComputation()
     SrvTest::writeFile(inputs.filePath("input.txt"), kInput);
     SrvTest::writeFile(inputs.filePath("mesh.bin"), extra);
     QVERIFY(dropFiles(*window, {inputs.filePath("input.txt"), inputs.filePath("mesh.bin")}));
-    QCOMPARE(transfers(*window).transfers().size(), 2);
+    QCOMPARE(transfers(*window).count(), 2);
     QTRY_VERIFY(allEnded(*window));
-    for (const Transfer* transfer : transfers(*window).transfers())
-        QCOMPARE(transfer->state(), Transfer::Done);
+    QCOMPARE(transferStates(*window), QVector<TransfersModel::State>(2, TransfersModel::Finished));
     QTRY_COMPARE(listedNames(*window), (QStringList{"input.txt", "mesh.bin"}));
 
     // run the job; the watcher announces its end
@@ -301,10 +317,9 @@ void TestSrvdesk::processLayoutComputation()
     QTemporaryDir results;
     widget<QLineEdit>(*window, "downloadFolderEdit")->setText(results.path());
     widget<QPushButton>(*window, "downloadAllButton")->click();
-    QCOMPARE(transfers(*window).activeCount(), 5);
+    QCOMPARE(transfers(*window).runningCount(), 5);
     QTRY_VERIFY(allEnded(*window));
-    for (const Transfer* transfer : transfers(*window).transfers())
-        QVERIFY2(transfer->state() == Transfer::Done, qPrintable(transfer->name()));
+    QCOMPARE(transferStates(*window), QVector<TransfersModel::State>(7, TransfersModel::Finished));
     QCOMPARE(SrvTest::readFile(results.filePath("input.txt")), kInput);
     QCOMPARE(SrvTest::readFile(results.filePath("mesh.bin")), extra);
     QCOMPARE(SrvTest::readFile(results.filePath("results/out.txt")), expectedOutput("Quilex", "-n 3"));
@@ -314,7 +329,7 @@ void TestSrvdesk::processLayoutComputation()
     answerYesToNextQuestion();
     widget<QPushButton>(*window, "removeProcessButton")->click();
     QTRY_VERIFY(logText(*window).contains("removed "));
-    QTRY_COMPARE(widget<QTreeWidget>(*window, "processList")->topLevelItemCount(), 0);
+    QTRY_COMPARE(listedRows(*window, "processList"), 0);
     QVERIFY(SrvTest::entriesUnder(srvd->dataDir() + "/processes").isEmpty());
 
     // the URL and the user are remembered, the password is not
@@ -333,7 +348,7 @@ void TestSrvdesk::singleLayoutJobErrorShown()
     DeskWindow window;
     window.show();
     connectWindow(window, singleUrl(), kUser, kPassword, 1);
-    QTRY_VERIFY(widget<QTreeWidget>(window, "processList")->isEnabled());
+    QTRY_VERIFY(widget<QTreeView>(window, "processList")->isEnabled());
     widget<QLineEdit>(window, "processNameEdit")->setText("solo");
     widget<QPushButton>(window, "createProcessButton")->click();
     QTRY_VERIFY(widget<QPushButton>(window, "startJobButton")->isEnabled());
@@ -344,11 +359,11 @@ void TestSrvdesk::singleLayoutJobErrorShown()
     QCOMPARE(widget<QLabel>(window, "jobStatusLabel")->text(), QStringLiteral("Ended with an error: exit status 3"));
     QTRY_VERIFY(listedNames(window).contains("stderr.txt"));
 
-    QTRY_COMPARE(widget<QTreeWidget>(window, "processList")->topLevelItemCount(), 1);
+    QTRY_COMPARE(listedRows(window, "processList"), 1);
     selectProcessRow(window, 0);
     answerYesToNextQuestion();
     widget<QPushButton>(window, "removeProcessButton")->click();
-    QTRY_COMPARE(widget<QTreeWidget>(window, "processList")->topLevelItemCount(), 0);
+    QTRY_COMPARE(listedRows(window, "processList"), 0);
     QVERIFY(SrvTest::entriesUnder(srvd->dataDir() + "/single").isEmpty());
 }
 
@@ -376,7 +391,7 @@ void TestSrvdesk::connectionFailureShown()
     const QString shown = window.statusBar()->currentMessage();
     QVERIFY2(shown.startsWith(state + ": ") && shown.contains(detail, Qt::CaseInsensitive), qPrintable(shown));
     QVERIFY(logText(window).contains(shown));
-    QVERIFY(!widget<QTreeWidget>(window, "processList")->isEnabled());
+    QVERIFY(!widget<QTreeView>(window, "processList")->isEnabled());
     // Connect is offered again.
     QCOMPARE(widget<QPushButton>(window, "connectButton")->text(), QStringLiteral("Connect"));
     QVERIFY(widget<QLineEdit>(window, "passwordEdit")->isEnabled());
@@ -395,7 +410,7 @@ void TestSrvdesk::connectsOverIpv6Loopback()
     DeskWindow window;
     window.show();
     connectWindow(window, url, kUser, kPassword, 0);
-    QTRY_VERIFY(widget<QTreeWidget>(window, "processList")->isEnabled());
+    QTRY_VERIFY(widget<QTreeView>(window, "processList")->isEnabled());
     QCOMPARE(widget<QLabel>(window, "connectionLabel")->text(), "connected to " + url);
     QTRY_VERIFY(widget<QLabel>(window, "serviceInfoLabel")->text().contains("9.9-e2e"));
 }
@@ -430,7 +445,7 @@ void TestSrvdesk::unknownIssuerOffersToTrustTheKey()
         QVERIFY2(logText(window).contains("unknown issuer") || logText(window).contains("self-signed"),
                  qPrintable(logText(window)));
         if (trusted) {
-            QTRY_VERIFY(widget<QTreeWidget>(window, "processList")->isEnabled());
+            QTRY_VERIFY(widget<QTreeView>(window, "processList")->isEnabled());
             QVERIFY(logText(window).contains("trusting the key " + pin + " for " + service));
         } else {
             SrvTest::spinFor(300);
@@ -441,7 +456,7 @@ void TestSrvdesk::unknownIssuerOffersToTrustTheKey()
     again.show();
     connectWindow(again, url, kUser, kPassword, 0);
     if (trusted) {
-        QTRY_VERIFY(widget<QTreeWidget>(again, "processList")->isEnabled());
+        QTRY_VERIFY(widget<QTreeView>(again, "processList")->isEnabled());
     } else {
         auto shown = std::make_shared<QString>();
         answerNextQuestion(QMessageBox::No, shown);
@@ -466,7 +481,7 @@ void TestSrvdesk::authorityFileKeptPerService()
                  qPrintable(window.statusBar()->currentMessage()));
         widget<QLineEdit>(window, "caFileEdit")->setText(certificates.filePath("ca.pem"));
         widget<QPushButton>(window, "connectButton")->click();
-        QTRY_VERIFY2(widget<QTreeWidget>(window, "processList")->isEnabled(), qPrintable(logText(window)));
+        QTRY_VERIFY2(widget<QTreeView>(window, "processList")->isEnabled(), qPrintable(logText(window)));
     }
     DeskWindow next;
     QCOMPARE(widget<QLineEdit>(next, "caFileEdit")->text(), certificates.filePath("ca.pem"));
@@ -504,7 +519,7 @@ void TestSrvdesk::proxyFieldCarriesEveryRequest()
         window.show();
         widget<QLineEdit>(window, "proxyEdit")->setText(proxyText);
         connectWindow(window, processUrl(), kUser, kPassword, 0);
-        QTRY_VERIFY(widget<QTreeWidget>(window, "processList")->isEnabled());
+        QTRY_VERIFY(widget<QTreeView>(window, "processList")->isEnabled());
         QVERIFY(!widget<QLineEdit>(window, "proxyEdit")->isEnabled());
         widget<QLineEdit>(window, "processNameEdit")->setText("proxied");
         widget<QPushButton>(window, "createProcessButton")->click();
@@ -513,7 +528,7 @@ void TestSrvdesk::proxyFieldCarriesEveryRequest()
         SrvTest::writeFile(inputs.filePath("via.bin"), randomBytes(256 * 1024));
         QVERIFY(dropFiles(window, {inputs.filePath("via.bin")}));
         QTRY_VERIFY(allEnded(window));
-        QCOMPARE(transfers(window).transfers().at(0)->state(), Transfer::Done);
+        QCOMPARE(transferStates(window).at(0), TransfersModel::Finished);
         QTRY_VERIFY2(listedNames(window) == QStringList{"via.bin"}, qPrintable(logText(window)));
     }
     QStringList methods;
@@ -567,22 +582,21 @@ void TestSrvdesk::oneTransferCancelledAlone()
     QVERIFY(dropFiles(*window, {inputs.filePath("first.bin"), inputs.filePath("second.bin")}));
 
     // The first row's own Cancel button, pressed before its request has moved a byte.
-    auto* list = widget<QTreeWidget>(*window, "transferList");
-    QCOMPARE(list->topLevelItemCount(), 2);
-    auto* cancel = qobject_cast<QPushButton*>(list->itemWidget(list->topLevelItem(0), 4));
+    auto* list = widget<QTreeView>(*window, "transferList");
+    QCOMPARE(list->model()->rowCount(), 2);
+    auto* cancel = qobject_cast<QPushButton*>(list->indexWidget(list->model()->index(0, 4)));
     QVERIFY(cancel);
     QCOMPARE(cancel->objectName(), QStringLiteral("cancelTransferButton"));
     cancel->click();
     QTRY_VERIFY(allEnded(*window));
-    const QList<Transfer*> rows = transfers(*window).transfers();
-    QCOMPARE(rows.at(0)->state(), Transfer::Cancelled);
-    QCOMPARE(list->topLevelItem(0)->text(3), QStringLiteral("cancelled"));
-    QCOMPARE(rows.at(1)->state(), Transfer::Done);
+    QCOMPARE(transferStates(*window), (QVector<TransfersModel::State>{TransfersModel::Cancelled, TransfersModel::Finished}));
+    QCOMPARE(list->model()->index(0, 3).data().toString(), QStringLiteral("cancelled"));
+    QCOMPARE(list->model()->index(1, 3).data().toString(), QStringLiteral("done"));
     QTRY_COMPARE(listedNames(*window), QStringList{"second.bin"});
     QVERIFY(!cancel->isEnabled());
 
     widget<QPushButton>(*window, "clearTransfersButton")->click();
-    QCOMPARE(list->topLevelItemCount(), 0);
+    QCOMPARE(list->model()->rowCount(), 0);
 }
 
 void TestSrvdesk::localFailureShown()
@@ -593,7 +607,9 @@ void TestSrvdesk::localFailureShown()
     const QString missing = inputs.filePath("missing.txt");
     QVERIFY(dropFiles(*window, {missing}));
     QTRY_VERIFY(allEnded(*window));
-    QCOMPARE(transfers(*window).transfers().at(0)->state(), Transfer::Failed);
+    QCOMPARE(transferStates(*window).at(0), TransfersModel::Failed);
+    const QString rowText = widget<QTreeView>(*window, "transferList")->model()->index(0, 3).data().toString();
+    QVERIFY2(rowText.startsWith("failed: cannot ") && rowText.contains(missing), qPrintable(rowText));
     const QString shown = window->statusBar()->currentMessage();
     QVERIFY2(shown.startsWith("upload of missing.txt: cannot ") && shown.contains(missing), qPrintable(shown));
     QVERIFY(logText(*window).contains(shown));
@@ -614,11 +630,11 @@ void TestSrvdesk::closingCancelsTransfers()
     QTemporaryDir results;
     window->downloadFiles({"kept.bin", "kept.bin"}, results.path());
     window->uploadFiles({inputs.filePath("late.bin")});
-    const QList<Transfer*> rows = transfers(*window).transfers();
-    QCOMPARE(transfers(*window).activeCount(), 3);
+    QCOMPARE(transfers(*window).runningCount(), 3);
     QVERIFY(window->close());
-    for (int row = 1; row < rows.size(); ++row)
-        QCOMPARE(rows.at(row)->state(), Transfer::Cancelled);
+    QCOMPARE(transferStates(*window),
+             (QVector<TransfersModel::State>{TransfersModel::Finished, TransfersModel::Cancelled, TransfersModel::Cancelled,
+                                           TransfersModel::Cancelled}));
     QVERIFY(logText(*window).contains("closing: cancelling 3 transfer(s)"));
     window.reset();
     SrvTest::spinFor(100);

@@ -10,6 +10,9 @@
 #include <client/Service.h>
 #include <client/TransfersModel.h>
 
+#include "OutputFollower.h"
+#include "ServiceConnection.h"
+
 #include "support/SrvdInstance.h"
 
 #include <QtTest/QAbstractItemModelTester>
@@ -18,6 +21,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QSortFilterProxyModel>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QUrl>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
@@ -106,8 +110,12 @@ private Q_SLOTS:
     void fileAreaSortsThroughAProxy();
     void fileAreaReportsAFailedRefresh();
     void processListFollowsProcesses();
+    void processListOfTheSingleLayout();
     void transfersFollowATransferToItsEnd_data();
     void transfersFollowATransferToItsEnd();
+    void modelsLetTheirServiceGo();
+    void qmlTypesWithoutAnEngine_data();
+    void qmlTypesWithoutAnEngine();
     void jobStateFollowsAJob_data();
     void jobStateFollowsAJob();
 
@@ -308,6 +316,31 @@ void ModelsTest::processListFollowsProcesses()
     QVERIFY(model.index(0).data(ProcessListModel::StatusKnownRole).toBool());
 }
 
+// The single-process layout lists its one process once it is set up, and none before.
+void ModelsTest::processListOfTheSingleLayout()
+{
+    Service service(address(Layout::SingleProcess), Layout::SingleProcess);
+    ProcessListModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    model.setService(&service);
+    QVERIFY(refreshed(model));
+    QCOMPARE(model.rowCount(), 0);
+    QVERIFY(model.errorString().isEmpty());
+    ModelLog log(&model);
+
+    makeProcess(service, Layout::SingleProcess);
+    QVERIFY(refreshed(model));
+    QCOMPARE(log.take(), QStringList{QStringLiteral("inserted 0-0")});
+    QCOMPARE(model.index(0).data(ProcessListModel::IdRole).toString(), QString());
+    QVERIFY(refreshed(model));
+    QCOMPARE(log.take(), QStringList());
+
+    QVERIFY(model.process(0).remove()->waitForFinished(QDeadlineTimer(10000)));
+    QVERIFY(refreshed(model));
+    QCOMPARE(log.take(), QStringList{QStringLiteral("removed 0-0")});
+    QVERIFY(model.errorString().isEmpty());
+}
+
 void ModelsTest::transfersFollowATransferToItsEnd_data()
 {
     QTest::addColumn<TransfersModel::Direction>("direction");
@@ -360,6 +393,7 @@ void ModelsTest::transfersFollowATransferToItsEnd()
         QCOMPARE(row.data(TransfersModel::StateRole).toInt(), int(TransfersModel::Cancelled));
         QVERIFY(row.data(TransfersModel::BytesDoneRole).toLongLong() > 0);
         QVERIFY(!row.data(TransfersModel::ErrorStringRole).toString().isEmpty());
+        QCOMPARE(model.error(0).kind(), ClientError::Kind::Cancelled);
     } else {
         QCOMPARE(ended.first().at(2).value<TransfersModel::State>(), TransfersModel::Finished);
         QCOMPARE(row.data(TransfersModel::StateRole).toInt(), int(TransfersModel::Finished));
@@ -368,6 +402,7 @@ void ModelsTest::transfersFollowATransferToItsEnd()
         QVERIFY(row.data(TransfersModel::BytesTotalRole).toLongLong() >= size);
         QVERIFY(row.data(TransfersModel::RateRole).toDouble() > 0);
         QVERIFY(row.data(TransfersModel::ErrorStringRole).toString().isEmpty());
+        QCOMPARE(model.error(0).kind(), ClientError::Kind::None);
         const QString arrived = direction == TransfersModel::Upload ? areaDirectory(process) + "/big.bin" : local.filePath("big.bin");
         QCOMPARE(QFileInfo(arrived).size(), size);
     }
@@ -376,6 +411,75 @@ void ModelsTest::transfersFollowATransferToItsEnd()
     QCOMPARE(model.count(), 1);
     model.removeEnded();
     QCOMPARE(model.count(), 0);
+}
+
+// A Service destroyed while its models list (one listing in flight, another asked for
+// after it): the cancelled listing makes the model list again from inside the Service's
+// destruction, which sends nothing; the models then hold no Service.
+void ModelsTest::modelsLetTheirServiceGo()
+{
+    auto service = std::make_unique<Service>(address(Layout::ProcessOriented), Layout::ProcessOriented);
+    const Process process = makeProcess(*service, Layout::ProcessOriented);
+    FileAreaModel files;
+    files.setService(service.get());
+    files.setProcessId(process.id());
+    files.setProcessName(process.name());
+    files.refresh();
+    ProcessListModel processes;
+    processes.setService(service.get());
+    processes.refresh();
+    QVERIFY(files.isRefreshing() && processes.isRefreshing());
+    service.reset();
+    QVERIFY(!files.service());
+    QVERIFY(!processes.service());
+    QCOMPARE(files.count(), 0);
+    QCOMPARE(processes.count(), 0);
+}
+
+void ModelsTest::qmlTypesWithoutAnEngine_data()
+{
+    QTest::addColumn<Layout>("layout");
+    QTest::newRow("processes") << Layout::ProcessOriented;
+    QTest::newRow("single") << Layout::SingleProcess;
+}
+
+// The QML module's own types as C++ objects, so that the sanitizers see their memory here
+// as well as under the QML engine: a connection that creates a process, and a follower
+// on the connection's Service that reads a growing file of the process.
+void ModelsTest::qmlTypesWithoutAnEngine()
+{
+    QFETCH(Layout, layout);
+    Srv::Qml::ServiceConnection connection;
+    connection.setUrl(QUrl(QStringLiteral("http://127.0.0.1:%1/%2")
+                               .arg(srvd->port())
+                               .arg(layout == Layout::SingleProcess ? QStringLiteral("single/") : QString())));
+    connection.setLayout(layout);
+    connection.connectToService();
+    QTRY_VERIFY2_WITH_TIMEOUT(connection.isConnected(), qPrintable(connection.errorString()), 10000);
+    QSignalSpy created(&connection, &Srv::Qml::ServiceConnection::processCreated);
+    connection.createProcess(QStringLiteral("followed"), QStringLiteral("Vorn"), QStringLiteral("base"),
+                             QStringLiteral("2"), QString());
+    QVERIFY2(created.wait(10000), qPrintable(connection.errorString()));
+    const Process process = connection.service()->process(created.first().at(0).toString(),
+                                                          created.first().at(1).toString());
+    QVERIFY(writeFile(areaDirectory(process) + "/log.txt", "first\n"));
+
+    Srv::Qml::OutputFollower follower;
+    follower.setConnection(&connection);
+    follower.setProcessId(process.id());
+    follower.setProcessName(process.name());
+    follower.setFileName(QStringLiteral("log.txt"));
+    follower.setInterval(50);
+    follower.start();
+    QVERIFY(follower.isActive());
+    QTRY_COMPARE_WITH_TIMEOUT(follower.text(), QStringLiteral("first\n"), 10000);
+    QFile log(areaDirectory(process) + "/log.txt");
+    QVERIFY(log.open(QIODevice::Append) && log.write("second\n") == 7);
+    log.close();
+    QTRY_COMPARE_WITH_TIMEOUT(follower.text(), QStringLiteral("first\nsecond\n"), 10000);
+    follower.stop();
+    QVERIFY(!follower.isActive());
+    QVERIFY(follower.errorString().isEmpty());
 }
 
 void ModelsTest::jobStateFollowsAJob_data()

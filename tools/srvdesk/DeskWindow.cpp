@@ -1,10 +1,13 @@
 #include "DeskWindow.h"
 
 #include "FileAreaView.h"
+#include "ModelColumns.h"
 #include "Texts.h"
 #include "TransferPanel.h"
 
+#include <client/FileAreaModel.h>
 #include <client/JobWatcher.h>
+#include <client/ProcessListModel.h>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -28,12 +31,15 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QSplitter>
 #include <QtWidgets/QStatusBar>
+#include <QtWidgets/QTreeView>
 #include <QtWidgets/QTreeWidget>
 #include <QtWidgets/QVBoxLayout>
 
 namespace Srvdesk {
 
 using Srv::Cli::ClientError;
+using Srv::Cli::Operation;
+using Srv::Cli::ProcessListModel;
 using Srv::Cli::RemoteProcessConfiguration;
 using Srv::Cmn::RemoteJobStatus;
 
@@ -206,13 +212,35 @@ QWidget* DeskWindow::buildProcessesBox()
 {
     auto* box = new QGroupBox(tr("Processes"), this);
     processesBox = box;
-    processList = new QTreeWidget(box);
+    processes = new ProcessListModel(this);
+    connect(processes, &ProcessListModel::refreshed, this, &DeskWindow::showProcesses);
+    connect(processes, &ProcessListModel::refreshFailed, this,
+            [this](const ClientError& error) { report(tr("listing the processes"), error); });
+    const auto shown = [](const std::function<QString(const QModelIndex&)>& text) {
+        return [text](const QModelIndex& source, int role) {
+            return role == Qt::DisplayRole ? QVariant(text(source)) : QVariant();
+        };
+    };
+    processColumns = new ModelColumns(
+        {tr("Id"), tr("Name")},
+        {shown([](const QModelIndex& source) {
+             const QString id = source.data(ProcessListModel::IdRole).toString();
+             return id.isEmpty() ? tr("(single)") : id;
+         }),
+         shown([this](const QModelIndex& source) {
+             const QString name = processEntry(source.row()).name;
+             return name.isEmpty() ? tr("(name not known)") : name;
+         })},
+        this);
+    processColumns->setSourceModel(processes);
+    processList = new QTreeView(box);
     processList->setObjectName(QStringLiteral("processList"));
-    processList->setHeaderLabels({tr("Id"), tr("Name")});
+    processList->setModel(processColumns);
     processList->setRootIsDecorated(false);
+    processList->setUniformRowHeights(true);
     processList->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    connect(processList, &QTreeWidget::itemDoubleClicked, this, &DeskWindow::openSelectedProcess);
-    connect(processList, &QTreeWidget::itemSelectionChanged, this, &DeskWindow::updateEnabled);
+    connect(processList, &QTreeView::doubleClicked, this, &DeskWindow::openSelectedProcess);
+    connect(processList->selectionModel(), &QItemSelectionModel::selectionChanged, this, &DeskWindow::updateEnabled);
 
     refreshProcessesButton = button(tr("Refresh"), "refreshProcessesButton", box);
     openProcessButton = button(tr("Open"), "openProcessButton", box);
@@ -284,7 +312,10 @@ QWidget* DeskWindow::buildProcessBox()
     fileList->setObjectName(QStringLiteral("fileList"));
     fileList->setToolTip(tr("Drop local files here to upload them"));
     connect(fileList, &FileAreaView::filesDropped, this, &DeskWindow::uploadFiles);
-    connect(fileList, &QTreeWidget::itemSelectionChanged, this, &DeskWindow::updateEnabled);
+    connect(fileList->selectionModel(), &QItemSelectionModel::selectionChanged, this, &DeskWindow::updateEnabled);
+    connect(fileList->files(), &Srv::Cli::FileAreaModel::refreshed, this, &DeskWindow::updateEnabled);
+    connect(fileList->files(), &Srv::Cli::FileAreaModel::refreshFailed, this,
+            [this](const ClientError& error) { report(tr("listing the files"), error); });
 
     refreshFilesButton = button(tr("Refresh"), "refreshFilesButton", box);
     uploadButton = button(tr("Upload…"), "uploadButton", box);
@@ -386,15 +417,15 @@ void DeskWindow::updateEnabled()
         each->setEnabled(connection == Connection::None);
     connectButton->setText(connection == Connection::None ? tr("Connect") : tr("Disconnect"));
     processesBox->setEnabled(connected);
-    const bool selected = !processList->selectedItems().isEmpty();
+    const bool selected = selectedProcessRow() >= 0;
     openProcessButton->setEnabled(selected);
     removeProcessButton->setEnabled(selected);
     createProcessButton->setText(single ? tr("Set up") : tr("Create"));
     processBox->setEnabled(connected && haveProcess);
     startJobButton->setEnabled(haveProcess && !jobRunning);
     stopJobButton->setEnabled(haveProcess && jobRunning);
-    const bool haveFiles = fileList->topLevelItemCount() > 0;
-    const bool filesSelected = !fileList->selectedItems().isEmpty();
+    const bool haveFiles = fileList->files()->count() > 0;
+    const bool filesSelected = fileList->selectionModel()->hasSelection();
     downloadSelectedButton->setEnabled(filesSelected);
     deleteFilesButton->setEnabled(filesSelected);
     downloadAllButton->setEnabled(haveFiles);
@@ -415,9 +446,9 @@ void DeskWindow::report(const QString& what, const ClientError& error)
     statusBar()->showMessage(text);
 }
 
-void DeskWindow::reportTransferEnd(const QString& what, const Transfer* transfer, const ClientError& error)
+void DeskWindow::reportTransferEnd(const QString& what, const ClientError& error)
 {
-    if (transfer && transfer->state() == Transfer::Cancelled)
+    if (error.kind() == ClientError::Kind::Cancelled)
         log(what + QStringLiteral(": ") + tr("cancelled"));
     else
         report(what, error);
@@ -558,13 +589,14 @@ void DeskWindow::onConnected(const QString& version)
                       onService([this](const ClientError& error) {
                           report(tr("programs"), error);
                       }));
-    refreshProcesses();
+    processes->setService(service->serviceObject());
 }
 
 void DeskWindow::disconnectFromService()
 {
     closeProcess();
     ++serviceGeneration;
+    processes->setService(nullptr);
     if (service) {
         ServiceAccess* old = service;
         service = nullptr;
@@ -577,7 +609,7 @@ void DeskWindow::disconnectFromService()
         serviceInfoLabel->setText(tr("Not connected."));
     }
     connection = Connection::None;
-    processList->clear();
+    processesBox->setTitle(tr("Processes"));
     programList->clear();
     updateEnabled();
 }
@@ -586,48 +618,50 @@ void DeskWindow::disconnectFromService()
 
 void DeskWindow::refreshProcesses()
 {
-    if (!service)
-        return;
-    // Answers may overtake each other: only the newest listing is shown.
-    const int listingNumber = ++processListings;
-    service->listProcesses(onService([this, listingNumber](const QList<ProcessEntry>& processes) {
-                               if (listingNumber == processListings)
-                                   showProcesses(processes);
-                           }),
-                           onService([this](const ClientError& error) {
-                               report(tr("listing the processes"), error);
-                           }));
+    // Asked while a listing is in flight, the model lists once more after it.
+    processes->refresh();
 }
 
-void DeskWindow::showProcesses(const QList<ProcessEntry>& processes)
+ProcessEntry DeskWindow::processEntry(int row) const
 {
-    processList->clear();
-    QTreeWidgetItem* openItem = nullptr;
-    for (const ProcessEntry& entry : processes) {
-        auto* item = new QTreeWidgetItem(processList, {entry.id.isEmpty() ? tr("(single)") : entry.id,
-                                                       entry.name.isEmpty() ? tr("(name not known)") : entry.name});
-        item->setData(0, Qt::UserRole, entry.id);
-        item->setData(1, Qt::UserRole, entry.name);
-        if (process && entry.id == openEntry.id)
-            openItem = item;
+    const QString id = processes->index(row).data(ProcessListModel::IdRole).toString();
+    QString name = processes->index(row).data(ProcessListModel::NameRole).toString();
+    if (name.isEmpty() && service)
+        name = service->givenName(id);
+    return {id, name};
+}
+
+int DeskWindow::selectedProcessRow() const
+{
+    const QModelIndexList rows = processList->selectionModel()->selectedRows();
+    return rows.isEmpty() ? -1 : rows.first().row();
+}
+
+void DeskWindow::showProcesses()
+{
+    const int count = processes->count();
+    if (process) {
+        for (int row = 0; row < count; ++row) {
+            if (processEntry(row).id == openEntry.id && selectedProcessRow() != row)
+                processList->selectionModel()->select(processColumns->index(row, 0),
+                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        }
     }
-    if (openItem)
-        openItem->setSelected(true);
-    processesBox->setTitle(tr("Processes (%1)").arg(processes.size()));
+    processesBox->setTitle(tr("Processes (%1)").arg(count));
 
     if (service && service->layout() == Layout::SingleProcess) {
         // The layout's one process is opened as soon as it exists.
-        if (processes.isEmpty())
+        if (count == 0)
             closeProcess();
         else if (!process)
-            openProcess(processes.first());
+            openProcess(processEntry(0));
     } else if (!pending.open.id.isEmpty()) {
         // The command line named a process: open it once it is listed.
         const ProcessEntry wanted = pending.open;
         pending.open = ProcessEntry();
         bool listed = false;
-        for (const ProcessEntry& entry : processes)
-            listed = listed || entry.id == wanted.id;
+        for (int row = 0; row < count; ++row)
+            listed = listed || processEntry(row).id == wanted.id;
         if (listed)
             openProcess(wanted);
         else
@@ -662,11 +696,10 @@ void DeskWindow::createProcess()
 
 void DeskWindow::removeProcess()
 {
-    const QList<QTreeWidgetItem*> selected = processList->selectedItems();
-    if (!service || selected.isEmpty())
+    const int row = selectedProcessRow();
+    if (!service || row < 0)
         return;
-    const ProcessEntry entry{selected.first()->data(0, Qt::UserRole).toString(),
-                             selected.first()->data(1, Qt::UserRole).toString()};
+    const ProcessEntry entry = processEntry(row);
     const QString label = entry.id.isEmpty() ? tr("the service's process") : processLabel(entry);
     if (QMessageBox::question(this, tr("Remove process"),
                               tr("Remove %1 with its job and all its files?").arg(label))
@@ -688,11 +721,10 @@ void DeskWindow::removeProcess()
 
 void DeskWindow::openSelectedProcess()
 {
-    const QList<QTreeWidgetItem*> selected = processList->selectedItems();
-    if (selected.isEmpty())
+    const int row = selectedProcessRow();
+    if (row < 0)
         return;
-    ProcessEntry entry{selected.first()->data(0, Qt::UserRole).toString(),
-                       selected.first()->data(1, Qt::UserRole).toString()};
+    ProcessEntry entry = processEntry(row);
     if (entry.name.isEmpty() && service && service->layout() == Layout::ProcessOriented) {
         // The service lists ids only; a process made elsewhere is named in the name field.
         entry.name = processNameEdit->text().trimmed();
@@ -712,13 +744,7 @@ void DeskWindow::openProcess(const ProcessEntry& entry)
     openEntry = entry;
     ++processGeneration;
     service->nameProcess(entry);
-    for (int row = 0; row < processList->topLevelItemCount(); ++row) {
-        QTreeWidgetItem* item = processList->topLevelItem(row);
-        if (!entry.id.isEmpty() && item->data(0, Qt::UserRole).toString() == entry.id) {
-            item->setText(1, entry.name);
-            item->setData(1, Qt::UserRole, entry.name);
-        }
-    }
+    processList->viewport()->update(); // the name given here shows in its row
     process = service->openProcess(entry, this);
     processTitleLabel->setText(entry.id.isEmpty() ? tr("The service's process") : tr("Process %1").arg(processLabel(entry)));
     processBox->setTitle(tr("Process %1").arg(process->title()));
@@ -761,7 +787,7 @@ void DeskWindow::openProcess(const ProcessEntry& entry)
                            jobStatusLabel->setText(tr("unknown"));
                            report(tr("job status"), error);
                        }));
-    refreshFiles();
+    fileList->showProcess(service->serviceObject(), entry.id, entry.name);
     updateEnabled();
 
     if (!pending.uploads.isEmpty()) {
@@ -783,11 +809,9 @@ void DeskWindow::closeProcess()
     process = nullptr;
     old->cancelAll();
     old->deleteLater();
-    listing = Request();
-    listingAgain = false;
     jobRunning = false;
     openEntry = ProcessEntry();
-    fileList->clear();
+    fileList->showProcess(nullptr, QString(), QString());
     jobOutputView->clear();
     processTitleLabel->setText(tr("No process open."));
     processBox->setTitle(tr("Process"));
@@ -799,26 +823,9 @@ void DeskWindow::closeProcess()
 
 void DeskWindow::refreshFiles()
 {
-    if (!process)
-        return;
-    if (listing.isActive()) {
-        // One listing at a time; the newest state comes with the next one.
-        listingAgain = true;
-        return;
-    }
-    listing = process->listFiles(onProcess([this](const QList<Srv::Cmn::FileInfo>& files) {
-                                     fileList->showFiles(files);
-                                     updateEnabled();
-                                     if (listingAgain) {
-                                         listingAgain = false;
-                                         listing = Request();
-                                         refreshFiles();
-                                     }
-                                 }),
-                                 onProcess([this](const ClientError& error) {
-                                     listingAgain = false;
-                                     report(tr("listing the files"), error);
-                                 }));
+    // One listing at a time; asked while one is in flight, the model lists once more after it.
+    if (process)
+        fileList->files()->refresh();
 }
 
 void DeskWindow::chooseAndUpload()
@@ -844,7 +851,7 @@ void DeskWindow::uploadFiles(const QStringList& localPaths)
         const QString name = info.fileName();
         const QString localDir = info.absolutePath() + QLatin1Char('/');
         log(tr("uploading %1").arg(QDir::toNativeSeparators(info.absoluteFilePath())));
-        startTransfer(Transfer::Upload, localDir, name, tr("uploaded %1").arg(name));
+        startTransfer(TransferPanel::Direction::Upload, localDir, name, tr("uploaded %1").arg(name));
     }
 }
 
@@ -881,41 +888,37 @@ void DeskWindow::downloadFiles(const QStringList& names, const QString& folder)
         localDir += QLatin1Char('/');
     log(tr("downloading %n file(s) into %1", nullptr, names.size()).arg(QDir::toNativeSeparators(folder)));
     for (const QString& name : names) {
-        startTransfer(Transfer::Download, localDir, name,
+        startTransfer(TransferPanel::Direction::Download, localDir, name,
                       tr("downloaded %1").arg(QDir::toNativeSeparators(localDir + name)));
     }
 }
 
-void DeskWindow::startTransfer(Transfer::Direction direction, const QString& localDir, const QString& name,
+void DeskWindow::startTransfer(TransferPanel::Direction direction, const QString& localDir, const QString& name,
                                const QString& doneLine)
 {
-    Transfer* row = transferPanel->add(direction, name);
-    const QPointer<Transfer> watched(row);
+    const bool upload = direction == TransferPanel::Direction::Upload;
+    // The file area's model lists the area again once an upload has ended; the window
+    // does so after a download.
+    Operation* operation = upload ? fileList->files()->upload(name, localDir) : fileList->files()->download(name, localDir);
+    if (!operation)
+        return;
     const int asked = processGeneration;
-    const QString what =
-        direction == Transfer::Upload ? tr("upload of %1").arg(name) : tr("download of %1").arg(name);
-    const auto onDone = guarded([this, watched, doneLine, asked] {
-        if (watched)
-            watched->succeed();
-        if (asked != processGeneration)
-            return;
-        log(doneLine);
-        refreshFiles();
-    });
-    const auto onError = guarded([this, watched, what, asked](const ClientError& error) {
-        if (watched)
-            watched->fail(error);
-        if (asked != processGeneration)
-            return;
-        reportTransferEnd(what, watched, error);
-        refreshFiles();
-    });
-    const auto onProgress = guarded([watched](qint64 done, qint64 total) {
-        if (watched)
-            watched->progress(done, total);
-    });
-    row->setHandle(direction == Transfer::Upload ? process->upload(localDir, name, onDone, onError, onProgress)
-                                                 : process->download(localDir, name, onDone, onError, onProgress));
+    const QString what = upload ? tr("upload of %1").arg(name) : tr("download of %1").arg(name);
+    connect(operation, &Operation::finished, this, guarded([this, upload, doneLine, asked] {
+                if (asked != processGeneration)
+                    return;
+                log(doneLine);
+                if (!upload)
+                    refreshFiles();
+            }));
+    connect(operation, &Operation::failed, this, guarded([this, upload, what, asked](const ClientError& error) {
+                if (asked != processGeneration)
+                    return;
+                reportTransferEnd(what, error);
+                if (!upload)
+                    refreshFiles();
+            }));
+    transferPanel->track(operation, name, direction);
 }
 
 void DeskWindow::deleteSelectedFiles()

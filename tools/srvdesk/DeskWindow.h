@@ -18,13 +18,20 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QTreeView;
 class QTreeWidget;
-class QTreeWidgetItem;
 class QWidget;
+
+namespace Srv {
+namespace Cli {
+class ProcessListModel;
+}
+} // namespace Srv
 
 namespace Srvdesk {
 
 class FileAreaView;
+class ModelColumns;
 
 /// The srvdesk main window: connect to a service, manage its processes, move files in
 /// and out of one process's file area and run its job, all without blocking: every
@@ -82,7 +89,13 @@ private:
     void updateEnabled();
 
     void refreshProcesses();
-    void showProcesses(const QList<ProcessEntry>& processes);
+    /// After a listing: selects the open process and opens the one the layout or the
+    /// command line asks for.
+    void showProcesses();
+    /// The process of a row of the list, with the name given here when the service lists none.
+    ProcessEntry processEntry(int row) const;
+    /// The row of the list's selection; -1 when none is selected.
+    int selectedProcessRow() const;
     void createProcess();
     void removeProcess();
     void openSelectedProcess();
@@ -105,9 +118,9 @@ private:
     void log(const QString& text);
     void report(const QString& what, const Srv::Cli::ClientError& error);
     void reportLocal(const QString& text);
-    void reportTransferEnd(const QString& what, const Transfer* transfer, const Srv::Cli::ClientError& error);
+    void reportTransferEnd(const QString& what, const Srv::Cli::ClientError& error);
     // One transfer row and its request; \a doneLine goes to the log when it succeeds.
-    void startTransfer(Transfer::Direction direction, const QString& localDir, const QString& name,
+    void startTransfer(TransferPanel::Direction direction, const QString& localDir, const QString& name,
                        const QString& doneLine);
 
     // Wraps a callable so that it does nothing once the window is closing or gone.
@@ -155,7 +168,9 @@ private:
     QTreeWidget* programList = nullptr;
     // processes
     QGroupBox* processesBox = nullptr;
-    QTreeWidget* processList = nullptr;
+    QTreeView* processList = nullptr;
+    Srv::Cli::ProcessListModel* processes = nullptr;
+    ModelColumns* processColumns = nullptr;
     QPushButton* refreshProcessesButton = nullptr;
     QLineEdit* processNameEdit = nullptr;
     QComboBox* solverCombo = nullptr;
@@ -191,9 +206,6 @@ private:
     QPointer<ServiceAccess> service;
     QPointer<ProcessAccess> process;
     ProcessEntry openEntry;
-    Request listing;
-    bool listingAgain = false;
-    int processListings = 0;
     int serviceGeneration = 0; ///< counts the services connected to and left
     int processGeneration = 0; ///< counts the processes opened and closed
     bool jobRunning = false;

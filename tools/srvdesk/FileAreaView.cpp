@@ -2,8 +2,10 @@
 
 #include "Texts.h"
 
+#include <client/FileAreaModel.h>
+
 #include <QtCore/QMimeData>
-#include <QtCore/QSet>
+#include <QtCore/QSortFilterProxyModel>
 #include <QtCore/QUrl>
 #include <QtGui/QDragEnterEvent>
 #include <QtGui/QDropEvent>
@@ -11,73 +13,72 @@
 
 namespace Srvdesk {
 
-namespace {
-enum Column { NameColumn, SizeColumn, TimeColumn };
+using Srv::Cli::FileAreaModel;
 
-// Sizes and times sort by their numbers, not by their texts.
-class FileItem : public QTreeWidgetItem
+namespace {
+
+// Sizes in binary units and times as local dates; sorting goes by the source's numbers.
+class FileTexts : public QSortFilterProxyModel
 {
 public:
-    using QTreeWidgetItem::QTreeWidgetItem;
-    bool operator<(const QTreeWidgetItem& other) const override
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+
+    QVariant data(const QModelIndex& index, int role) const override
     {
-        const int column = treeWidget() ? treeWidget()->sortColumn() : NameColumn;
-        if (column == NameColumn)
-            return QTreeWidgetItem::operator<(other);
-        return data(column, Qt::UserRole).toLongLong() < other.data(column, Qt::UserRole).toLongLong();
+        const int column = index.column();
+        if (role == Qt::DisplayRole && column == FileAreaModel::SizeColumn)
+            return sizeText(index.data(FileAreaModel::SizeRole).toLongLong());
+        if (role == Qt::DisplayRole && column == FileAreaModel::ModifiedColumn)
+            return timeText(index.data(FileAreaModel::ModifiedRole).toLongLong());
+        if (role == Qt::ToolTipRole && column == FileAreaModel::SizeColumn)
+            return FileAreaView::tr("%1 bytes").arg(index.data(FileAreaModel::SizeRole).toLongLong());
+        return QSortFilterProxyModel::data(index, role);
     }
 };
+
 } // namespace
 
-FileAreaView::FileAreaView(QWidget* parent) : QTreeWidget(parent)
+FileAreaView::FileAreaView(QWidget* parent)
+    : QTreeView(parent), area(new FileAreaModel(this)), sorted(new FileTexts(this))
 {
-    setHeaderLabels({tr("Name"), tr("Size"), tr("Modified")});
+    sorted->setSourceModel(area);
+    setModel(sorted);
     setRootIsDecorated(false);
+    setUniformRowHeights(true);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setSortingEnabled(true);
-    sortByColumn(NameColumn, Qt::AscendingOrder);
+    sortByColumn(FileAreaModel::NameColumn, Qt::AscendingOrder);
     setAcceptDrops(true);
     viewport()->setAcceptDrops(true);
     setDropIndicatorShown(false);
-    header()->setSectionResizeMode(NameColumn, QHeaderView::Stretch);
+    header()->setSectionResizeMode(FileAreaModel::NameColumn, QHeaderView::Stretch);
     header()->setStretchLastSection(false);
-    header()->setSectionResizeMode(SizeColumn, QHeaderView::ResizeToContents);
-    header()->setSectionResizeMode(TimeColumn, QHeaderView::ResizeToContents);
+    header()->setSectionResizeMode(FileAreaModel::SizeColumn, QHeaderView::ResizeToContents);
+    header()->setSectionResizeMode(FileAreaModel::ModifiedColumn, QHeaderView::ResizeToContents);
 }
 
-void FileAreaView::showFiles(const QList<Srv::Cmn::FileInfo>& files)
+void FileAreaView::showProcess(Srv::Cli::Service* service, const QString& id, const QString& name)
 {
-    const QStringList selectedBefore = selectedNames();
-    const QSet<QString> selected(selectedBefore.begin(), selectedBefore.end());
-    setSortingEnabled(false);
-    clear();
-    for (const Srv::Cmn::FileInfo& file : files) {
-        auto* item = new FileItem(this);
-        item->setText(NameColumn, file.fileName);
-        item->setText(SizeColumn, sizeText(file.size));
-        item->setData(SizeColumn, Qt::UserRole, file.size);
-        item->setToolTip(SizeColumn, tr("%1 bytes").arg(file.size));
-        item->setTextAlignment(SizeColumn, Qt::AlignRight | Qt::AlignVCenter);
-        item->setText(TimeColumn, timeText(file.mTime));
-        item->setData(TimeColumn, Qt::UserRole, file.mTime);
-        item->setSelected(selected.contains(file.fileName));
-    }
-    setSortingEnabled(true);
+    // Each change lists anew; only the last target's answer is taken.
+    area->setService(nullptr);
+    area->setProcessId(id);
+    area->setProcessName(name);
+    area->setService(service);
 }
 
 QStringList FileAreaView::allNames() const
 {
     QStringList names;
-    for (int row = 0; row < topLevelItemCount(); ++row)
-        names.append(topLevelItem(row)->text(NameColumn));
+    for (int row = 0; row < sorted->rowCount(); ++row)
+        names.append(sorted->index(row, FileAreaModel::NameColumn).data(FileAreaModel::NameRole).toString());
     return names;
 }
 
 QStringList FileAreaView::selectedNames() const
 {
     QStringList names;
-    for (const QTreeWidgetItem* item : selectedItems())
-        names.append(item->text(NameColumn));
+    for (const QModelIndex& index : selectionModel()->selectedRows(FileAreaModel::NameColumn))
+        names.append(index.data(FileAreaModel::NameRole).toString());
     return names;
 }
 
@@ -120,16 +121,6 @@ void FileAreaView::dropEvent(QDropEvent* event)
     }
     event->acceptProposedAction();
     Q_EMIT filesDropped(paths);
-}
-
-QStringList FileAreaView::mimeTypes() const
-{
-    return {QStringLiteral("text/uri-list")};
-}
-
-Qt::DropActions FileAreaView::supportedDropActions() const
-{
-    return Qt::CopyAction;
 }
 
 } // namespace Srvdesk

@@ -1,24 +1,33 @@
 #pragma once
 
-#include <common/FileInfo.h>
-
-#include <QtCore/QList>
 #include <QtCore/QStringList>
-#include <QtWidgets/QTreeWidget>
+#include <QtWidgets/QTreeView>
+
+namespace Srv {
+namespace Cli {
+class FileAreaModel;
+class Service;
+} // namespace Cli
+} // namespace Srv
+
+class QSortFilterProxyModel;
 
 namespace Srvdesk {
 
-/// The file area of a process as a list (name, size, modification time). Local files
-/// dropped onto it are offered for upload.
-class FileAreaView : public QTreeWidget
+/// The file area of a process as a sortable list (name, size, modification time) over
+/// the library's FileAreaModel: a refresh changes the rows in place, so the selection
+/// and the scroll position stay. Local files dropped onto it are offered for upload.
+class FileAreaView : public QTreeView
 {
     Q_OBJECT
 
 public:
     explicit FileAreaView(QWidget* parent = nullptr);
 
-    /// Replaces the rows; the selection of names still present is kept.
-    void showFiles(const QList<Srv::Cmn::FileInfo>& files);
+    /// The rows' model, whose refresh() lists the area again.
+    Srv::Cli::FileAreaModel* files() const { return area; }
+    /// Shows the area of the process \a id / \a name of \a service; a null service shows none.
+    void showProcess(Srv::Cli::Service* service, const QString& id, const QString& name);
     QStringList allNames() const;
     QStringList selectedNames() const;
 
@@ -30,11 +39,12 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
-    QStringList mimeTypes() const override;
-    Qt::DropActions supportedDropActions() const override;
 
 private:
     static QStringList localFilesOf(const QMimeData* data);
+
+    Srv::Cli::FileAreaModel* area;
+    QSortFilterProxyModel* sorted;
 };
 
 } // namespace Srvdesk

@@ -11,7 +11,6 @@ namespace Srvdesk {
 using Srv::Cli::DoneCallback;
 using Srv::Cli::ErrorCallback;
 using Srv::Cli::Operation;
-using Srv::Cli::ProgressCallback;
 
 Credentials Credentials::fromPassword(const QString& user, const QString& password)
 {
@@ -30,11 +29,8 @@ void ClientSettings::applyTo(Srv::Cli::Service& service) const
         service.pinServerPublicKey(key);
 }
 
-Request Requests::track(Operation* operation, const DoneCallback& onDone, const ErrorCallback& onError,
-                        const ProgressCallback& onProgress)
+Request Requests::track(Operation* operation, const DoneCallback& onDone, const ErrorCallback& onError)
 {
-    if (onProgress)
-        QObject::connect(operation, &Operation::progressChanged, operation, onProgress);
     QObject::connect(operation, &Operation::finished, operation, [operation, onDone] {
         operation->deleteLater();
         if (onDone)
@@ -73,23 +69,6 @@ ProcessAccess::ProcessAccess(const Srv::Cli::Process& process, const QString& ti
 ProcessAccess::~ProcessAccess()
 {
     requests.abortAll();
-}
-
-Request ProcessAccess::listFiles(const FileListCallback& onFiles, const ErrorCallback& onError)
-{
-    return requests.track(process.fileArea().list(), onFiles, onError);
-}
-
-Request ProcessAccess::upload(const QString& localDir, const QString& fileName, const DoneCallback& onDone,
-                              const ErrorCallback& onError, const ProgressCallback& onProgress)
-{
-    return requests.track(process.fileArea().upload(fileName, localDir), onDone, onError, onProgress);
-}
-
-Request ProcessAccess::download(const QString& localDir, const QString& fileName, const DoneCallback& onDone,
-                                const ErrorCallback& onError, const ProgressCallback& onProgress)
-{
-    return requests.track(process.fileArea().download(fileName, localDir), onDone, onError, onProgress);
 }
 
 Request ProcessAccess::deleteFile(const QString& fileName, const DoneCallback& onDone, const ErrorCallback& onError)

@@ -24,9 +24,6 @@ class Service;
 
 namespace Srvdesk {
 
-/// Called with the entries of a file-area listing.
-using Srv::Cli::FileListCallback;
-
 /// One request of the window: abort() ends it alone (its error callable follows);
 /// harmless once it has ended.
 class Request
@@ -66,7 +63,7 @@ public:
         return track(static_cast<Srv::Cli::Operation*>(operation), Srv::Cli::DoneCallback(), onError);
     }
     Request track(Srv::Cli::Operation* operation, const Srv::Cli::DoneCallback& onDone,
-                  const Srv::Cli::ErrorCallback& onError, const Srv::Cli::ProgressCallback& onProgress = {});
+                  const Srv::Cli::ErrorCallback& onError);
     /// Aborts every request still running; their error callables run now.
     void abortAll();
 
@@ -87,14 +84,6 @@ public:
 
     /// A short name for titles and the log ("p3-run1", "the service's process").
     QString title() const { return name; }
-    /// Lists the file area.
-    Request listFiles(const FileListCallback& onFiles, const Srv::Cli::ErrorCallback& onError);
-    /// Uploads \a localDir + \a name as the remote file \a name.
-    Request upload(const QString& localDir, const QString& name, const Srv::Cli::DoneCallback& onDone,
-                   const Srv::Cli::ErrorCallback& onError, const Srv::Cli::ProgressCallback& onProgress);
-    /// Downloads the remote file \a name to \a localDir + \a name.
-    Request download(const QString& localDir, const QString& name, const Srv::Cli::DoneCallback& onDone,
-                     const Srv::Cli::ErrorCallback& onError, const Srv::Cli::ProgressCallback& onProgress);
     Request deleteFile(const QString& name, const Srv::Cli::DoneCallback& onDone, const Srv::Cli::ErrorCallback& onError);
     Request clearFiles(const Srv::Cli::DoneCallback& onDone, const Srv::Cli::ErrorCallback& onError);
     Request startJob(const Srv::Cli::DoneCallback& onStarted, const Srv::Cli::ErrorCallback& onError);

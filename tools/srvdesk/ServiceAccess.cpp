@@ -36,37 +36,6 @@ Request ServiceAccess::programs(const Srv::Cli::ProgramStatusListCallback& onPro
     return requests.track(service.programStatusList(), onPrograms, onError);
 }
 
-Request ServiceAccess::listProcesses(const ProcessListCallback& onProcesses, const ErrorCallback& onError)
-{
-    if (layout() == Layout::SingleProcess) {
-        // Before "param" is set up the service answers 404: there is no process yet.
-        return requests.track(
-            service.process(QString(), singleName).configuration(),
-            [this, onProcesses](const RemoteProcessConfiguration&) {
-                if (onProcesses)
-                    onProcesses({ProcessEntry{QString(), singleName}});
-            },
-            [onProcesses, onError](const ClientError& error) {
-                if (error.httpStatus() == 404) {
-                    if (onProcesses)
-                        onProcesses({});
-                } else if (onError) {
-                    onError(error);
-                }
-            });
-    }
-    return requests.track(
-        service.processes(),
-        [this, onProcesses](const QList<Srv::Cli::Process>& listed) {
-            QList<ProcessEntry> processes;
-            for (const Srv::Cli::Process& process : listed)
-                processes.append({process.id(), process.name().isEmpty() ? names.value(process.id()) : process.name()});
-            if (onProcesses)
-                onProcesses(processes);
-        },
-        onError);
-}
-
 Request ServiceAccess::createProcess(const QString& name, const RemoteProcessConfiguration& config,
                                      const ProcessCallback& onCreated, const ErrorCallback& onError)
 {
@@ -107,6 +76,11 @@ void ServiceAccess::nameProcess(const ProcessEntry& process)
 {
     if (!process.id.isEmpty() && !process.name.isEmpty())
         names.insert(process.id, process.name);
+}
+
+QString ServiceAccess::givenName(const QString& id) const
+{
+    return layout() == Layout::SingleProcess ? singleName : names.value(id);
 }
 
 ProcessAccess* ServiceAccess::openProcess(const ProcessEntry& process, QObject* parent)

@@ -26,7 +26,6 @@ struct ProcessEntry
     QString name; ///< empty when the service lists none and nobody has named it here
 };
 
-using ProcessListCallback = std::function<void(const QList<ProcessEntry>& processes)>;
 using ProcessCallback = std::function<void(const ProcessEntry& process)>;
 
 /// The service in the chosen layout: its information queries and its processes. Every
@@ -44,14 +43,17 @@ public:
     Request serviceVersion(const Srv::Cli::TextCallback& onVersion, const Srv::Cli::ErrorCallback& onError);
     Request operatingSystem(const Srv::Cli::TextCallback& onSystem, const Srv::Cli::ErrorCallback& onError);
     Request programs(const Srv::Cli::ProgramStatusListCallback& onPrograms, const Srv::Cli::ErrorCallback& onError);
-    /// The processes; in the single-process layout the one process, or none before it is set up.
-    Request listProcesses(const ProcessListCallback& onProcesses, const Srv::Cli::ErrorCallback& onError);
     Request createProcess(const QString& name, const Srv::Cli::RemoteProcessConfiguration& config,
                           const ProcessCallback& onCreated, const Srv::Cli::ErrorCallback& onError);
     Request removeProcess(const ProcessEntry& process, const Srv::Cli::DoneCallback& onRemoved,
                           const Srv::Cli::ErrorCallback& onError);
+    /// The library's service, for the models of the window.
+    Srv::Cli::Service* serviceObject() { return &service; }
     /// Remembers the name of a process made elsewhere, for the list.
     void nameProcess(const ProcessEntry& process);
+    /// The name given here to the process \a id (created or named in this window), for a
+    /// service that lists it without one; empty when none was given.
+    QString givenName(const QString& id) const;
     /// A new access to \a process, owned by \a parent.
     ProcessAccess* openProcess(const ProcessEntry& process, QObject* parent);
     /// Aborts every request of the service's own; those of its processes go on.

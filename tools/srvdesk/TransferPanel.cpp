@@ -1,113 +1,98 @@
 #include "TransferPanel.h"
 
+#include "ModelColumns.h"
 #include "Texts.h"
 
-#include <QtNetwork/QNetworkReply>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QHeaderView>
-#include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QTreeWidget>
+#include <QtWidgets/QStyledItemDelegate>
+#include <QtWidgets/QTreeView>
 #include <QtWidgets/QVBoxLayout>
 
 namespace Srvdesk {
 
+using Srv::Cli::TransfersModel;
+
 namespace {
+
 enum Column { NameColumn, DirectionColumn, ProgressColumn, StateColumn, CancelColumn };
+
+// Progress in per mille (a progress bar counts in int); -1: busy, the total not known yet.
+int perMille(const QModelIndex& source)
+{
+    const auto state = TransfersModel::State(source.data(TransfersModel::StateRole).toInt());
+    const qint64 done = source.data(TransfersModel::BytesDoneRole).toLongLong();
+    const qint64 total = source.data(TransfersModel::BytesTotalRole).toLongLong();
+    if (state == TransfersModel::Finished)
+        return 1000;
+    if (total <= 0)
+        return state == TransfersModel::Running ? -1 : 0;
+    return int(done * 1000 / total);
 }
 
-Transfer::Transfer(Direction direction, const QString& name, QTreeWidget* list, QObject* parent)
-    : QObject(parent), dir(direction), fileName(name), list(list), item(new QTreeWidgetItem(list))
+// The progress column drawn as a progress bar.
+class ProgressDelegate : public QStyledItemDelegate
 {
-    item->setText(NameColumn, name);
-    item->setText(DirectionColumn, direction == Upload ? tr("upload") : tr("download"));
-    item->setText(StateColumn, tr("waiting"));
-    bar = new QProgressBar;
-    bar->setObjectName(QStringLiteral("transferProgress"));
-    bar->setRange(0, 0); // busy until the total is known
-    bar->setTextVisible(true);
-    list->setItemWidget(item, ProgressColumn, bar);
-    cancelButton = new QPushButton(tr("Cancel"));
-    cancelButton->setObjectName(QStringLiteral("cancelTransferButton"));
-    cancelButton->setToolTip(tr("Abort this transfer alone"));
-    connect(cancelButton, &QPushButton::clicked, this, &Transfer::cancel);
-    list->setItemWidget(item, CancelColumn, cancelButton);
-    list->scrollToItem(item);
-}
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
 
-Transfer::~Transfer()
-{
-    if (list)
-        delete item; // takes its item widgets with it
-}
-
-void Transfer::setHandle(const Request& handle)
-{
-    request = handle;
-}
-
-void Transfer::progress(qint64 bytesDone, qint64 bytesTotal)
-{
-    if (current != Active || !bar)
-        return;
-    item->setText(StateColumn, tr("%1 of %2").arg(sizeText(bytesDone), bytesTotal < 0 ? tr("?") : sizeText(bytesTotal)));
-    if (bytesTotal <= 0) {
-        bar->setRange(0, 0);
-        return;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const int value = index.data(Qt::UserRole).toInt();
+        QStyleOptionProgressBar bar;
+        bar.rect = option.rect.adjusted(2, 2, -2, -2);
+        bar.state = option.state | QStyle::State_Horizontal;
+        bar.minimum = 0;
+        bar.maximum = value < 0 ? 0 : 1000;
+        bar.progress = value < 0 ? 0 : value;
+        bar.textVisible = value >= 0;
+        bar.text = QStringLiteral("%1 %").arg(value / 10);
+        QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ProgressBar, &bar, painter, option.widget);
     }
-    // Progress bars count in int: show per mille.
-    bar->setRange(0, 1000);
-    bar->setValue(static_cast<int>(bytesDone * 1000 / bytesTotal));
-    bar->setFormat(QStringLiteral("%1 %").arg(bytesDone * 100 / bytesTotal));
-}
+};
 
-void Transfer::succeed()
-{
-    if (bar) {
-        bar->setRange(0, 1000);
-        bar->setValue(1000);
-        bar->setFormat(QStringLiteral("100 %"));
-    }
-    end(Done, tr("done"));
-}
+} // namespace
 
-void Transfer::fail(const Srv::Cli::ClientError& error)
+TransferPanel::TransferPanel(QWidget* parent) : QWidget(parent), model(new TransfersModel(this)), list(new QTreeView(this))
 {
-    // Qt gives a transfer timeout the code of a cancellation: only an abort asked for here
-    // counts as cancelled.
-    if (cancelRequested && error.error() == QNetworkReply::OperationCanceledError)
-        end(Cancelled, tr("cancelled"));
-    else
-        end(Failed, tr("failed: %1").arg(failureText(error)));
-}
+    const auto cell = [](const std::function<QVariant(const QModelIndex&)>& display) {
+        return [display](const QModelIndex& source, int role) {
+            return role == Qt::DisplayRole || role == Qt::ToolTipRole ? display(source) : QVariant();
+        };
+    };
+    const QVector<ModelColumns::Cell> cells{
+        cell([](const QModelIndex& source) { return source.data(TransfersModel::FileNameRole); }),
+        cell([](const QModelIndex& source) -> QVariant {
+            return source.data(TransfersModel::DirectionRole).toInt() == TransfersModel::Upload ? tr("upload")
+                                                                                                 : tr("download");
+        }),
+        [](const QModelIndex& source, int role) { return role == Qt::UserRole ? QVariant(perMille(source)) : QVariant(); },
+        cell([this](const QModelIndex& source) -> QVariant {
+            const qint64 done = source.data(TransfersModel::BytesDoneRole).toLongLong();
+            const qint64 total = source.data(TransfersModel::BytesTotalRole).toLongLong();
+            switch (TransfersModel::State(source.data(TransfersModel::StateRole).toInt())) {
+            case TransfersModel::Running:
+                if (done == 0 && total < 0)
+                    return tr("waiting");
+                return tr("%1 of %2").arg(sizeText(done), total < 0 ? tr("?") : sizeText(total));
+            case TransfersModel::Finished: return tr("done");
+            case TransfersModel::Cancelled: return tr("cancelled");
+            case TransfersModel::Failed: return tr("failed: %1").arg(failureText(model->error(source.row())));
+            }
+            return QVariant();
+        }),
+        [](const QModelIndex&, int) { return QVariant(); }};
+    columns = new ModelColumns({tr("File"), tr("Direction"), tr("Progress"), tr("State"), QString()}, cells, this);
+    columns->setSourceModel(model);
 
-void Transfer::cancel()
-{
-    if (current != Active)
-        return;
-    cancelRequested = true;
-    request.abort();
-}
-
-void Transfer::end(State state, const QString& text)
-{
-    if (current != Active)
-        return;
-    current = state;
-    item->setText(StateColumn, text);
-    item->setToolTip(StateColumn, text);
-    if (bar && state != Done && bar->maximum() == 0)
-        bar->setRange(0, 1); // stop the busy animation
-    if (cancelButton)
-        cancelButton->setEnabled(false);
-    Q_EMIT ended();
-}
-
-TransferPanel::TransferPanel(QWidget* parent) : QWidget(parent), list(new QTreeWidget(this))
-{
     list->setObjectName(QStringLiteral("transferList"));
-    list->setHeaderLabels({tr("File"), tr("Direction"), tr("Progress"), tr("State"), QString()});
+    list->setModel(columns);
+    list->setItemDelegateForColumn(ProgressColumn, new ProgressDelegate(list));
     list->setRootIsDecorated(false);
+    list->setUniformRowHeights(true);
     list->setSelectionMode(QAbstractItemView::NoSelection);
     list->header()->setStretchLastSection(false);
     list->header()->setSectionResizeMode(NameColumn, QHeaderView::Stretch);
@@ -115,6 +100,13 @@ TransferPanel::TransferPanel(QWidget* parent) : QWidget(parent), list(new QTreeW
     list->header()->resizeSection(ProgressColumn, 180);
     list->header()->resizeSection(StateColumn, 200);
     list->header()->setSectionResizeMode(CancelColumn, QHeaderView::ResizeToContents);
+    connect(columns, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex&, int first, int last) { addCancelButtons(first, last); });
+    // An ended row's Cancel button goes grey.
+    connect(model, &TransfersModel::transferEnded, this, [this](int row) {
+        if (QWidget* button = list->indexWidget(columns->index(row, CancelColumn)))
+            button->setEnabled(false);
+    });
 
     auto* clearButton = new QPushButton(tr("Clear finished"), this);
     clearButton->setObjectName(QStringLiteral("clearTransfersButton"));
@@ -131,42 +123,42 @@ TransferPanel::TransferPanel(QWidget* parent) : QWidget(parent), list(new QTreeW
 
 TransferPanel::~TransferPanel()
 {
-    qDeleteAll(rows);
+    cancelAll();
 }
 
-Transfer* TransferPanel::add(Transfer::Direction direction, const QString& name)
+int TransferPanel::track(Srv::Cli::Operation* operation, const QString& name, Direction direction)
 {
-    auto* transfer = new Transfer(direction, name, list, this);
-    rows.append(transfer);
-    return transfer;
+    const int row = model->track(operation, name, direction);
+    list->scrollTo(columns->index(row, NameColumn));
+    return row;
 }
 
-int TransferPanel::activeCount() const
+void TransferPanel::addCancelButtons(int first, int last)
 {
-    int count = 0;
-    for (const Transfer* transfer : rows)
-        count += transfer->isActive() ? 1 : 0;
-    return count;
+    for (int row = first; row <= last; ++row) {
+        auto* cancel = new QPushButton(tr("Cancel"));
+        cancel->setObjectName(QStringLiteral("cancelTransferButton"));
+        cancel->setToolTip(tr("Abort this transfer alone"));
+        const QPersistentModelIndex at(columns->index(row, NameColumn));
+        connect(cancel, &QPushButton::clicked, this, [this, at] {
+            if (at.isValid())
+                model->cancel(at.row());
+        });
+        list->setIndexWidget(columns->index(row, CancelColumn), cancel);
+        cancel->setEnabled(model->index(row).data(TransfersModel::StateRole).toInt() == TransfersModel::Running);
+    }
 }
 
 void TransferPanel::cancelAll()
 {
-    // Aborting runs error callables, which may change the list: walk a copy.
-    const QList<Transfer*> current = rows;
-    for (Transfer* transfer : current)
-        transfer->cancel();
+    // Cancelling ends a row at once, which may change the rows: walk from the end.
+    for (int row = model->count() - 1; row >= 0; --row)
+        model->cancel(row);
 }
 
 void TransferPanel::clearEnded()
 {
-    for (auto it = rows.begin(); it != rows.end();) {
-        if ((*it)->isActive()) {
-            ++it;
-            continue;
-        }
-        delete *it;
-        it = rows.erase(it);
-    }
+    model->removeEnded();
 }
 
 } // namespace Srvdesk

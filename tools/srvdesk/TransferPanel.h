@@ -1,89 +1,47 @@
 #pragma once
 
-#include <client/ClientError.h>
-#include "ProcessAccess.h"
+#include <client/TransfersModel.h>
 
-#include <QtCore/QList>
-#include <QtCore/QObject>
-#include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
-class QProgressBar;
-class QPushButton;
-class QTreeWidget;
-class QTreeWidgetItem;
+class QTreeView;
 
 namespace Srvdesk {
 
-/// One upload or download shown as a row: name, direction, a progress bar, its state and
-/// its own Cancel button, which aborts that request alone.
-class Transfer : public QObject
-{
-    Q_OBJECT
+class ModelColumns;
 
-public:
-    enum Direction { Upload, Download };
-    enum State { Active, Done, Failed, Cancelled };
-
-    Transfer(Direction direction, const QString& name, QTreeWidget* list, QObject* parent);
-    /// Removes the row.
-    ~Transfer() override;
-
-    QString name() const { return fileName; }
-    Direction direction() const { return dir; }
-    State state() const { return current; }
-    bool isActive() const { return current == Active; }
-
-    /// The request the Cancel button aborts.
-    void setHandle(const Request& handle);
-    void progress(qint64 bytesDone, qint64 bytesTotal);
-    void succeed();
-    /// The end of a cancel() shows as "cancelled", anything else as the failure's text.
-    void fail(const Srv::Cli::ClientError& error);
-    /// Aborts the request (the Cancel button does the same); its error callable follows.
-    void cancel();
-
-Q_SIGNALS:
-    /// The transfer has ended, in whichever state.
-    void ended();
-
-private:
-    void end(State state, const QString& text);
-
-    Direction dir;
-    QString fileName;
-    State current = Active;
-    bool cancelRequested = false;
-    Request request;
-    QPointer<QTreeWidget> list;
-    QTreeWidgetItem* item;
-    QPointer<QProgressBar> bar;
-    QPointer<QPushButton> cancelButton;
-};
-
-/// The transfers of the window, newest last, with a button that drops the ended ones.
+/// The transfers of the window, newest last, over the library's TransfersModel: one row
+/// per upload or download with its name, direction, a progress bar, its state and its
+/// own Cancel button, which aborts that request alone; a button drops the ended rows.
 class TransferPanel : public QWidget
 {
     Q_OBJECT
 
 public:
+    using Direction = Srv::Cli::TransfersModel::Direction;
+
     explicit TransferPanel(QWidget* parent = nullptr);
-    /// Drops the rows while their list still stands.
+    /// Aborts the transfers still running while their rows still stand.
     ~TransferPanel() override;
 
-    /// A new row in the Active state.
-    Transfer* add(Transfer::Direction direction, const QString& name);
-    QList<Transfer*> transfers() const { return rows; }
-    int activeCount() const;
-    /// Aborts every active transfer.
+    /// The rows' model: a transfer's state, its end (transferEnded()) and its error.
+    Srv::Cli::TransfersModel* transfers() const { return model; }
+    /// Shows \a operation as a new last row; the model deletes it once it has ended.
+    /// \return the row
+    int track(Srv::Cli::Operation* operation, const QString& name, Direction direction);
+    int activeCount() const { return model->runningCount(); }
+    /// Aborts every running transfer; each row ends as cancelled before this returns.
     void cancelAll();
 
 public Q_SLOTS:
     void clearEnded();
 
 private:
-    QTreeWidget* list;
-    QList<Transfer*> rows;
+    void addCancelButtons(int first, int last);
+
+    Srv::Cli::TransfersModel* model;
+    ModelColumns* columns;
+    QTreeView* list;
 };
 
 } // namespace Srvdesk
