@@ -12,6 +12,8 @@
 namespace Srv {
 namespace Cli {
 
+class Service;
+
 namespace Detail {
 class OperationAccess;
 struct HandleData;
@@ -59,6 +61,24 @@ public:
     /// \param fromByte the first byte asked for, usually the local file's size
     /// \return the operation
     Operation* download(const QString& name, const QString& localDirectory, qint64 fromByte) const;
+    /// Continues the local file \a name in \a localDirectory, whose first \a localSize
+    /// bytes are there and end with \a knownTail, once the remote file has grown: asks from
+    /// localSize - knownTail.size() on (the query item "fromByte"), and only when the answer
+    /// repeats \a knownTail and names the same version are the bytes after it appended, as
+    /// download() with a first byte appends them. When the remote file is no continuation
+    /// of the local one (other bytes there, another version, or a body that ends within
+    /// the tail), the local file stays as it was and the operation still finishes, with
+    /// the value false. A resumed attempt proves its tail again. progressChanged() reports
+    /// the body's bytes, the tail's included.
+    /// \param name the file's name in the area, "/" between directories
+    /// \param localDirectory the directory that holds the local file
+    /// \param localSize the bytes the local file holds
+    /// \param knownTail the local file's last bytes (all of them when it is smaller than
+    ///        64 KiB); of a longer tail only the last 64 KiB are asked for and compared
+    /// \return the operation; its value is true when the new bytes were appended, false
+    ///         when the remote file does not continue the local one
+    ValueOperation<bool>* resume(const QString& name, const QString& localDirectory, qint64 localSize,
+                                 const QByteArray& knownTail) const;
     /// Reads the file \a name of the area into memory (GET of it). progressChanged()
     /// reports the body's bytes.
     /// \param name the file's name in the area, "/" between directories
@@ -79,6 +99,9 @@ public:
     /// \param name the file's name in the area, "/" between directories
     /// \return the operation
     Operation* remove(const QString& name) const;
+    /// \return the Service the file area belongs to; null once it is gone, or for a
+    ///         handle that names no area
+    Service* service() const;
 
 private:
     friend class Process;

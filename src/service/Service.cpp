@@ -6,6 +6,7 @@
 #include "operations/FileNames_p.h"
 #include "operations/FileTransfer_p.h"
 #include "operations/JobControl_p.h"
+#include "operations/Overlap_p.h"
 #include "operations/ProcessRequests_p.h"
 #include "operations/ServiceInfo_p.h"
 #include "process_oriented/ProcessRoutes_p.h"
@@ -13,7 +14,10 @@
 #include "single_process/SingleProcessRoutes_p.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QPointer>
 #include <QtNetwork/QNetworkReply>
+
+#include <algorithm>
 
 namespace Srv {
 namespace Cli {
@@ -428,6 +432,26 @@ Operation* FileArea::download(const QString& name, const QString& localDirectory
             return Detail::downloadToFile(
                 core, transferArea(core, data, localDirectory), name, fromByte, [onDone](QNetworkReply&) { onDone(); },
                 onError, onProgress);
+        });
+}
+
+Service* FileArea::service() const
+{
+    return serviceOf(d);
+}
+
+ValueOperation<bool>* FileArea::resume(const QString& name, const QString& localDirectory, qint64 localSize,
+                                       const QByteArray& knownTail) const
+{
+    const auto data = d;
+    const QByteArray tail = knownTail.right(int(std::min<qint64>(knownTail.size(), Detail::kOverlapBytes)));
+    return OperationAccess::startTransfer<bool>(
+        serviceOf(d), [data, name, localDirectory, localSize, tail](
+                          ServiceCore& core, const std::function<void(const bool&)>& onValue,
+                          const ErrorCallback& onError, const ProgressCallback& onProgress) {
+            return Detail::continueFile(
+                core, transferArea(core, data, localDirectory), name, localSize, tail,
+                [onValue](QNetworkReply&) { onValue(true); }, [onValue] { onValue(false); }, onError, onProgress);
         });
 }
 

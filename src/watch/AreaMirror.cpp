@@ -4,13 +4,12 @@
 #include <client/FileArea.h>
 #include <client/FileTransferClient.h>
 
-#include "frame/RequestRunner_p.h"
+#include "frame/ThreadRelay_p.h"
 #include "operations/DiskWorker_p.h"
 #include "operations/FileNames_p.h"
 #include "operations/FileTransfer_p.h"
 #include "operations/LocalTree_p.h"
 #include "operations/Overlap_p.h"
-#include "service/Service_p.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -202,16 +201,18 @@ void writeRecord(int rootFd, const QString& localDir, const MadeRecord& record)
 
 struct AreaMirror::State
 {
-    QPointer<ClientBase> client;
-    std::function<QUrl()> areaUrl;
+    /// Ends a request of the run without waiting for it.
+    using Abort = std::function<void()>;
+
+    std::function<bool()> available; ///< the client or the Service is still there
     std::function<QString()> localDir;
-    std::function<RequestHandle(const QString&, qint64, const SuccessCallback&, const ErrorCallback&,
-                                const ProgressCallback&)>
-        download; ///< whole when the offset is negative
+    std::function<Abort(const FileListCallback&, const ErrorCallback&)> list;
+    std::function<Abort(const QString&, const DoneCallback&, const ErrorCallback&, const ProgressCallback&)>
+        download;
     /// Continues a local file of the given size whose last bytes are the overlap; the
     /// second callable runs when the remote file is no continuation of it.
-    std::function<RequestHandle(const QString&, qint64, const QByteArray&, const SuccessCallback&,
-                                const std::function<void()>&, const ErrorCallback&, const ProgressCallback&)>
+    std::function<Abort(const QString&, qint64, const QByteArray&, const DoneCallback&, const DoneCallback&,
+                        const ErrorCallback&, const ProgressCallback&)>
         continuation;
     bool removeExtra = false;
     bool active = false;
@@ -220,7 +221,7 @@ struct AreaMirror::State
     qint64 plannedBytes = 0;
     qint64 doneBytes = 0;
     int running = 0;
-    std::vector<RequestHandle> handles;
+    std::vector<Abort> aborts;
     std::shared_ptr<Detail::DiskStrand> disk = Detail::DiskStrand::create();
     std::shared_ptr<Detail::ThreadRelay> relay;
     MadeRecord record;          ///< as read when the run started
@@ -276,14 +277,20 @@ void AreaMirror::recordWhatWasMade(const QString& localDir, const std::function<
 
 namespace {
 
-// The local directory of a layout client while it exists.
-template <typename Client>
-Detail::LocalDirSource localDirOf(const QPointer<Client>& client)
+using Abort = std::function<void()>;
+
+Abort abortOf(const RequestHandle& handle)
 {
-    return [client]() -> std::optional<QString> {
-        if (!client)
-            return std::nullopt;
-        return client->localDir();
+    return [handle] { handle.abort(); };
+}
+
+// Aborts a Service operation while it runs; once ended, it has deleted itself.
+Abort abortOf(Operation* operation)
+{
+    const QPointer<Operation> guard(operation);
+    return [guard] {
+        if (guard)
+            guard->abort();
     };
 }
 
@@ -293,17 +300,27 @@ template <typename Client>
 void AreaMirror::State::mirrorClient(Client* client)
 {
     const QPointer<Client> c(client);
-    this->client = client;
-    areaUrl = [c] { return c->fileAreaUrl(); };
+    available = [c] { return !c.isNull(); };
     localDir = [c] { return c->localDir(); };
-    download = [c](const QString& name, qint64 from, const SuccessCallback& ok, const ErrorCallback& fail,
-                   const ProgressCallback& progress) {
-        return from < 0 ? c->downloadFile(name, ok, fail, progress) : c->downloadPartialFile(name, from, ok, fail, progress);
+    list = [c](const FileListCallback& onFiles, const ErrorCallback& onError) {
+        return abortOf(c->getRemoteFileListAsync(onFiles, onError));
     };
-    continuation = [c](const QString& name, qint64 size, const QByteArray& overlap, const SuccessCallback& ok,
-                       const std::function<void()>& refuted, const ErrorCallback& fail, const ProgressCallback& progress) {
-        const Detail::FileArea area{[c](const QString& n) { return c->fileUrl(n); }, localDirOf(c)};
-        return Detail::continueFile(*c, area, name, size, overlap, ok, refuted, fail, progress);
+    download = [c](const QString& name, const DoneCallback& ok, const ErrorCallback& fail,
+                   const ProgressCallback& progress) {
+        return abortOf(c->downloadFile(name, [ok](QNetworkReply&) { ok(); }, fail, progress));
+    };
+    continuation = [c](const QString& name, qint64 size, const QByteArray& overlap, const DoneCallback& ok,
+                       const DoneCallback& refuted, const ErrorCallback& fail, const ProgressCallback& progress) {
+        // The layout clients have no public continuation: their own file operation,
+        // through their own requests.
+        const Detail::FileArea area{[c](const QString& n) { return c->fileUrl(n); },
+                                    [c]() -> std::optional<QString> {
+                                        if (!c)
+                                            return std::nullopt;
+                                        return c->localDir();
+                                    }};
+        return abortOf(Detail::continueFile(*c, area, name, size, overlap, [ok](QNetworkReply&) { ok(); }, refuted,
+                                            fail, progress));
     };
 }
 
@@ -320,44 +337,48 @@ AreaMirror::AreaMirror(ClientV2* client, QObject* parent) : QObject(parent), d(s
 AreaMirror::AreaMirror(const FileArea& area, const QString& localDirectory, QObject* parent)
     : QObject(parent), d(std::make_unique<State>())
 {
-    const Detail::HandleTarget target = Detail::OperationAccess::target(area);
-    const QPointer<ClientBase> c = target.client;
     QString local = localDirectory;
     if (!local.endsWith(QLatin1Char('/')))
         local += QLatin1Char('/');
-    const Detail::FileArea files{target.fileUrl, [c, local]() -> std::optional<QString> {
-                                     if (!c)
-                                         return std::nullopt;
-                                     return local;
-                                 }};
-    d->client = c;
-    d->areaUrl = [url = target.url] { return url; };
+    const QObject* context = this;
+    d->available = [area] { return area.service() != nullptr; };
     d->localDir = [local] { return local; };
-    d->download = [c, files](const QString& name, qint64 from, const SuccessCallback& ok, const ErrorCallback& fail,
-                             const ProgressCallback& progress) {
-        if (!c) {
-            fail(ClientError(QNetworkReply::OperationCanceledError, QString(), QStringLiteral("the service is gone")));
-            return RequestHandle();
-        }
-        return Detail::downloadToFile(*c, files, name, from < 0 ? std::nullopt : std::optional<qint64>(from), ok, fail,
-                                      progress);
+    d->list = [area, context](const FileListCallback& onFiles, const ErrorCallback& onError) {
+        auto* listing = area.list();
+        listing->then(context, onFiles, onError);
+        return abortOf(listing);
     };
-    d->continuation = [c, files](const QString& name, qint64 size, const QByteArray& overlap, const SuccessCallback& ok,
-                                 const std::function<void()>& refuted, const ErrorCallback& fail,
-                                 const ProgressCallback& progress) {
-        if (!c) {
-            fail(ClientError(QNetworkReply::OperationCanceledError, QString(), QStringLiteral("the service is gone")));
-            return RequestHandle();
-        }
-        return Detail::continueFile(*c, files, name, size, overlap, ok, refuted, fail, progress);
+    d->download = [area, local, context](const QString& name, const DoneCallback& ok, const ErrorCallback& fail,
+                                         const ProgressCallback& progress) {
+        Operation* download = area.download(name, local);
+        QObject::connect(download, &Operation::progressChanged, context, progress);
+        download->then(context, ok, fail);
+        return abortOf(download);
+    };
+    d->continuation = [area, local, context](const QString& name, qint64 size, const QByteArray& overlap,
+                                             const DoneCallback& ok, const DoneCallback& refuted,
+                                             const ErrorCallback& fail, const ProgressCallback& progress) {
+        auto* resumed = area.resume(name, local, size, overlap);
+        QObject::connect(resumed, &Operation::progressChanged, context, progress);
+        resumed->then(
+            context,
+            [ok, refuted](bool appended) {
+                if (appended)
+                    ok();
+                else
+                    refuted();
+            },
+            fail);
+        return abortOf(resumed);
     };
 }
 
 AreaMirror::~AreaMirror()
 {
     ++d->generation;
-    for (const RequestHandle& handle : d->handles)
-        handle.abort();
+    const std::vector<State::Abort> aborts = std::move(d->aborts);
+    for (const State::Abort& abort : aborts)
+        abort();
 }
 
 bool AreaMirror::removesExtraFiles() const { return d->removeExtra; }
@@ -366,20 +387,20 @@ bool AreaMirror::isActive() const { return d->active; }
 
 void AreaMirror::cancel()
 {
-    const std::vector<RequestHandle> handles = d->handles;
-    for (const RequestHandle& handle : handles)
-        handle.abort();
+    const std::vector<State::Abort> aborts = d->aborts;
+    for (const State::Abort& abort : aborts)
+        abort();
 }
 
 void AreaMirror::start()
 {
-    if (d->active || !d->client)
+    if (d->active || !d->available())
         return;
     d->active = true;
     d->summary = Summary();
     d->plannedBytes = d->doneBytes = 0;
     d->running = 0;
-    d->handles.clear();
+    d->aborts.clear();
     if (!d->relay)
         d->relay = Detail::ThreadRelay::create(this);
     const quint64 generation = ++d->generation;
@@ -387,7 +408,7 @@ void AreaMirror::start()
     auto current = [self, generation] { return self && self->d->generation == generation && self->d->active; };
     const QString runLocalDir = d->localDir();
     auto end = [self, runLocalDir] {
-        self->d->handles.clear();
+        self->d->aborts.clear();
         // The run ends once its record is on disk: a run started after finished() plans
         // from it.
         self->recordWhatWasMade(runLocalDir, [self] {
@@ -398,21 +419,12 @@ void AreaMirror::start()
         });
     };
 
-    Detail::RequestRunner& runner = Detail::RequestRunner::of(*d->client);
-    const QNetworkRequest listing = runner.request(d->areaUrl());
     const QString localDir = d->localDir();
-    auto onListed = [self, current, end, localDir](QNetworkReply& reply) {
+    // A page that is no list fails the listing: read as an empty area, it would leave
+    // nothing to fetch and every local file extra.
+    auto onListed = [self, current, end, localDir](const QList<Srv::Cmn::FileInfo>& remote) {
         if (!current())
             return;
-        bool readable = false;
-        const QList<Srv::Cmn::FileInfo> remote = Detail::readFileList(reply.readAll(), &readable);
-        // Read as an empty area, a page that is no list would leave nothing to fetch and
-        // every local file extra.
-        if (!readable) {
-            self->d->summary.listingFailed = true;
-            end();
-            return;
-        }
         const bool removeExtra = self->d->removeExtra;
         const std::shared_ptr<Detail::ThreadRelay> relay = self->d->relay;
         // The local side is looked at on the disk threads.
@@ -510,7 +522,7 @@ void AreaMirror::start()
                         *moved = bytesDone;
                         Q_EMIT self->progress(self->d->doneBytes, self->d->plannedBytes);
                     };
-                    const SuccessCallback onDone = [done](QNetworkReply&) { done(nullptr); };
+                    const DoneCallback onDone = [done] { done(nullptr); };
                     const ErrorCallback onFailed = [done](const ClientError& e) { done(&e); };
                     if (!*whole) {
                         // Not a continuation of the local copy: fetched whole instead.
@@ -520,12 +532,12 @@ void AreaMirror::start()
                             *whole = true;
                             self->d->summary.bytesMoved += *moved;
                             *moved = 0;
-                            self->d->handles.push_back(self->d->download(name, -1, onDone, onFailed, onProgress));
+                            self->d->aborts.push_back(self->d->download(name, onDone, onFailed, onProgress));
                         };
-                        self->d->handles.push_back(self->d->continuation(name, step.localSize, step.overlap, onDone,
+                        self->d->aborts.push_back(self->d->continuation(name, step.localSize, step.overlap, onDone,
                                                                          refuted, onFailed, onProgress));
                     } else {
-                        self->d->handles.push_back(self->d->download(name, -1, onDone, onFailed, onProgress));
+                        self->d->aborts.push_back(self->d->download(name, onDone, onFailed, onProgress));
                     }
                 }
                 if (self->d->running == 0)
@@ -539,9 +551,7 @@ void AreaMirror::start()
         self->d->summary.listingFailed = true;
         end();
     };
-    d->handles.push_back(runner.submit(
-        Detail::Lane::Control, [listing](QNetworkAccessManager& manager) { return manager.get(listing); }, onListed,
-        onListingFailed, Detail::Repeat::Safe));
+    d->aborts.push_back(d->list(onListed, onListingFailed));
 }
 
 } // namespace Cli

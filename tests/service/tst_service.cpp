@@ -245,6 +245,30 @@ void ServiceTest::bothLayoutsOnBothPeers()
     QCOMPARE(part.readAll(), QByteArray("two lines\nof input\n"));
     part.close();
 
+    // Continued only when the remote file still ends the local one as it stands here.
+    QDir().mkpath(scratch.filePath("grown"));
+    struct Grown
+    {
+        QByteArray local, tail;
+        bool appended;
+        QByteArray after;
+    };
+    for (const Grown& grown : {Grown{"two lines\n", "lines\n", true, "two lines\nof input\n"},
+                               Grown{"TWO LINES\n", "LINES\n", false, "TWO LINES\n"}}) {
+        QFile local(scratch.filePath("grown/in.txt"));
+        QVERIFY(local.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        local.write(grown.local);
+        local.close();
+        auto* resumed = process.fileArea().resume(QStringLiteral("in.txt"), scratch.filePath("grown"),
+                                                  grown.local.size(), grown.tail);
+        QVERIFY2(ends(resumed), qPrintable(resumed->error().toString()));
+        QCOMPARE(resumed->value(), grown.appended);
+        QVERIFY(local.open(QIODevice::ReadOnly));
+        QCOMPARE(local.readAll(), grown.after);
+    }
+    QCOMPARE(process.fileArea().service(), &service);
+    QCOMPARE(Srv::Cli::FileArea().service(), nullptr);
+
     // The watchers on the handles: the job's end, the file followed to its end, the area
     // mirrored into a directory of its own.
     JobWatcher watcher(process.job());
@@ -275,6 +299,15 @@ void ServiceTest::bothLayoutsOnBothPeers()
     QTRY_VERIFY_WITH_TIMEOUT(summary.has_value(), 30000);
     QCOMPARE(summary->fetched, QStringList{QStringLiteral("in.txt")});
     QFile copy(scratch.filePath("mirror/in.txt"));
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QCOMPARE(copy.readAll(), QByteArray("two lines\nof input\n"));
+    copy.close();
+    // A copy cut short is grown again by its new bytes only.
+    QVERIFY(copy.resize(10));
+    summary.reset();
+    mirror.start();
+    QTRY_VERIFY_WITH_TIMEOUT(summary.has_value(), 30000);
+    QCOMPARE(summary->appended, QStringList{QStringLiteral("in.txt")});
     QVERIFY(copy.open(QIODevice::ReadOnly));
     QCOMPARE(copy.readAll(), QByteArray("two lines\nof input\n"));
 
