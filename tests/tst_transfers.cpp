@@ -356,7 +356,7 @@ void TransfersTest::downloadHeldBackByASlowDiskCompletes()
 }
 
 // A client's sequential downloads go over one connection, which no other client uses and
-// which closes when the client goes.
+// which closes when the client goes or its proxy settings change.
 void TransfersTest::downloadsOfAClientShareItsConnectionAlone()
 {
     auto closed = std::make_shared<std::atomic<int>>(0);
@@ -392,8 +392,13 @@ void TransfersTest::downloadsOfAClientShareItsConnectionAlone()
     QCOMPARE(closed->load(), 1); // the other client's is still open
     download(*second, QStringLiteral("e.bin"));
     QCOMPARE(service.connections(), 2);
-    second.reset();
+    // New proxy settings: the connections opened under the old ones go.
+    second->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     QVERIFY2(SrvTest::spinUntil([&] { return closed->load() == 2; }, 1000), "the connection stayed open");
+    download(*second, QStringLiteral("f.bin"));
+    QCOMPARE(service.connections(), 3);
+    second.reset();
+    QVERIFY2(SrvTest::spinUntil([&] { return closed->load() == 3; }, 1000), "the connection stayed open");
 }
 
 void TransfersTest::earlyRefusalOfALargeUploadReachesTheCaller_data()
