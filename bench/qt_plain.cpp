@@ -63,6 +63,7 @@ constexpr qint64 kReadBufferSize = 1 << 20;
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: qt_plain get URL [--out PATH] [--fsync] [--count N]\n"
+                         "       qt_plain getseq URL [--out PATH] [--count N] [--cacert FILE]\n"
                          "       qt_plain put URL FILE [--cacert FILE]\n"
                          "       qt_plain curlget URL [--out PATH] [--count N] [--cacert FILE] [--disk-thread]\n"
                          "       qt_plain status-under-load STATUS_URL FILE_URL --lane qt|curl|curl-disk [--count N]\n"
@@ -591,6 +592,33 @@ int main(int argc, char** argv)
                     app.quit();
             });
         }
+    } else if (mode == QLatin1String("getseq")) {
+        // URL0 .. URL<count-1>, one after another on one manager, each body to PATH<i>.
+        // Lives as long as the event loop that calls it.
+        static std::function<void(int)> fetch;
+        fetch = [&](int i) {
+            if (i == count) {
+                app.quit();
+                return;
+            }
+            QNetworkReply* reply = manager.get(requestFor(url + QString::number(i)));
+            QObject::connect(reply, &QNetworkReply::finished, reply, [&, reply, i] {
+                if (reply->error() != QNetworkReply::NoError)
+                    failed(*reply);
+                const QByteArray body = reply->readAll();
+                bytes += body.size();
+                if (!outPath.isEmpty()) {
+                    QFile file(outPath + QString::number(i));
+                    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(body) != body.size()) {
+                        std::fprintf(stderr, "qt_plain: cannot write %s\n", qPrintable(file.fileName()));
+                        std::exit(1);
+                    }
+                }
+                reply->deleteLater();
+                fetch(i + 1);
+            });
+        };
+        fetch(0);
     } else if (mode == QLatin1String("curlget")) {
         static CurlLane lane(&app, diskThread);
         for (int i = 0; i < count; ++i) {

@@ -77,7 +77,7 @@ struct Options
 {
     std::fprintf(stderr,
                  "srvbench: %s\n"
-                 "usage: srvbench download|memory|memory-sync|upload|status|concurrent|status-under-load|job\n"
+                 "usage: srvbench download|sequential|memory|memory-sync|upload|status|concurrent|status-under-load|job\n"
                  "       | stall idle|download|download-over|downloads|upload|status-polls|status-under-load\n"
                  "       --port P [--host H] [--base PATH] [--id ID] [--name NAME] [--single]\n"
                  "       [--file NAME] [--out DIR] [--dir DIR] [--count N] [--probes K] [--seconds S]\n",
@@ -238,6 +238,23 @@ void runDownload(Files& client, const Options& o, const char* name)
     completion.wait();
     const qint64 elapsed = clock.nsecsElapsed();
     printThroughput("download", name, expectFileSize(asLocalDir(o.outDir) + o.file), elapsed);
+}
+
+// --count files named FILE0 .. FILE<count-1>, one after another through one client.
+template <typename Files>
+void runSequential(Files& client, const Options& o, const char* name)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qint64 bytes = 0;
+    for (int i = 0; i < o.count; ++i) {
+        const QString file = o.file + QString::number(i);
+        Completion completion(1, QStringLiteral("download of ") + file);
+        client.downloadFile(file, completion.succeeded(), completion.failed());
+        completion.wait();
+        bytes += expectFileSize(asLocalDir(o.outDir) + file);
+    }
+    printThroughput("sequential", name, bytes, clock.nsecsElapsed());
 }
 
 template <typename Files>
@@ -551,6 +568,8 @@ int runProcessLayout(const Options& o)
     const char* name = "FileTransferClient";
     if (o.mode == QLatin1String("download"))
         runDownload(files, o, name);
+    else if (o.mode == QLatin1String("sequential"))
+        runSequential(files, o, name);
     else if (o.mode == QLatin1String("memory"))
         runMemory(files, o, name);
     else if (o.mode == QLatin1String("memory-sync"))
@@ -582,6 +601,8 @@ int runSingleLayout(const Options& o)
     const char* name = "ClientV2";
     if (o.mode == QLatin1String("download"))
         runDownload(client, o, name);
+    else if (o.mode == QLatin1String("sequential"))
+        runSequential(client, o, name);
     else if (o.mode == QLatin1String("memory"))
         runMemory(client, o, name);
     else if (o.mode == QLatin1String("memory-sync"))

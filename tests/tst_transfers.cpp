@@ -119,6 +119,7 @@ private Q_SLOTS:
     void downloadStoppedWhileTheDiskIsBehindEndsOnce_data();
     void downloadStoppedWhileTheDiskIsBehindEndsOnce();
     void downloadHeldBackByASlowDiskCompletes();
+    void downloadsOfAClientShareItsConnectionAlone();
     void earlyRefusalOfALargeUploadReachesTheCaller_data();
     void earlyRefusalOfALargeUploadReachesTheCaller();
     void slowAnswerToAWholeUploadIsNotRepeated();
@@ -352,6 +353,52 @@ void TransfersTest::downloadHeldBackByASlowDiskCompletes()
     QVERIFY(outcome.progressIsMonotonic());
     QCOMPARE(outcome.progress.last(), qMakePair(qint64(size), qint64(size)));
     QCOMPARE(service.requestCount(), size_t(1));
+}
+
+// A client's sequential downloads go over one connection, which no other client uses and
+// which closes when the client goes or its proxy settings change.
+void TransfersTest::downloadsOfAClientShareItsConnectionAlone()
+{
+    auto closed = std::make_shared<std::atomic<int>>(0);
+    RawService service([closed](RawConnection& c) {
+        do {
+            if (!c.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 5\r\n\r\nhello"))
+                break;
+        } while (c.readHead());
+        ++*closed;
+    });
+    auto first = std::make_unique<FileTransferClient>(rawAddress(service), QStringLiteral("p1"), QStringLiteral("run"),
+                                                      localDir, QString(), QString());
+    auto second = std::make_unique<FileTransferClient>(rawAddress(service), QStringLiteral("p1"), QStringLiteral("run"),
+                                                       localDir, QString(), QString());
+    const auto download = [&](FileTransferClient& client, const QString& name) {
+        Outcome outcome;
+        client.downloadFile(name, outcome.onSuccess(), outcome.onError(), outcome.onProgress());
+        QVERIFY(outcome.wait(10000));
+        QVERIFY2(outcome.successes == 1, outcome.error ? qPrintable(outcome.error->description()) : "");
+        QCOMPARE(SrvTest::readFile(localDir + name), QByteArray("hello"));
+    };
+    download(*first, QStringLiteral("a.bin"));
+    download(*first, QStringLiteral("b.bin"));
+    QCOMPARE(service.connections(), 1);
+    download(*second, QStringLiteral("c.bin"));
+    download(*second, QStringLiteral("d.bin"));
+    QCOMPARE(service.connections(), 2);
+    QCOMPARE(closed->load(), 0);
+
+    first.reset();
+    QVERIFY2(SrvTest::spinUntil([&] { return closed->load() == 1; }, 1000), "the connection stayed open");
+    SrvTest::spinFor(100);
+    QCOMPARE(closed->load(), 1); // the other client's is still open
+    download(*second, QStringLiteral("e.bin"));
+    QCOMPARE(service.connections(), 2);
+    // New proxy settings: the connections opened under the old ones go.
+    second->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    QVERIFY2(SrvTest::spinUntil([&] { return closed->load() == 2; }, 1000), "the connection stayed open");
+    download(*second, QStringLiteral("f.bin"));
+    QCOMPARE(service.connections(), 3);
+    second.reset();
+    QVERIFY2(SrvTest::spinUntil([&] { return closed->load() == 3; }, 1000), "the connection stayed open");
 }
 
 void TransfersTest::earlyRefusalOfALargeUploadReachesTheCaller_data()

@@ -303,6 +303,8 @@ RequestRunner::~RequestRunner()
             // Released replies wait for the event loop; the connections close now.
             managerLife->manager->clearConnectionCache();
             managerLife->control->clearConnectionCache();
+            closeTransferConnections(*managerLife->manager);
+            closeTransferConnections(*managerLife->control);
         }
     }
 }
@@ -324,6 +326,8 @@ void RequestRunner::renewManager()
     if (life->replies == 0) {
         life->manager->clearConnectionCache();
         life->control->clearConnectionCache();
+        closeTransferConnections(*life->manager);
+        closeTransferConnections(*life->control);
     }
     retiredLives.push_back(life);
     life = fresh;

@@ -4,6 +4,8 @@
 #include "frame/ThreadRelay_p.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QHash>
 #include <QtCore/QPointer>
 #include <QtCore/QStringList>
 #include <QtNetwork/QHostAddress>
@@ -54,6 +56,19 @@ struct CertificateProblem
     QByteArray der;
 };
 
+// The connections that the requests of one manager, under one set of TLS settings, may
+// reuse (a libcurl share handle holding a connection cache). Used on the transfer thread
+// alone; when the last request that holds it is gone the transfer thread closes them.
+struct ConnectionPool
+{
+    ConnectionPool();
+    ~ConnectionPool();
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    CURLSH* share = nullptr;
+};
+
 } // namespace
 
 // Everything of one request that the transfer thread uses. Built on the client's thread,
@@ -74,6 +89,9 @@ struct Transfer
     QByteArray verb;
     TransferBody body;
     ConnectionUse use = ConnectionUse::Shared;
+    /// The connections of the client's manager under these TLS settings; released by the
+    /// transfer thread once the easy handle is gone.
+    std::shared_ptr<ConnectionPool> pool;
     curl_slist* headers = nullptr;
     QByteArray proxy;
     QByteArray proxyUser;
@@ -555,6 +573,19 @@ public:
 
     void wake() { curl_multi_wakeup(multi); }
 
+    /// Closes the connections of \a share on the transfer thread, once no request uses it.
+    void retire(CURLSH* share)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            retired.push_back(share);
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    /// False once the thread has ended at the process's exit.
+    static bool running() { return !ended.load(); }
+
 private:
     TransferThread()
     {
@@ -568,6 +599,7 @@ private:
         stopping = true;
         curl_multi_wakeup(multi);
         worker.join();
+        ended = true;
         curl_multi_cleanup(multi);
     }
 
@@ -579,14 +611,36 @@ private:
             curl_multi_perform(multi, &running);
             finishDone();
             dropCancelled();
+            closeRetired();
             const bool gathering = resumeAndHandOver();
             curl_multi_poll(multi, nullptr, 0, active.empty() ? 1000 : gathering ? kPieceWaitMs : 100, nullptr);
         }
         for (const auto& t : active) {
             curl_multi_remove_handle(multi, t->easy);
             curl_easy_cleanup(t->easy);
+            t->easy = nullptr;
+            t->pool.reset();
         }
         active.clear();
+        closeRetired();
+    }
+
+    void closeRetired()
+    {
+        std::vector<CURLSH*> closing;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            closing.swap(retired);
+        }
+        std::vector<CURLSH*> inUse;
+        for (CURLSH* share : closing) {
+            if (curl_share_cleanup(share) == CURLSHE_IN_USE)
+                inUse.push_back(share);
+        }
+        if (!inUse.empty()) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            retired.insert(retired.end(), inUse.begin(), inUse.end());
+        }
     }
 
     void takeIncoming()
@@ -597,8 +651,10 @@ private:
             fresh.swap(incoming);
         }
         for (auto& t : fresh) {
-            if (t->cancelled.load())
+            if (t->cancelled.load()) {
+                t->pool.reset();
                 continue;
+            }
             t->easy = makeEasy(*t);
             t->lastActivity = Clock::now();
             curl_multi_add_handle(multi, t->easy);
@@ -655,17 +711,14 @@ private:
                 curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, t.proxyPassword.constData());
             }
         }
-        if (t.use == ConnectionUse::Own) {
+        if (t.use == ConnectionUse::Own || !t.pool) {
             curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
             curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        } else {
+            // The client's own connections: kept open between its requests, closed with it.
+            curl_easy_setopt(easy, CURLOPT_SHARE, t.pool->share);
         }
         if (t.https) {
-            // A connection keeps the trust it was opened with: requests under the client's own
-            // settings never share one.
-            if (t.ownTls) {
-                curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-                curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-            }
             curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
             curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
             curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, setUpTls);
@@ -717,6 +770,7 @@ private:
             curl_multi_remove_handle(multi, t->easy);
             curl_easy_cleanup(t->easy);
             t->easy = nullptr;
+            t->pool.reset();
             // The local file is closed before the outcome is known on the client's side.
             if (t->body.fd >= 0) {
                 ::close(t->body.fd);
@@ -762,6 +816,7 @@ private:
                 curl_multi_remove_handle(multi, (*it)->easy);
                 curl_easy_cleanup((*it)->easy);
                 (*it)->easy = nullptr;
+                (*it)->pool.reset();
                 (*it)->relay.reset();
                 it = active.erase(it);
             } else {
@@ -775,7 +830,59 @@ private:
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::deque<std::shared_ptr<Transfer>> incoming;
+    std::vector<CURLSH*> retired;
     std::vector<std::shared_ptr<Transfer>> active;
+    static std::atomic<bool> ended;
+};
+
+std::atomic<bool> TransferThread::ended{false};
+
+ConnectionPool::ConnectionPool()
+{
+    TransferThread::instance(); // libcurl is set up
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+}
+
+ConnectionPool::~ConnectionPool()
+{
+    if (TransferThread::running())
+        TransferThread::instance().retire(share);
+    else
+        curl_share_cleanup(share);
+}
+
+// Holds a manager's pools, one per set of TLS settings; goes with the manager, or when the
+// manager's connections are cleared.
+class ConnectionPools : public QObject
+{
+public:
+    explicit ConnectionPools(QNetworkAccessManager* manager) : QObject(manager)
+    {
+        setObjectName(QStringLiteral("srv-transfer-connections"));
+    }
+
+    static ConnectionPools* of(QNetworkAccessManager& manager, bool create)
+    {
+        auto* pools = static_cast<ConnectionPools*>(
+            manager.findChild<QObject*>(QStringLiteral("srv-transfer-connections"), Qt::FindDirectChildrenOnly));
+        if (!pools && create)
+            pools = new ConnectionPools(&manager);
+        return pools;
+    }
+
+    std::shared_ptr<ConnectionPool> take(const QByteArray& tlsKey)
+    {
+        std::shared_ptr<ConnectionPool>& pool = byTls[tlsKey];
+        if (!pool)
+            pool = std::make_shared<ConnectionPool>();
+        return pool;
+    }
+
+    void clear() { byTls.clear(); }
+
+private:
+    QHash<QByteArray, std::shared_ptr<ConnectionPool>> byTls;
 };
 
 QByteArray pemOf(const QList<QSslCertificate>& certificates)
@@ -787,6 +894,12 @@ QByteArray pemOf(const QList<QSslCertificate>& certificates)
 }
 
 } // namespace
+
+void closeTransferConnections(QNetworkAccessManager& manager)
+{
+    if (ConnectionPools* pools = ConnectionPools::of(manager, false))
+        pools->clear();
+}
 
 // ---- the reply --------------------------------------------------------------------
 
@@ -856,6 +969,18 @@ QNetworkReply* sendOnTransferThread(QNetworkAccessManager& manager, const QNetwo
                 t->key = configuration.privateKey().toPem();
             }
         }
+    }
+
+    if (use == ConnectionUse::Shared) {
+        // A connection keeps the trust it was opened with: only requests under the same
+        // settings share one. libcurl itself tells proxies and their credentials apart.
+        QCryptographicHash tlsKey(QCryptographicHash::Sha256);
+        for (const QByteArray* part : {&t->authorities, &t->certificate, &t->key, &t->pinnedKeys}) {
+            tlsKey.addData(QByteArray::number(part->size()) + ':');
+            tlsKey.addData(*part);
+        }
+        tlsKey.addData(t->ownTls ? "own" : "default");
+        t->pool = ConnectionPools::of(manager, true)->take(tlsKey.result());
     }
 
     const int timeout = manager.transferTimeout();

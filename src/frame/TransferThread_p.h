@@ -40,8 +40,15 @@ struct TransferBody
 
 /// Whether the request may use a connection that was used before. A request that must be
 /// sent at most once takes a connection of its own: only on a reused connection does
-/// libcurl send a request again when the connection turns out closed.
+/// libcurl send a request again when the connection turns out closed. Shared connections
+/// belong to the manager that sends the request (and to its TLS settings): they stay open
+/// between its requests and close when the manager goes or closeTransferConnections()
+/// is called; no other manager uses them.
 enum class ConnectionUse { Shared, Own };
+
+/// Closes the idle transfer-thread connections of \a manager on the transfer thread, and
+/// those in use once their requests end; later requests open new ones.
+void closeTransferConnections(QNetworkAccessManager& manager);
 
 /// How long the answer to a file's upload may take once its whole body has gone out, in
 /// transfer timeouts: a service may store a large file before it answers. Without a

@@ -645,10 +645,9 @@ public:
             attempt.setUrl(url);
         }
         // On the transfer thread: the reply's data events stay off the client's thread but
-        // for one per piece of the body. A connection of its own, closed when the download
-        // ends, as Qt closes a client's connections with it.
+        // for one per piece of the body. The client's connections are reused, and closed with it.
         return [attempt](QNetworkAccessManager& manager) {
-            return sendOnTransferThread(manager, attempt, "GET", TransferBody(), ConnectionUse::Own);
+            return sendOnTransferThread(manager, attempt, "GET", TransferBody(), ConnectionUse::Shared);
         };
     }
 
