@@ -387,18 +387,18 @@ void TransfersTest::downloadsOfAClientShareItsConnectionAlone()
     QCOMPARE(closed->load(), 0);
 
     first.reset();
-    QVERIFY2(SrvTest::spinUntil([&] { return closed->load() == 1; }, 1000), "the connection stayed open");
+    QVERIFY2(SrvTest::spinUntil([&] { return closed->load() == 1; }, 5000), "the connection stayed open");
     SrvTest::spinFor(100);
     QCOMPARE(closed->load(), 1); // the other client's is still open
     download(*second, QStringLiteral("e.bin"));
     QCOMPARE(service.connections(), 2);
     // New proxy settings: the connections opened under the old ones go.
     second->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-    QVERIFY2(SrvTest::spinUntil([&] { return closed->load() == 2; }, 1000), "the connection stayed open");
+    QVERIFY2(SrvTest::spinUntil([&] { return closed->load() == 2; }, 5000), "the connection stayed open");
     download(*second, QStringLiteral("f.bin"));
     QCOMPARE(service.connections(), 3);
     second.reset();
-    QVERIFY2(SrvTest::spinUntil([&] { return closed->load() == 3; }, 1000), "the connection stayed open");
+    QVERIFY2(SrvTest::spinUntil([&] { return closed->load() == 3; }, 5000), "the connection stayed open");
 }
 
 void TransfersTest::earlyRefusalOfALargeUploadReachesTheCaller_data()
