@@ -95,8 +95,8 @@ void routeOneProcess(TestService& service, Layout layout)
     });
 }
 
-// The test service keeping the files uploaded to the area of routeOneProcess(), and
-// answering a GET of one from its "fromByte" on.
+// The test service keeping the files uploaded to the area of routeOneProcess(), listing
+// them, and answering a GET of one from its "fromByte" on.
 void routeFileStore(TestService& service, Layout layout)
 {
     routeOneProcess(service, layout);
@@ -104,10 +104,18 @@ void routeFileStore(TestService& service, Layout layout)
     auto files = std::make_shared<std::map<std::string, std::string>>();
     auto lock = std::make_shared<std::mutex>();
     service.setHandler([area, files, lock](const Request& request) {
+        const std::lock_guard<std::mutex> locked(*lock);
+        if (request.method == "GET" && (request.path == area || request.path + "/" == area)) {
+            std::string list;
+            for (const auto& file : *files) {
+                list += (list.empty() ? "" : ",") + std::string(R"({"fileName":")") + file.first + R"(","size":)"
+                    + std::to_string(file.second.size()) + R"(,"mTime":2,"cTime":1})";
+            }
+            return Reply::json(R"({"files":[)" + list + "]}");
+        }
         if (request.path.compare(0, area.size(), area) != 0 || request.path.size() == area.size())
             return Reply::withStatus(404);
         const std::string name = request.path.substr(area.size());
-        const std::lock_guard<std::mutex> locked(*lock);
         if (request.method == "PUT") {
             (*files)[name] = request.body.empty() && !request.parts.empty() ? request.parts.front().content : request.body;
             return Reply::json("{}");
@@ -152,6 +160,8 @@ private Q_SLOTS:
     void bothLayoutsOnBothPeers();
     void fetchStreamsAndProves_data();
     void fetchStreamsAndProves();
+    void followerThroughTheArea_data();
+    void followerThroughTheArea();
     void endsFromTheEventLoopExactlyOnce();
     void continuationDroppedWithItsContext();
     void continuationOnAnEndedOperation();
@@ -473,6 +483,84 @@ void ServiceTest::fetchStreamsAndProves()
     QCOMPARE(heldFailed.count(), 1);
     QCOMPARE(heldFinished.count(), 0);
     QCOMPARE(heldFailed.at(0).at(0).value<ClientError>().kind(), ClientError::Kind::Cancelled);
+    srvd.reset();
+}
+
+void ServiceTest::followerThroughTheArea_data()
+{
+    bothLayoutsOnBothPeers_data();
+}
+
+// The follower of a file area's file: its growth to the byte, into a local copy, and a
+// rewrite that starts it again from 0.
+void ServiceTest::followerThroughTheArea()
+{
+    QFETCH(Peer, peer);
+    QFETCH(Layout, layout);
+    BaseAddress address;
+    if (peer == Peer::TestService) {
+        testService.reset();
+        routeFileStore(testService, layout);
+        address = testService.address(layout == Layout::SingleProcess ? QStringLiteral("single") : QString());
+    } else {
+        address = startPeer(peer, layout);
+        QVERIFY(srvd->started());
+    }
+    Service service(address, layout);
+    auto* created = service.createProcess(QStringLiteral("job1"), kConfiguration);
+    QVERIFY2(ends(created), qPrintable(created->error().toString()));
+    const FileArea area = created->value().fileArea();
+    QTemporaryDir scratch;
+    auto put = [&](const QByteArray& content) {
+        QFile file(scratch.filePath("log.txt"));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        file.write(content);
+        file.close();
+        return ends(area.upload(QStringLiteral("log.txt"), scratch.path()));
+    };
+    QVERIFY(put("step one\n"));
+
+    FileFollower follower(area, QStringLiteral("log.txt"));
+    follower.setInterval(20);
+    follower.setLocalPath(scratch.filePath("copy.txt"));
+    QByteArray followed;
+    int restarts = 0;
+    connect(&follower, &FileFollower::dataArrived, this, [&followed](const QByteArray& bytes) { followed += bytes; });
+    connect(&follower, &FileFollower::restarted, this, [&] {
+        ++restarts;
+        followed.clear();
+    });
+    QSignalSpy failed(&follower, &FileFollower::failed);
+    QSignalSpy finished(&follower, &FileFollower::finished);
+    follower.start();
+    QTRY_COMPARE_WITH_TIMEOUT(followed, QByteArray("step one\n"), 30000);
+    QVERIFY(put("step one\nstep two\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(followed, QByteArray("step one\nstep two\n"), 30000);
+    QCOMPARE(restarts, 0);
+    if (peer == Peer::TestService) {
+        // Asked again from 0: all that came before is the overlap the answer must repeat.
+        std::string lastFrom;
+        for (const Request& request : testService.requests()) {
+            if (!request.queryItem("fromByte").empty())
+                lastFrom = request.queryItem("fromByte");
+        }
+        QCOMPARE(lastFrom, std::string("0"));
+    }
+
+    const QByteArray rewritten("STEP ONE\nSTEP TWO\nstep three\n");
+    QVERIFY(put(rewritten));
+    QTRY_COMPARE_WITH_TIMEOUT(followed, rewritten, 30000);
+    QVERIFY(restarts >= 1);
+    follower.finishAfterLastFetch();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+    QCOMPARE(failed.count(), 0);
+    QCOMPARE(follower.position(), qint64(rewritten.size()));
+    auto copy = [&scratch] {
+        QFile file(scratch.filePath("copy.txt"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(copy(), rewritten, 30000);
     srvd.reset();
 }
 
