@@ -293,17 +293,7 @@ void FileFollower::check()
                 remoteSize = file.size;
         }
         if (remoteSize >= 0 && remoteSize < self->d->position) {
-            self->d->position = 0;
-            self->d->recent.clear();
-            if (!self->d->localPath.isEmpty()) {
-                const quint64 generation = self->d->generation;
-                writeLocally(*self->d->disk, self->d->relay, self->d->localPath, QByteArray(), true,
-                             [self, generation](const ClientError& e) {
-                                 if (self && self->d->generation == generation && self->d->active)
-                                     self->checkEnded(false, &e);
-                             });
-            }
-            Q_EMIT self->restarted();
+            self->d->restartFromZero(*self);
             if (!current())
                 return;
         }
@@ -387,28 +377,7 @@ void FileFollower::State::takeBytes(FileFollower& q, QNetworkReply& reply, bool 
             if (piece.isEmpty())
                 continue;
         }
-        const qint64 offset = position;
-        position += piece.size();
-        recent.add(piece);
-        if (!localPath.isEmpty()) {
-            *queuedLocally += piece.size();
-            const QPointer<FileFollower> self(&q);
-            const std::shared_ptr<std::atomic<qint64>> queued = queuedLocally;
-            const qint64 size = piece.size();
-            writeLocally(*disk, relay, localPath, piece, false,
-                         [self, current](const ClientError& e) {
-                             if (self && self->d->generation == current && self->d->active)
-                                 self->checkEnded(false, &e);
-                         },
-                         [self, current, queued, size] {
-                             *queued -= size;
-                             if (!self || self->d->generation != current || !self->d->readerWaiting)
-                                 return;
-                             if (queued->load() < kMaxQueuedLocally / 2 && self->d->fetching)
-                                 self->d->takeBytes(*self, *self->d->fetching, false);
-                         });
-        }
-        Q_EMIT q.dataArrived(piece, offset);
+        takePiece(q, piece, position);
         if (generation != current || !active)
             return;
     }
@@ -418,18 +387,9 @@ void FileFollower::State::refute(FileFollower& q, QNetworkReply& reply)
 {
     // Another file than the one followed so far: everything starts again from 0.
     refuted = true;
-    position = 0;
-    recent.clear();
     proof = Detail::OverlapProof();
     const quint64 current = generation;
-    if (!localPath.isEmpty()) {
-        const QPointer<FileFollower> self(&q);
-        writeLocally(*disk, relay, localPath, QByteArray(), true, [self, current](const ClientError& e) {
-            if (self && self->d->generation == current && self->d->active)
-                self->checkEnded(false, &e);
-        });
-    }
-    Q_EMIT q.restarted();
+    restartFromZero(q);
     if (generation != current || !active)
         return;
     QNetworkReply* const ending = &reply;
@@ -488,6 +448,7 @@ void FileFollower::State::checkArea(FileFollower& q)
     });
 }
 
+// The file followed is another one now: its copy and position start again from 0.
 void FileFollower::State::restartFromZero(FileFollower& q)
 {
     position = 0;
@@ -541,6 +502,8 @@ void FileFollower::State::fetchFromArea(FileFollower& q)
     });
 }
 
+// Hands on the next proved bytes of the file and queues them for the local copy; what
+// waits for it holds a fetch of the area back.
 void FileFollower::State::takePiece(FileFollower& q, const QByteArray& piece, qint64 offset)
 {
     position = offset + piece.size();
@@ -558,11 +521,13 @@ void FileFollower::State::takePiece(FileFollower& q, const QByteArray& piece, qi
                      },
                      [self, current, queued, size] {
                          *queued -= size;
-                         if (!self || self->d->generation != current)
+                         if (!self || self->d->generation != current || queued->load() >= kMaxQueuedLocally / 2)
                              return;
                          auto* fetch = qobject_cast<FileFetch*>(self->d->areaOperation.data());
-                         if (fetch && fetch->isHeld() && queued->load() < kMaxQueuedLocally / 2)
+                         if (fetch && fetch->isHeld())
                              fetch->setHeld(false);
+                         else if (self->d->readerWaiting && self->d->fetching)
+                             self->d->takeBytes(*self, *self->d->fetching, false);
                      });
         // What waits for the local file holds the transfer back.
         auto* fetch = qobject_cast<FileFetch*>(areaOperation.data());
