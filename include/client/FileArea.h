@@ -12,6 +12,7 @@
 namespace Srv {
 namespace Cli {
 
+class FileFetch;
 class Service;
 
 namespace Detail {
@@ -79,6 +80,18 @@ public:
     ///         when the remote file does not continue the local one
     ValueOperation<bool>* resume(const QString& name, const QString& localDirectory, qint64 localSize,
                                  const QByteArray& knownTail) const;
+    /// Streams the bytes of the file \a name from \a fromByte on to the caller (GET of it
+    /// with the query item "fromByte"). When \a knownTail is given, those are the bytes
+    /// just before \a fromByte: the request asks from fromByte - knownTail.size(), and the
+    /// fetch hands on new bytes only once the answer has repeated them; otherwise it
+    /// finishes with FileFetch::isReplaced() true. progressChanged() reports the body's
+    /// bytes, the tail's included.
+    /// \param name the file's name in the area, "/" between directories
+    /// \param fromByte the first byte wanted
+    /// \param knownTail the bytes before it that the answer must repeat; of a longer
+    ///        tail only the last 64 KiB are asked for and compared
+    /// \return the fetch
+    FileFetch* fetch(const QString& name, qint64 fromByte, const QByteArray& knownTail = QByteArray()) const;
     /// Reads the file \a name of the area into memory (GET of it). progressChanged()
     /// reports the body's bytes.
     /// \param name the file's name in the area, "/" between directories

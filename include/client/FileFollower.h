@@ -18,7 +18,6 @@ class ClientBase;
 class ClientV2;
 class FileArea;
 namespace Detail {
-struct HandleTarget;
 }
 class FileTransferClient;
 
@@ -118,7 +117,6 @@ Q_SIGNALS:
 private:
     FileFollower(ClientBase* client, std::function<QUrl()> areaUrl, std::function<QUrl()> fileUrl,
                  const QString& fileName, QObject* parent);
-    FileFollower(const Detail::HandleTarget& target, const QString& fileName, QObject* parent);
     struct State;
     void check();
     void checkLater();

@@ -1,4 +1,5 @@
 #include <client/FileArea.h>
+#include <client/FileFetch.h>
 #include <client/Job.h>
 #include <client/Process.h>
 #include <client/Service.h>
@@ -453,6 +454,15 @@ ValueOperation<bool>* FileArea::resume(const QString& name, const QString& local
                 core, transferArea(core, data, localDirectory), name, localSize, tail,
                 [onValue](QNetworkReply&) { onValue(true); }, [onValue] { onValue(false); }, onError, onProgress);
         });
+}
+
+FileFetch* FileArea::fetch(const QString& name, qint64 fromByte, const QByteArray& knownTail) const
+{
+    const auto data = d;
+    return OperationAccess::startFetch(
+        serviceOf(d),
+        [data, name](ServiceCore& core) { return transferArea(core, data, QString()).fileUrl(name); }, fromByte,
+        knownTail);
 }
 
 ValueOperation<QByteArray>* FileArea::read(const QString& name) const

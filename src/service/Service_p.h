@@ -15,12 +15,15 @@
 #include <QtCore/QString>
 #include <QtCore/QUrl>
 
+class QNetworkReply;
+
 #include <functional>
 #include <memory>
 
 namespace Srv {
 namespace Cli {
 class FileArea;
+class FileFetch;
 class Job;
 
 namespace Detail {
@@ -123,6 +126,14 @@ public:
         }, T(), operation);
     }
 
+    /// Starts the streaming fetch of FileArea::fetch(): GET of the URL \a fileUrl makes,
+    /// from \a fromByte - \a knownTail.size() on, proving \a knownTail first.
+    static FileFetch* startFetch(Service* service, const std::function<QUrl(ServiceCore&)>& fileUrl, qint64 fromByte,
+                                 const QByteArray& knownTail);
+
+    /// Hands on what a held fetch's reply holds once setHeld(false) lets it go on.
+    static void releaseFetch(FileFetch& fetch);
+
     static ServiceCore& core(Service& service) { return *service.d->core; }
     /// For the watchers, which send their own requests through the Service.
     static HandleTarget target(const Job& job);
@@ -135,6 +146,8 @@ private:
     /// Service is gone.
     static void launch(Service* service, Operation* operation, const Launcher& launcher);
     static void finish(Operation* operation);
+    static bool takeFetchBytes(FileFetch& fetch, QNetworkReply& reply, bool all);
+    static void replaceFetch(FileFetch& fetch, QNetworkReply& reply);
     static void fail(Operation* operation, const ClientError& error);
 };
 

@@ -2,6 +2,7 @@
 
 #include <client/ClientV2.h>
 #include <client/FileArea.h>
+#include <client/FileFetch.h>
 #include <client/FileTransferClient.h>
 
 #include "frame/RequestRunner_p.h"
@@ -29,6 +30,10 @@ namespace Cli {
 struct FileFollower::State
 {
     QPointer<ClientBase> client;
+    /// Followed through the area's own operations: the listing, then the fetch.
+    bool throughArea = false;
+    FileArea area;
+    QPointer<Operation> areaOperation;
     QString fileName;
     std::function<QUrl()> areaUrl;
     std::function<QUrl()> fileUrl;
@@ -63,6 +68,11 @@ struct FileFollower::State
     QNetworkRequest fetchRequest(Detail::RequestRunner& runner);
     void takeBytes(FileFollower& q, QNetworkReply& reply, bool all);
     void refute(FileFollower& q, QNetworkReply& reply);
+
+    void checkArea(FileFollower& q);
+    void fetchFromArea(FileFollower& q);
+    void takePiece(FileFollower& q, const QByteArray& piece, qint64 offset);
+    void restartFromZero(FileFollower& q);
 };
 
 namespace {
@@ -100,14 +110,10 @@ FileFollower::FileFollower(ClientV2* client, const QString& fileName, QObject* p
 }
 
 FileFollower::FileFollower(const FileArea& area, const QString& fileName, QObject* parent)
-    : FileFollower(Detail::OperationAccess::target(area), fileName, parent)
+    : FileFollower(static_cast<ClientBase*>(nullptr), {}, {}, fileName, parent)
 {
-}
-
-FileFollower::FileFollower(const Detail::HandleTarget& target, const QString& fileName, QObject* parent)
-    : FileFollower(target.client.data(), [url = target.url] { return url; },
-                   [fileUrl = target.fileUrl, fileName] { return fileUrl(fileName); }, fileName, parent)
-{
+    d->throughArea = true;
+    d->area = area;
 }
 
 FileFollower::~FileFollower()
@@ -162,7 +168,7 @@ void writeLocally(Detail::DiskStrand& disk, const std::shared_ptr<Detail::Thread
 void FileFollower::start()
 {
     stop();
-    if (!d->client)
+    if (d->throughArea ? !d->area.service() : !d->client)
         return;
     d->active = true;
     d->position = 0;
@@ -190,6 +196,8 @@ void FileFollower::stop()
     const RequestHandle inFlight = d->inFlight;
     d->inFlight = RequestHandle();
     inFlight.abort();
+    // Deleting a running operation ends it without a signal.
+    delete d->areaOperation.data();
 }
 
 void FileFollower::finishAfterLastFetch()
@@ -198,7 +206,7 @@ void FileFollower::finishAfterLastFetch()
         return;
     d->finishing = true;
     // Waiting for the next check: run it now.
-    if (!d->inFlight.isActive() && d->timer.isActive()) {
+    if (!d->inFlight.isActive() && !d->areaOperation && d->timer.isActive()) {
         d->timer.stop();
         check();
     }
@@ -213,6 +221,11 @@ void FileFollower::check()
 {
     if (!d->active)
         return;
+    if (d->throughArea) {
+        d->lastCheck = d->finishing;
+        d->checkArea(*this);
+        return;
+    }
     if (!d->client) {
         stop();
         return;
@@ -280,17 +293,7 @@ void FileFollower::check()
                 remoteSize = file.size;
         }
         if (remoteSize >= 0 && remoteSize < self->d->position) {
-            self->d->position = 0;
-            self->d->recent.clear();
-            if (!self->d->localPath.isEmpty()) {
-                const quint64 generation = self->d->generation;
-                writeLocally(*self->d->disk, self->d->relay, self->d->localPath, QByteArray(), true,
-                             [self, generation](const ClientError& e) {
-                                 if (self && self->d->generation == generation && self->d->active)
-                                     self->checkEnded(false, &e);
-                             });
-            }
-            Q_EMIT self->restarted();
+            self->d->restartFromZero(*self);
             if (!current())
                 return;
         }
@@ -374,28 +377,7 @@ void FileFollower::State::takeBytes(FileFollower& q, QNetworkReply& reply, bool 
             if (piece.isEmpty())
                 continue;
         }
-        const qint64 offset = position;
-        position += piece.size();
-        recent.add(piece);
-        if (!localPath.isEmpty()) {
-            *queuedLocally += piece.size();
-            const QPointer<FileFollower> self(&q);
-            const std::shared_ptr<std::atomic<qint64>> queued = queuedLocally;
-            const qint64 size = piece.size();
-            writeLocally(*disk, relay, localPath, piece, false,
-                         [self, current](const ClientError& e) {
-                             if (self && self->d->generation == current && self->d->active)
-                                 self->checkEnded(false, &e);
-                         },
-                         [self, current, queued, size] {
-                             *queued -= size;
-                             if (!self || self->d->generation != current || !self->d->readerWaiting)
-                                 return;
-                             if (queued->load() < kMaxQueuedLocally / 2 && self->d->fetching)
-                                 self->d->takeBytes(*self, *self->d->fetching, false);
-                         });
-        }
-        Q_EMIT q.dataArrived(piece, offset);
+        takePiece(q, piece, position);
         if (generation != current || !active)
             return;
     }
@@ -405,18 +387,9 @@ void FileFollower::State::refute(FileFollower& q, QNetworkReply& reply)
 {
     // Another file than the one followed so far: everything starts again from 0.
     refuted = true;
-    position = 0;
-    recent.clear();
     proof = Detail::OverlapProof();
     const quint64 current = generation;
-    if (!localPath.isEmpty()) {
-        const QPointer<FileFollower> self(&q);
-        writeLocally(*disk, relay, localPath, QByteArray(), true, [self, current](const ClientError& e) {
-            if (self && self->d->generation == current && self->d->active)
-                self->checkEnded(false, &e);
-        });
-    }
-    Q_EMIT q.restarted();
+    restartFromZero(q);
     if (generation != current || !active)
         return;
     QNetworkReply* const ending = &reply;
@@ -431,6 +404,137 @@ void FileFollower::State::refute(FileFollower& q, QNetworkReply& reply)
         inFlight = RequestHandle();
         q.check();
     }
+}
+
+void FileFollower::State::checkArea(FileFollower& q)
+{
+    auto* listing = area.list();
+    areaOperation = listing;
+    const QPointer<FileFollower> self(&q);
+    const quint64 current = generation;
+    QObject::connect(listing, &Operation::failed, &q, [self, current, listing](const ClientError& error) {
+        listing->deleteLater();
+        if (self->d->generation != current || !self->d->active)
+            return;
+        self->d->areaOperation = nullptr;
+        // The Service's destruction ends its operations: the follower then just stops.
+        if (error.kind() == ClientError::Kind::Cancelled) {
+            self->stop();
+            return;
+        }
+        self->checkEnded(false, &error);
+    });
+    QObject::connect(listing, &Operation::finished, &q, [self, current, listing] {
+        listing->deleteLater();
+        State& d = *self->d;
+        if (d.generation != current || !d.active)
+            return;
+        d.areaOperation = nullptr;
+        qint64 remoteSize = -1;
+        for (const Srv::Cmn::FileInfo& file : listing->value()) {
+            if (file.fileName == d.fileName)
+                remoteSize = file.size;
+        }
+        if (remoteSize >= 0 && remoteSize < d.position) {
+            d.restartFromZero(*self);
+            if (!self || d.generation != current || !d.active)
+                return;
+        }
+        if (remoteSize <= d.position) {
+            self->checkEnded(true, nullptr);
+            return;
+        }
+        d.fetchFromArea(*self);
+    });
+}
+
+// The file followed is another one now: its copy and position start again from 0.
+void FileFollower::State::restartFromZero(FileFollower& q)
+{
+    position = 0;
+    recent.clear();
+    if (!localPath.isEmpty()) {
+        const QPointer<FileFollower> self(&q);
+        const quint64 current = generation;
+        writeLocally(*disk, relay, localPath, QByteArray(), true, [self, current](const ClientError& e) {
+            if (self && self->d->generation == current && self->d->active)
+                self->checkEnded(false, &e);
+        });
+    }
+    Q_EMIT q.restarted();
+}
+
+void FileFollower::State::fetchFromArea(FileFollower& q)
+{
+    FileFetch* fetch = area.fetch(fileName, position, recent.overlap());
+    areaOperation = fetch;
+    const QPointer<FileFollower> self(&q);
+    const quint64 current = generation;
+    QObject::connect(fetch, &FileFetch::dataArrived, &q, [self, current](const QByteArray& piece, qint64 offset) {
+        if (self->d->generation == current && self->d->active)
+            self->d->takePiece(*self, piece, offset);
+    });
+    QObject::connect(fetch, &Operation::failed, &q, [self, current, fetch](const ClientError& error) {
+        fetch->deleteLater();
+        if (self->d->generation != current || !self->d->active)
+            return;
+        self->d->areaOperation = nullptr;
+        if (error.kind() == ClientError::Kind::Cancelled) {
+            self->stop();
+            return;
+        }
+        self->checkEnded(false, &error);
+    });
+    QObject::connect(fetch, &Operation::finished, &q, [self, current, fetch] {
+        fetch->deleteLater();
+        State& d = *self->d;
+        if (d.generation != current || !d.active)
+            return;
+        d.areaOperation = nullptr;
+        if (fetch->isReplaced()) {
+            // Another file than the one followed so far: everything starts again from 0.
+            d.restartFromZero(*self);
+            if (self && d.generation == current && d.active)
+                self->check();
+            return;
+        }
+        self->checkEnded(true, nullptr);
+    });
+}
+
+// Hands on the next proved bytes of the file and queues them for the local copy; what
+// waits for it holds a fetch of the area back.
+void FileFollower::State::takePiece(FileFollower& q, const QByteArray& piece, qint64 offset)
+{
+    position = offset + piece.size();
+    recent.add(piece);
+    if (!localPath.isEmpty()) {
+        *queuedLocally += piece.size();
+        const QPointer<FileFollower> self(&q);
+        const quint64 current = generation;
+        const std::shared_ptr<std::atomic<qint64>> queued = queuedLocally;
+        const qint64 size = piece.size();
+        writeLocally(*disk, relay, localPath, piece, false,
+                     [self, current](const ClientError& e) {
+                         if (self && self->d->generation == current && self->d->active)
+                             self->checkEnded(false, &e);
+                     },
+                     [self, current, queued, size] {
+                         *queued -= size;
+                         if (!self || self->d->generation != current || queued->load() >= kMaxQueuedLocally / 2)
+                             return;
+                         auto* fetch = qobject_cast<FileFetch*>(self->d->areaOperation.data());
+                         if (fetch && fetch->isHeld())
+                             fetch->setHeld(false);
+                         else if (self->d->readerWaiting && self->d->fetching)
+                             self->d->takeBytes(*self, *self->d->fetching, false);
+                     });
+        // What waits for the local file holds the transfer back.
+        auto* fetch = qobject_cast<FileFetch*>(areaOperation.data());
+        if (fetch && queuedLocally->load() >= kMaxQueuedLocally)
+            fetch->setHeld(true);
+    }
+    Q_EMIT q.dataArrived(piece, offset);
 }
 
 void FileFollower::checkEnded(bool succeeded, const ClientError* error)

@@ -7,6 +7,7 @@
 // platform plugin queues it, for a window shown under the offscreen platform.
 
 #include <client/AreaMirror.h>
+#include <client/FileFetch.h>
 #include <client/FileFollower.h>
 #include <client/JobWatcher.h>
 #include <client/Service.h>
@@ -30,6 +31,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -92,6 +95,39 @@ void routeOneProcess(TestService& service, Layout layout)
     });
 }
 
+// The test service keeping the files uploaded to the area of routeOneProcess(), listing
+// them, and answering a GET of one from its "fromByte" on.
+void routeFileStore(TestService& service, Layout layout)
+{
+    routeOneProcess(service, layout);
+    const std::string area = layout == Layout::SingleProcess ? "/single/files/" : "/processes/p1-job1/files/";
+    auto files = std::make_shared<std::map<std::string, std::string>>();
+    auto lock = std::make_shared<std::mutex>();
+    service.setHandler([area, files, lock](const Request& request) {
+        const std::lock_guard<std::mutex> locked(*lock);
+        if (request.method == "GET" && (request.path == area || request.path + "/" == area)) {
+            std::string list;
+            for (const auto& file : *files) {
+                list += (list.empty() ? "" : ",") + std::string(R"({"fileName":")") + file.first + R"(","size":)"
+                    + std::to_string(file.second.size()) + R"(,"mTime":2,"cTime":1})";
+            }
+            return Reply::json(R"({"files":[)" + list + "]}");
+        }
+        if (request.path.compare(0, area.size(), area) != 0 || request.path.size() == area.size())
+            return Reply::withStatus(404);
+        const std::string name = request.path.substr(area.size());
+        if (request.method == "PUT") {
+            (*files)[name] = request.body.empty() && !request.parts.empty() ? request.parts.front().content : request.body;
+            return Reply::json("{}");
+        }
+        const auto file = files->find(name);
+        if (request.method != "GET" || file == files->end())
+            return Reply::withStatus(404);
+        const std::string from = request.queryItem("fromByte");
+        return Reply::text(file->second.substr(std::min<size_t>(from.empty() ? 0 : std::stoul(from), file->second.size())));
+    });
+}
+
 // Waits for an operation of the table: a generous bound, as the peers run on loopback.
 template <typename Op>
 bool ends(Op* operation)
@@ -122,6 +158,10 @@ class ServiceTest : public QObject
 private Q_SLOTS:
     void bothLayoutsOnBothPeers_data();
     void bothLayoutsOnBothPeers();
+    void fetchStreamsAndProves_data();
+    void fetchStreamsAndProves();
+    void followerThroughTheArea_data();
+    void followerThroughTheArea();
     void endsFromTheEventLoopExactlyOnce();
     void continuationDroppedWithItsContext();
     void continuationOnAnEndedOperation();
@@ -321,6 +361,206 @@ void ServiceTest::bothLayoutsOnBothPeers()
     auto* removed = process.remove();
     QVERIFY2(ends(removed), qPrintable(removed->error().toString()));
     QCOMPARE(removed->state(), Operation::State::Finished);
+    srvd.reset();
+}
+
+void ServiceTest::fetchStreamsAndProves_data()
+{
+    bothLayoutsOnBothPeers_data();
+}
+
+// The streaming fetch: a file of several pieces whole and in order, a continuation whose
+// known bytes come back, one whose file was rewritten, and the two ways to end it early.
+void ServiceTest::fetchStreamsAndProves()
+{
+    QFETCH(Peer, peer);
+    QFETCH(Layout, layout);
+    BaseAddress address;
+    if (peer == Peer::TestService) {
+        testService.reset();
+        routeFileStore(testService, layout);
+        address = testService.address(layout == Layout::SingleProcess ? QStringLiteral("single") : QString());
+    } else {
+        address = startPeer(peer, layout);
+        QVERIFY(srvd->started());
+    }
+    auto* service = new Service(address, layout);
+    auto* created = service->createProcess(QStringLiteral("job1"), kConfiguration);
+    QVERIFY2(ends(created), qPrintable(created->error().toString()));
+    const FileArea area = created->value().fileArea();
+
+    // Five pieces and a bit, each byte telling its place.
+    QByteArray content(5 * (1 << 20) + 777, Qt::Uninitialized);
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char((i * 7 + i / 4096) & 0xff);
+    QTemporaryDir scratch;
+    QFile file(scratch.filePath("big.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+    Operation* upload = area.upload(QStringLiteral("big.bin"), scratch.path());
+    QVERIFY2(ends(upload), qPrintable(upload->error().toString()));
+
+    struct Received
+    {
+        QByteArray bytes;
+        qint64 next = -1;
+        bool inOrder = true;
+        bool small = true;
+        int pieces = 0;
+    };
+    auto collect = [](FileFetch* fetch, Received& into) {
+        connect(fetch, &FileFetch::dataArrived, fetch, [&into](const QByteArray& piece, qint64 offset) {
+            into.inOrder = into.inOrder && (into.next < 0 || offset == into.next);
+            into.small = into.small && piece.size() <= (1 << 20);
+            into.next = offset + piece.size();
+            into.bytes += piece;
+            ++into.pieces;
+        });
+    };
+
+    // Whole, in order, in pieces of at most 1 MiB.
+    FileFetch* whole = area.fetch(QStringLiteral("big.bin"), 0);
+    Received all;
+    collect(whole, all);
+    QSignalSpy wholeHead(whole, &FileFetch::headReceived);
+    QVERIFY2(ends(whole), qPrintable(whole->error().toString()));
+    QCOMPARE(wholeHead.count(), 1);
+    QVERIFY(!whole->isReplaced());
+    QCOMPARE(whole->fileSize(), qint64(content.size()));
+    QVERIFY(all.inOrder);
+    QVERIFY(all.small);
+    QVERIFY(all.pieces > 1);
+    QVERIFY(all.bytes == content);
+
+    // Continued: the known bytes come back and only the ones after them are handed on.
+    const qint64 from = 3 * (1 << 20) + 5;
+    FileFetch* continued = area.fetch(QStringLiteral("big.bin"), from, content.mid(int(from) - 100, 100));
+    Received rest;
+    collect(continued, rest);
+    QVERIFY2(ends(continued), qPrintable(continued->error().toString()));
+    QVERIFY(!continued->isReplaced());
+    QCOMPARE(continued->firstByte(), from);
+    QCOMPARE(continued->position(), qint64(content.size()));
+    QVERIFY(rest.next < 0 || rest.inOrder);
+    QVERIFY(rest.bytes == content.mid(int(from)));
+    if (peer == Peer::TestService)
+        QCOMPARE(testService.lastRequest().queryItem("fromByte"), std::to_string(from - 100));
+
+    // Rewritten: other bytes where the known ones were, so nothing is handed on.
+    QByteArray other = content.mid(int(from) - 100, 100);
+    other[50] = char(other[50] ^ 0x55);
+    FileFetch* replaced = area.fetch(QStringLiteral("big.bin"), from, other);
+    Received none;
+    collect(replaced, none);
+    QVERIFY2(ends(replaced), qPrintable(replaced->error().toString()));
+    QVERIFY(replaced->isReplaced());
+    QCOMPARE(none.pieces, 0);
+
+    // Aborted with the body under way: one end, failed and cancelled.
+    FileFetch* aborted = area.fetch(QStringLiteral("big.bin"), 0);
+    QSignalSpy abortedFinished(aborted, &Operation::finished);
+    QSignalSpy abortedFailed(aborted, &Operation::failed);
+    connect(aborted, &FileFetch::dataArrived, aborted, [aborted] { aborted->abort(); });
+    QVERIFY(abortedFailed.wait(30000));
+    QTest::qWait(50);
+    QCOMPARE(abortedFailed.count(), 1);
+    QCOMPARE(abortedFinished.count(), 0);
+    QCOMPARE(aborted->error().kind(), ClientError::Kind::Cancelled);
+
+    // Held with the body under way, then the Service destroyed: one end, cancelled.
+    QPointer<FileFetch> held = area.fetch(QStringLiteral("big.bin"), 0);
+    QSignalSpy heldFinished(held.data(), &Operation::finished);
+    QSignalSpy heldFailed(held.data(), &Operation::failed);
+    QSignalSpy heldData(held.data(), &FileFetch::dataArrived);
+    connect(held.data(), &FileFetch::dataArrived, held.data(), [held] { held->setHeld(true); });
+    QVERIFY(heldData.wait(30000));
+    QTest::qWait(50);
+    QVERIFY(held->isRunning());
+    QCOMPARE(heldData.count(), 1);
+    delete service;
+    QVERIFY(!held);
+    QCOMPARE(heldFailed.count(), 1);
+    QCOMPARE(heldFinished.count(), 0);
+    QCOMPARE(heldFailed.at(0).at(0).value<ClientError>().kind(), ClientError::Kind::Cancelled);
+    srvd.reset();
+}
+
+void ServiceTest::followerThroughTheArea_data()
+{
+    bothLayoutsOnBothPeers_data();
+}
+
+// The follower of a file area's file: its growth to the byte, into a local copy, and a
+// rewrite that starts it again from 0.
+void ServiceTest::followerThroughTheArea()
+{
+    QFETCH(Peer, peer);
+    QFETCH(Layout, layout);
+    BaseAddress address;
+    if (peer == Peer::TestService) {
+        testService.reset();
+        routeFileStore(testService, layout);
+        address = testService.address(layout == Layout::SingleProcess ? QStringLiteral("single") : QString());
+    } else {
+        address = startPeer(peer, layout);
+        QVERIFY(srvd->started());
+    }
+    Service service(address, layout);
+    auto* created = service.createProcess(QStringLiteral("job1"), kConfiguration);
+    QVERIFY2(ends(created), qPrintable(created->error().toString()));
+    const FileArea area = created->value().fileArea();
+    QTemporaryDir scratch;
+    auto put = [&](const QByteArray& content) {
+        QFile file(scratch.filePath("log.txt"));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        file.write(content);
+        file.close();
+        return ends(area.upload(QStringLiteral("log.txt"), scratch.path()));
+    };
+    QVERIFY(put("step one\n"));
+
+    FileFollower follower(area, QStringLiteral("log.txt"));
+    follower.setInterval(20);
+    follower.setLocalPath(scratch.filePath("copy.txt"));
+    QByteArray followed;
+    int restarts = 0;
+    connect(&follower, &FileFollower::dataArrived, this, [&followed](const QByteArray& bytes) { followed += bytes; });
+    connect(&follower, &FileFollower::restarted, this, [&] {
+        ++restarts;
+        followed.clear();
+    });
+    QSignalSpy failed(&follower, &FileFollower::failed);
+    QSignalSpy finished(&follower, &FileFollower::finished);
+    follower.start();
+    QTRY_COMPARE_WITH_TIMEOUT(followed, QByteArray("step one\n"), 30000);
+    QVERIFY(put("step one\nstep two\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(followed, QByteArray("step one\nstep two\n"), 30000);
+    QCOMPARE(restarts, 0);
+    if (peer == Peer::TestService) {
+        // Asked again from 0: all that came before is the overlap the answer must repeat.
+        std::string lastFrom;
+        for (const Request& request : testService.requests()) {
+            if (!request.queryItem("fromByte").empty())
+                lastFrom = request.queryItem("fromByte");
+        }
+        QCOMPARE(lastFrom, std::string("0"));
+    }
+
+    const QByteArray rewritten("STEP ONE\nSTEP TWO\nstep three\n");
+    QVERIFY(put(rewritten));
+    QTRY_COMPARE_WITH_TIMEOUT(followed, rewritten, 30000);
+    QVERIFY(restarts >= 1);
+    follower.finishAfterLastFetch();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+    QCOMPARE(failed.count(), 0);
+    QCOMPARE(follower.position(), qint64(rewritten.size()));
+    auto copy = [&scratch] {
+        QFile file(scratch.filePath("copy.txt"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(copy(), rewritten, 30000);
     srvd.reset();
 }
 
