@@ -71,6 +71,7 @@ struct FileFollower::State
 
     void checkArea(FileFollower& q);
     void fetchFromArea(FileFollower& q);
+    void endOnAreaFailure(FileFollower& q, Operation* operation);
     void takePiece(FileFollower& q, const QByteArray& piece, qint64 offset);
     void restartFromZero(FileFollower& q);
 };
@@ -406,24 +407,32 @@ void FileFollower::State::refute(FileFollower& q, QNetworkReply& reply)
     }
 }
 
-void FileFollower::State::checkArea(FileFollower& q)
+// A failed operation of the area ends this round; the Service's destruction ends its
+// operations, and the follower then just stops.
+void FileFollower::State::endOnAreaFailure(FileFollower& q, Operation* operation)
 {
-    auto* listing = area.list();
-    areaOperation = listing;
     const QPointer<FileFollower> self(&q);
     const quint64 current = generation;
-    QObject::connect(listing, &Operation::failed, &q, [self, current, listing](const ClientError& error) {
-        listing->deleteLater();
+    QObject::connect(operation, &Operation::failed, &q, [self, current, operation](const ClientError& error) {
+        operation->deleteLater();
         if (self->d->generation != current || !self->d->active)
             return;
         self->d->areaOperation = nullptr;
-        // The Service's destruction ends its operations: the follower then just stops.
         if (error.kind() == ClientError::Kind::Cancelled) {
             self->stop();
             return;
         }
         self->checkEnded(false, &error);
     });
+}
+
+void FileFollower::State::checkArea(FileFollower& q)
+{
+    auto* listing = area.list();
+    areaOperation = listing;
+    const QPointer<FileFollower> self(&q);
+    const quint64 current = generation;
+    endOnAreaFailure(q, listing);
     QObject::connect(listing, &Operation::finished, &q, [self, current, listing] {
         listing->deleteLater();
         State& d = *self->d;
@@ -474,17 +483,7 @@ void FileFollower::State::fetchFromArea(FileFollower& q)
         if (self->d->generation == current && self->d->active)
             self->d->takePiece(*self, piece, offset);
     });
-    QObject::connect(fetch, &Operation::failed, &q, [self, current, fetch](const ClientError& error) {
-        fetch->deleteLater();
-        if (self->d->generation != current || !self->d->active)
-            return;
-        self->d->areaOperation = nullptr;
-        if (error.kind() == ClientError::Kind::Cancelled) {
-            self->stop();
-            return;
-        }
-        self->checkEnded(false, &error);
-    });
+    endOnAreaFailure(q, fetch);
     QObject::connect(fetch, &Operation::finished, &q, [self, current, fetch] {
         fetch->deleteLater();
         State& d = *self->d;
