@@ -1,6 +1,7 @@
 #pragma once
 
 #include <client/Callbacks.h>
+#include <client/FileArea.h>
 #include <client/ClientBase.h>
 #include <client/JobWatchOptions.h>
 #include <client/RemoteProcessConfiguration.h>
@@ -17,8 +18,6 @@
 namespace Srv {
 namespace Cli {
 
-class AreaMirror;
-class FileFollower;
 
 /// The whole single-process layout of the service in one client: the service hosts one
 /// process, set up with "param", its job at the service root and its files under "files".
@@ -291,6 +290,15 @@ public:
     /// \param fileName a remote name
     /// \return the URL (see createFileUrl())
     QUrl fileUrl(const QString& fileName) const;
+    /// The file area of this client's process as a FileArea handle, for the layout-neutral
+    /// calls and the watchers built on them: its operations go through this client's
+    /// requests (its credentials, TLS settings, timeout, retry policy and bulk-transfer
+    /// limit), are children of this client, and are failed by cancelAllRequests() like
+    /// every request of the client; once the client is gone they fail with
+    /// ClientError::Kind::Cancelled. Its URLs are fileAreaUrl() and fileUrl(); its
+    /// service() is null.
+    /// \return the handle; it does not keep the client alive
+    FileArea fileArea() const;
 
 protected:
     /// \return "info"

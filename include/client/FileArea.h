@@ -24,7 +24,9 @@ struct HandleData;
 ///
 /// A small value naming the area; copies name the same one. It keeps neither the area
 /// nor the Service alive: once the Service is gone, its operations fail with
-/// ClientError::Kind::Cancelled. Get one from Process::fileArea().
+/// ClientError::Kind::Cancelled. Get one from Process::fileArea(), or from a layout client
+/// (FileTransferClient::fileArea(), ClientV2::fileArea()): then its operations go through
+/// that client's requests and are its children, as if the client were the Service.
 class SRV_CLIENT_EXPORT FileArea
 {
 public:
@@ -112,9 +114,14 @@ public:
     /// \param name the file's name in the area, "/" between directories
     /// \return the operation
     Operation* remove(const QString& name) const;
-    /// \return the Service the file area belongs to; null once it is gone, or for a
-    ///         handle that names no area
+    /// \return the Service the file area belongs to; null once it is gone, for a handle
+    ///         that names no area, and for the file area of a layout client
     Service* service() const;
+    /// \return true while the Service or the layout client whose area this names is there
+    ///         to send its requests; false for a handle that names no area, and once that
+    ///         Service or client is gone or being destroyed (the operations then fail with
+    ///         ClientError::Kind::Cancelled)
+    bool isValid() const;
 
 private:
     friend class Process;

@@ -14,11 +14,8 @@
 namespace Srv {
 namespace Cli {
 
-class ClientBase;
 class ClientV2;
 class FileArea;
-namespace Detail {
-}
 class FileTransferClient;
 
 /// Follows a file of a process's file area while it grows: a solver's log, a results file
@@ -62,8 +59,11 @@ public:
     /// \param fileName the remote name, relative to the file area
     /// \param parent the follower's QObject parent
     FileFollower(ClientV2* client, const QString& fileName, QObject* parent = nullptr);
-    /// Follows the file \a fileName of \a area, a file area of a Service in either layout,
-    /// through the Service's requests; the follower stops once the Service is gone.
+    /// Follows the file \a fileName of \a area, a file area of a Service in either layout
+    /// or of a layout client, through the requests of that Service or client (the two
+    /// constructors above are this one with the client's FileArea); the follower stops once
+    /// the Service or client is gone, and Service::abortAll() fails its fetch in flight as
+    /// cancelAllRequests() does.
     /// \param area the file area that holds the file
     /// \param fileName the remote name, relative to the file area
     /// \param parent the follower's QObject parent
@@ -115,8 +115,6 @@ Q_SIGNALS:
     void finished();
 
 private:
-    FileFollower(ClientBase* client, std::function<QUrl()> areaUrl, std::function<QUrl()> fileUrl,
-                 const QString& fileName, QObject* parent);
     struct State;
     void check();
     void checkLater();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <client/Callbacks.h>
+#include <client/FileArea.h>
 #include <client/ClientProcessBase.h>
 #include <common/FileInfo.h>
 
@@ -10,8 +11,6 @@
 namespace Srv {
 namespace Cli {
 
-class AreaMirror;
-class FileFollower;
 
 /// Moves files between a local directory and the file area of one hosted process,
 /// ".../processes/<id>-<name>/files/".
@@ -221,6 +220,15 @@ public:
     /// \param fileName the remote name, relative to the file area
     /// \return the URL (see createUrl())
     QUrl fileUrl(const QString& fileName) const;
+    /// The file area of this client's process as a FileArea handle, for the layout-neutral
+    /// calls and the watchers built on them: its operations go through this client's
+    /// requests (its credentials, TLS settings, timeout, retry policy and bulk-transfer
+    /// limit), are children of this client, and are failed by cancelAllRequests() like
+    /// every request of the client; once the client is gone they fail with
+    /// ClientError::Kind::Cancelled. Its URLs are fileAreaUrl() and fileUrl(); its
+    /// service() is null.
+    /// \return the handle; it does not keep the client alive
+    FileArea fileArea() const;
 
 protected:
     /// The URL of \a fileName under the file area: the name base64-encoded with the query

@@ -135,18 +135,18 @@ void OperationAccess::releaseFetch(FileFetch& fetch)
         replaceFetch(fetch, *reply);
 }
 
-FileFetch* OperationAccess::startFetch(Service* service, const std::function<QUrl(ServiceCore&)>& fileUrl,
+FileFetch* OperationAccess::startFetch(const Origin& origin, const std::function<QUrl(ClientBase&)>& fileUrl,
                                        qint64 fromByte, const QByteArray& knownTail)
 {
-    auto* operation = new FileFetch(service);
+    auto* operation = new FileFetch(origin.owner);
     operation->f->firstByte = fromByte;
     operation->f->position = fromByte;
     operation->f->recent.add(knownTail.right(int(std::min<qint64>(knownTail.size(), kOverlapBytes))));
     const QPointer<FileFetch> guard(operation);
     auto running = [guard] { return guard && !guard->d->destroying && guard->isRunning(); };
     auto replace = [guard](QNetworkReply& reply) { replaceFetch(*guard, reply); };
-    launch(service, operation, [guard, running, replace, fileUrl](ServiceCore& core, const ErrorCallback& onError) {
-        const QPointer<ClientBase> client(&core);
+    launch(origin, operation, [guard, running, replace, fileUrl](ClientBase& sender, const ErrorCallback& onError) {
+        const QPointer<ClientBase> client(&sender);
         // Every attempt asks from the first byte not handed on, proving the bytes before it.
         auto send = [guard, running, replace, client, fileUrl](QNetworkAccessManager& manager) -> QNetworkReply* {
             if (!running() || !client)
@@ -159,7 +159,7 @@ FileFetch* OperationAccess::startFetch(Service* service, const std::function<QUr
             // bytes can tell a growth from a replacement.
             const QByteArray overlap = d.recent.overlap();
             d.proof = OverlapProof(overlap, QByteArray());
-            QUrl url = fileUrl(static_cast<ServiceCore&>(*client));
+            QUrl url = fileUrl(*client);
             addQueryParam(url, QStringLiteral("fromByte"), QString::number(d.position - overlap.size(), 10));
             QNetworkRequest request = RequestRunner::of(*client).request(url);
             // The bytes as stored: Qt cannot tell a decompressed body cut short from a whole one.
@@ -195,7 +195,7 @@ FileFetch* OperationAccess::startFetch(Service* service, const std::function<QUr
             if (running())
                 onError(error);
         };
-        return RequestRunner::of(core).submit(Lane::Bulk, send, onBody, onFailure, Repeat::Safe);
+        return RequestRunner::of(sender).submit(Lane::Bulk, send, onBody, onFailure, Repeat::Safe);
     });
     return operation;
 }

@@ -107,30 +107,46 @@ void OperationAccess::fail(Operation* operation, const ClientError& error)
         operation->deleteLater();
 }
 
-void OperationAccess::launch(Service* service, Operation* operation, const Launcher& launcher)
+Origin OperationAccess::origin(Service* service)
+{
+    // While the Service is destroyed its core is gone already, and an operation ended by
+    // that (a model listing again on a failure) starts another: nothing to send either.
+    return Origin{service, service ? service->d->core.get() : nullptr};
+}
+
+Origin OperationAccess::origin(const std::shared_ptr<const HandleData>& handle)
+{
+    if (!handle)
+        return Origin();
+    if (!handle->client)
+        return origin(handle->service.data());
+    // A layout client that is being destroyed sends nothing more.
+    ClientBase* const client = handle->client.data();
+    return Origin{client, RequestRunner::of(*client).isShuttingDown() ? nullptr : client};
+}
+
+void OperationAccess::launch(const Origin& origin, Operation* operation, const Launcher& launcher)
 {
     const QPointer<Operation> guard(operation);
     const ErrorCallback onError = [guard](const ClientError& error) {
         if (guard && !guard->d->destroying)
             fail(guard.data(), error);
     };
-    // While the Service is destroyed its core is gone already, and an operation ended by
-    // that (a model listing again on a failure) starts another: nothing to send either.
-    if (service && service->d->core) {
-        operation->d->handle = launcher(*service->d->core, onError);
+    if (origin.client) {
+        operation->d->handle = launcher(*origin.client, onError);
         return;
     }
-    // A handle that outlived its Service: nothing to send.
+    // A handle that outlived its Service or client: nothing to send.
     QTimer::singleShot(0, operation, [onError] { onError(cancelledError()); });
 }
 
-Operation* OperationAccess::start(Service* service, const DoneStarter& starter)
+Operation* OperationAccess::start(const Origin& origin, const DoneStarter& starter)
 {
-    auto* operation = new Operation(service);
+    auto* operation = new Operation(origin.owner);
     const QPointer<Operation> guard(operation);
-    launch(service, operation, [guard, starter](ServiceCore& core, const ErrorCallback& onError) {
+    launch(origin, operation, [guard, starter](ClientBase& client, const ErrorCallback& onError) {
         return starter(
-            core,
+            client,
             [guard] {
                 if (guard && !guard->d->destroying)
                     finish(guard.data());
@@ -140,13 +156,13 @@ Operation* OperationAccess::start(Service* service, const DoneStarter& starter)
     return operation;
 }
 
-Operation* OperationAccess::startTransfer(Service* service, const TransferStarter& starter)
+Operation* OperationAccess::startTransfer(const Origin& origin, const TransferStarter& starter)
 {
-    auto* operation = new Operation(service);
+    auto* operation = new Operation(origin.owner);
     const QPointer<Operation> guard(operation);
-    launch(service, operation, [guard, starter](ServiceCore& core, const ErrorCallback& onError) {
+    launch(origin, operation, [guard, starter](ClientBase& client, const ErrorCallback& onError) {
         return starter(
-            core,
+            client,
             [guard] {
                 if (guard && !guard->d->destroying)
                     finish(guard.data());

@@ -10,6 +10,7 @@
 #include "operations/Overlap_p.h"
 #include "operations/ProcessRequests_p.h"
 #include "operations/ServiceInfo_p.h"
+#include "frame/RequestRunner_p.h"
 #include "process_oriented/ProcessRoutes_p.h"
 #include "service/Service_p.h"
 #include "single_process/SingleProcessRoutes_p.h"
@@ -172,18 +173,18 @@ void Service::abortAll()
 ValueOperation<QString>* Service::serviceVersion()
 {
     const QString path = infoPath(d->layout);
-    return OperationAccess::start<QString>(this, [path](ServiceCore& core, const TextCallback& onValue,
+    return OperationAccess::start<QString>(OperationAccess::origin(this), [path](ClientBase& client, const TextCallback& onValue,
                                                         const ErrorCallback& onError) {
-        return Detail::getServiceVersionAsync(core, path, onValue, onError);
+        return Detail::getServiceVersionAsync(client, path, onValue, onError);
     });
 }
 
 ValueOperation<QString>* Service::operatingSystem()
 {
     const QString path = infoPath(d->layout);
-    return OperationAccess::start<QString>(this, [path](ServiceCore& core, const TextCallback& onValue,
+    return OperationAccess::start<QString>(OperationAccess::origin(this), [path](ClientBase& client, const TextCallback& onValue,
                                                         const ErrorCallback& onError) {
-        return Detail::getOperatingSystemAsync(core, path, onValue, onError);
+        return Detail::getOperatingSystemAsync(client, path, onValue, onError);
     });
 }
 
@@ -191,8 +192,8 @@ ValueOperation<QList<ProgramStatus>>* Service::programStatusList()
 {
     const QString path = infoPath(d->layout);
     return OperationAccess::start<QList<ProgramStatus>>(
-        this, [path](ServiceCore& core, const ProgramStatusListCallback& onValue, const ErrorCallback& onError) {
-            return Detail::getProgramStatusListAsync(core, path, onValue, onError);
+        OperationAccess::origin(this), [path](ClientBase& client, const ProgramStatusListCallback& onValue, const ErrorCallback& onError) {
+            return Detail::getProgramStatusListAsync(client, path, onValue, onError);
         });
 }
 
@@ -200,14 +201,14 @@ ValueOperation<QList<Process>>* Service::processes()
 {
     const QPointer<Service> self(this);
     const Layout layout = d->layout;
-    return OperationAccess::start<QList<Process>>(this, [self, layout](ServiceCore& core,
+    return OperationAccess::start<QList<Process>>(OperationAccess::origin(this), [self, layout](ClientBase& client,
                                                                        const std::function<void(const QList<Process>&)>& onValue,
                                                                        const ErrorCallback& onError) {
         if (layout == Layout::SingleProcess)
-            return core.failLater(onError, ClientError::localFailure(QStringLiteral(
+            return Detail::RequestRunner::of(client).failLater(onError, ClientError::localFailure(QStringLiteral(
                                                "the single-process layout has no process list")));
         return Detail::getProcessListAsync(
-            core, Detail::ProcessRoutes::processes(),
+            client, Detail::ProcessRoutes::processes(),
             [self, onValue](const QList<Detail::ProcessEntry>& entries) {
                 QList<Process> processes;
                 for (const Detail::ProcessEntry& entry : entries)
@@ -223,14 +224,14 @@ ValueOperation<Process>* Service::createProcess(const QString& name, const Remot
     const QPointer<Service> self(this);
     const Layout layout = d->layout;
     return OperationAccess::start<Process>(
-        this, [self, layout, name, configuration](ServiceCore& core, const std::function<void(const Process&)>& onValue,
+        OperationAccess::origin(this), [self, layout, name, configuration](ClientBase& client, const std::function<void(const Process&)>& onValue,
                                                   const ErrorCallback& onError) {
             if (layout == Layout::SingleProcess)
                 return Detail::postProcessCreationAsync(
-                    core, Detail::SingleProcessRoutes::param(), name, configuration,
+                    client, Detail::SingleProcessRoutes::param(), name, configuration,
                     [self, name, onValue] { onValue(Process(self.data(), QString(), name)); }, onError);
             return Detail::createProcessAsync(
-                core, Detail::ProcessRoutes::processes(), name, configuration,
+                client, Detail::ProcessRoutes::processes(), name, configuration,
                 [self, name, onValue](const QString& id) { onValue(Process(self.data(), id, name)); }, onError);
         });
 }
@@ -264,23 +265,21 @@ QString Process::name() const
 
 ValueOperation<RemoteProcessConfiguration>* Process::configuration() const
 {
-    Service* const service = serviceOf(d);
-    const QString path = d ? processPath(layoutOf(service), *d) : QString();
+    const QString path = d ? processPath(layoutOf(serviceOf(d)), *d) : QString();
     return OperationAccess::start<RemoteProcessConfiguration>(
-        service,
-        [path](ServiceCore& core, const ConfigurationCallback& onValue, const ErrorCallback& onError) {
-            return Detail::getProcessConfigurationAsync(core, path, onValue, onError);
+        OperationAccess::origin(d),
+        [path](ClientBase& client, const ConfigurationCallback& onValue, const ErrorCallback& onError) {
+            return Detail::getProcessConfigurationAsync(client, path, onValue, onError);
         },
         Detail::readProcessConfiguration(QByteArray()));
 }
 
 Operation* Process::remove() const
 {
-    Service* const service = serviceOf(d);
-    const QString path = d ? processPath(layoutOf(service), *d) : QString();
-    return OperationAccess::start(service, [path](ServiceCore& core, const DoneCallback& onDone,
+    const QString path = d ? processPath(layoutOf(serviceOf(d)), *d) : QString();
+    return OperationAccess::start(OperationAccess::origin(d), [path](ClientBase& client, const DoneCallback& onDone,
                                                   const ErrorCallback& onError) {
-        return Detail::deleteProcessResourceAsync(core, path, onDone, onError);
+        return Detail::deleteProcessResourceAsync(client, path, onDone, onError);
     });
 }
 
@@ -320,9 +319,9 @@ Job::Job(std::shared_ptr<const Detail::HandleData> data)
 
 namespace {
 
-QUrl jobUrl(ServiceCore& core, const std::shared_ptr<const Detail::HandleData>& data)
+QUrl jobUrl(ClientBase& client, const std::shared_ptr<const Detail::HandleData>& data)
 {
-    return core.createUrl(jobPath(layoutOf(serviceOf(data)), *data));
+    return Detail::RequestRunner::of(client).url(jobPath(layoutOf(serviceOf(data)), *data));
 }
 
 } // namespace
@@ -337,9 +336,9 @@ ValueOperation<Srv::Cmn::RemoteJobStatus>* Job::status(StatusOption option) cons
     const auto data = d;
     const bool useTempAnaState = option == StatusOption::TempAnaState;
     return OperationAccess::start<Srv::Cmn::RemoteJobStatus>(
-        serviceOf(d), [data, useTempAnaState](ServiceCore& core, const JobStatusCallback& onValue,
+        OperationAccess::origin(d), [data, useTempAnaState](ClientBase& client, const JobStatusCallback& onValue,
                                               const ErrorCallback& onError) {
-            return Detail::queryJobStatusAsync(core, jobUrl(core, data), useTempAnaState, onValue, onError);
+            return Detail::queryJobStatusAsync(client, jobUrl(client, data), useTempAnaState, onValue, onError);
         });
 }
 
@@ -351,9 +350,9 @@ Service* Job::service() const
 Operation* Job::start() const
 {
     const auto data = d;
-    return OperationAccess::start(serviceOf(d), [data](ServiceCore& core, const DoneCallback& onDone,
+    return OperationAccess::start(OperationAccess::origin(d), [data](ClientBase& client, const DoneCallback& onDone,
                                                        const ErrorCallback& onError) {
-        return Detail::startJobAsync(core, jobUrl(core, data), onDone, onError);
+        return Detail::startJobAsync(client, jobUrl(client, data), onDone, onError);
     });
 }
 
@@ -361,9 +360,9 @@ Operation* Job::stop(StopMode mode) const
 {
     const auto data = d;
     const bool force = mode == StopMode::Force;
-    return OperationAccess::start(serviceOf(d), [data, force](ServiceCore& core, const DoneCallback& onDone,
+    return OperationAccess::start(OperationAccess::origin(d), [data, force](ClientBase& client, const DoneCallback& onDone,
                                                               const ErrorCallback& onError) {
-        return Detail::stopJobAsync(core, jobUrl(core, data), force, onDone, onError);
+        return Detail::stopJobAsync(client, jobUrl(client, data), force, onDone, onError);
     });
 }
 
@@ -381,9 +380,11 @@ FileArea::FileArea(std::shared_ptr<const Detail::HandleData> data)
 
 namespace {
 
-QUrl areaUrl(ServiceCore& core, const std::shared_ptr<const Detail::HandleData>& data)
+QUrl areaUrl(ClientBase& client, const std::shared_ptr<const Detail::HandleData>& data)
 {
-    return core.createUrl(fileAreaPath(layoutOf(serviceOf(data)), *data));
+    if (data->areaUrl)
+        return data->areaUrl();
+    return Detail::RequestRunner::of(client).url(fileAreaPath(layoutOf(serviceOf(data)), *data));
 }
 
 } // namespace
@@ -392,21 +393,24 @@ namespace {
 
 // The file operations' view of an area: the URL of each name in the layout, and a fixed
 // local directory.
-Detail::FileArea transferArea(ServiceCore& core, const std::shared_ptr<const Detail::HandleData>& data,
+Detail::FileArea transferArea(ClientBase& client, const std::shared_ptr<const Detail::HandleData>& data,
                               const QString& localDirectory)
 {
-    const Layout layout = layoutOf(serviceOf(data));
-    const QString areaPath = fileAreaPath(layout, *data);
-    auto fileUrl = [&core, layout, areaPath](const QString& name) {
-        return Detail::composeFileUrl(name, [&core, layout, areaPath](const QString& pathText) {
-            return core.createUrl(layout == Layout::SingleProcess ? Detail::SingleProcessRoutes::file(pathText)
-                                                                  : areaPath + pathText);
-        });
-    };
     QString local = localDirectory;
     if (!local.endsWith(QLatin1Char('/')))
         local += QLatin1Char('/');
-    return Detail::FileArea{fileUrl, [local] { return std::optional<QString>(local); }};
+    auto localDir = [local] { return std::optional<QString>(local); };
+    if (data->fileUrl)
+        return Detail::FileArea{data->fileUrl, localDir};
+    const Layout layout = layoutOf(serviceOf(data));
+    const QString areaPath = fileAreaPath(layout, *data);
+    auto fileUrl = [&client, layout, areaPath](const QString& name) {
+        return Detail::composeFileUrl(name, [&client, layout, areaPath](const QString& pathText) {
+            return Detail::RequestRunner::of(client).url(
+                layout == Layout::SingleProcess ? Detail::SingleProcessRoutes::file(pathText) : areaPath + pathText);
+        });
+    };
+    return Detail::FileArea{fileUrl, localDir};
 }
 
 } // namespace
@@ -415,10 +419,10 @@ Operation* FileArea::download(const QString& name, const QString& localDirectory
 {
     const auto data = d;
     return OperationAccess::startTransfer(
-        serviceOf(d), [data, name, localDirectory](ServiceCore& core, const DoneCallback& onDone,
+        OperationAccess::origin(d), [data, name, localDirectory](ClientBase& client, const DoneCallback& onDone,
                                                    const ErrorCallback& onError, const ProgressCallback& onProgress) {
             return Detail::downloadToFile(
-                core, transferArea(core, data, localDirectory), name, std::nullopt,
+                client, transferArea(client, data, localDirectory), name, std::nullopt,
                 [onDone](QNetworkReply&) { onDone(); }, onError, onProgress);
         });
 }
@@ -427,11 +431,11 @@ Operation* FileArea::download(const QString& name, const QString& localDirectory
 {
     const auto data = d;
     return OperationAccess::startTransfer(
-        serviceOf(d), [data, name, localDirectory, fromByte](ServiceCore& core, const DoneCallback& onDone,
+        OperationAccess::origin(d), [data, name, localDirectory, fromByte](ClientBase& client, const DoneCallback& onDone,
                                                              const ErrorCallback& onError,
                                                              const ProgressCallback& onProgress) {
             return Detail::downloadToFile(
-                core, transferArea(core, data, localDirectory), name, fromByte, [onDone](QNetworkReply&) { onDone(); },
+                client, transferArea(client, data, localDirectory), name, fromByte, [onDone](QNetworkReply&) { onDone(); },
                 onError, onProgress);
         });
 }
@@ -441,17 +445,22 @@ Service* FileArea::service() const
     return serviceOf(d);
 }
 
+bool FileArea::isValid() const
+{
+    return OperationAccess::origin(d).client != nullptr;
+}
+
 ValueOperation<bool>* FileArea::resume(const QString& name, const QString& localDirectory, qint64 localSize,
                                        const QByteArray& knownTail) const
 {
     const auto data = d;
     const QByteArray tail = knownTail.right(int(std::min<qint64>(knownTail.size(), Detail::kOverlapBytes)));
     return OperationAccess::startTransfer<bool>(
-        serviceOf(d), [data, name, localDirectory, localSize, tail](
-                          ServiceCore& core, const std::function<void(const bool&)>& onValue,
+        OperationAccess::origin(d), [data, name, localDirectory, localSize, tail](
+                          ClientBase& client, const std::function<void(const bool&)>& onValue,
                           const ErrorCallback& onError, const ProgressCallback& onProgress) {
             return Detail::continueFile(
-                core, transferArea(core, data, localDirectory), name, localSize, tail,
+                client, transferArea(client, data, localDirectory), name, localSize, tail,
                 [onValue](QNetworkReply&) { onValue(true); }, [onValue] { onValue(false); }, onError, onProgress);
         });
 }
@@ -460,8 +469,8 @@ FileFetch* FileArea::fetch(const QString& name, qint64 fromByte, const QByteArra
 {
     const auto data = d;
     return OperationAccess::startFetch(
-        serviceOf(d),
-        [data, name](ServiceCore& core) { return transferArea(core, data, QString()).fileUrl(name); }, fromByte,
+        OperationAccess::origin(d),
+        [data, name](ClientBase& client) { return transferArea(client, data, QString()).fileUrl(name); }, fromByte,
         knownTail);
 }
 
@@ -469,10 +478,10 @@ ValueOperation<QByteArray>* FileArea::read(const QString& name) const
 {
     const auto data = d;
     return OperationAccess::startTransfer<QByteArray>(
-        serviceOf(d), [data, name](ServiceCore& core, const std::function<void(const QByteArray&)>& onValue,
+        OperationAccess::origin(d), [data, name](ClientBase& client, const std::function<void(const QByteArray&)>& onValue,
                                    const ErrorCallback& onError, const ProgressCallback& onProgress) {
             return Detail::downloadToCaller(
-                core, transferArea(core, data, QString()), name,
+                client, transferArea(client, data, QString()), name,
                 [onValue](QNetworkReply& reply) { onValue(reply.readAll()); }, onError, onProgress);
         });
 }
@@ -480,10 +489,10 @@ ValueOperation<QByteArray>* FileArea::read(const QString& name) const
 Operation* FileArea::remove(const QString& name) const
 {
     const auto data = d;
-    return OperationAccess::start(serviceOf(d), [data, name](ServiceCore& core, const DoneCallback& onDone,
+    return OperationAccess::start(OperationAccess::origin(d), [data, name](ClientBase& client, const DoneCallback& onDone,
                                                              const ErrorCallback& onError) {
         return Detail::deleteFile(
-            core, transferArea(core, data, QString()), name, [onDone](QNetworkReply&) { onDone(); }, onError);
+            client, transferArea(client, data, QString()), name, [onDone](QNetworkReply&) { onDone(); }, onError);
     });
 }
 
@@ -491,10 +500,10 @@ Operation* FileArea::upload(const QString& name, const QString& localDirectory) 
 {
     const auto data = d;
     return OperationAccess::startTransfer(
-        serviceOf(d), [data, name, localDirectory](ServiceCore& core, const DoneCallback& onDone,
+        OperationAccess::origin(d), [data, name, localDirectory](ClientBase& client, const DoneCallback& onDone,
                                                    const ErrorCallback& onError, const ProgressCallback& onProgress) {
             return Detail::uploadFile(
-                core, transferArea(core, data, localDirectory), name, [onDone](QNetworkReply&) { onDone(); }, onError,
+                client, transferArea(client, data, localDirectory), name, [onDone](QNetworkReply&) { onDone(); }, onError,
                 onProgress);
         });
 }
@@ -503,47 +512,33 @@ ValueOperation<QList<Srv::Cmn::FileInfo>>* FileArea::list() const
 {
     const auto data = d;
     return OperationAccess::start<QList<Srv::Cmn::FileInfo>>(
-        serviceOf(d), [data](ServiceCore& core, const FileListCallback& onValue, const ErrorCallback& onError) {
-            return Detail::listFilesAsync(core, areaUrl(core, data), onValue, onError);
+        OperationAccess::origin(d), [data](ClientBase& client, const FileListCallback& onValue, const ErrorCallback& onError) {
+            return Detail::listFilesAsync(client, areaUrl(client, data), onValue, onError);
         });
 }
 
 Operation* FileArea::clear() const
 {
     const auto data = d;
-    return OperationAccess::start(serviceOf(d), [data](ServiceCore& core, const DoneCallback& onDone,
+    return OperationAccess::start(OperationAccess::origin(d), [data](ClientBase& client, const DoneCallback& onDone,
                                                        const ErrorCallback& onError) {
         return Detail::clearArea(
-            core, areaUrl(core, data), [onDone](QNetworkReply&) { onDone(); }, onError);
+            client, areaUrl(client, data), [onDone](QNetworkReply&) { onDone(); }, onError);
     });
 }
 
-// ---- what the watchers reach -------------------------------------------------------
+// ---- the file area of a layout client ---------------------------------------------
 
 namespace Detail {
 
-HandleTarget OperationAccess::target(const Job& job)
+Cli::FileArea OperationAccess::clientFileArea(ClientBase& client, std::function<QUrl()> areaUrl,
+                                              std::function<QUrl(const QString&)> fileUrl)
 {
-    Service* const service = serviceOf(job.d);
-    if (!service)
-        return HandleTarget();
-    ServiceCore& core = OperationAccess::core(*service);
-    return HandleTarget{&core, jobUrl(core, job.d), {}};
-}
-
-HandleTarget OperationAccess::target(const Cli::FileArea& area)
-{
-    Service* const service = serviceOf(area.d);
-    if (!service)
-        return HandleTarget();
-    ServiceCore& core = OperationAccess::core(*service);
-    const QPointer<ClientBase> client(&core);
-    const auto data = area.d;
-    return HandleTarget{client, areaUrl(core, data), [client, data](const QString& name) {
-                            if (!client)
-                                return QUrl();
-                            return transferArea(static_cast<ServiceCore&>(*client), data, QString()).fileUrl(name);
-                        }};
+    auto data = std::make_shared<HandleData>();
+    data->client = &client;
+    data->areaUrl = std::move(areaUrl);
+    data->fileUrl = std::move(fileUrl);
+    return Cli::FileArea(std::move(data));
 }
 
 } // namespace Detail

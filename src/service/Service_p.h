@@ -49,6 +49,19 @@ struct HandleData
     QPointer<Service> service;
     QString id;
     QString name;
+    /// Set for the file area a layout client hands out (FileTransferClient::fileArea()):
+    /// its requests go through that client, to the URLs the client names.
+    QPointer<ClientBase> client;
+    std::function<QUrl()> areaUrl;
+    std::function<QUrl(const QString&)> fileUrl;
+};
+
+/// Where an operation's requests go and who owns the operation: a Service and its core,
+/// or the layout client behind a handle. No client: nothing can be sent any more.
+struct Origin
+{
+    QObject* owner = nullptr;
+    ClientBase* client = nullptr;
 };
 
 struct OperationPrivate
@@ -61,37 +74,28 @@ struct OperationPrivate
     bool destroying = false;
 };
 
-/// Where the requests of a Job or a FileArea go: the Service's request machinery (null
-/// once the Service is gone, or for a handle that names nothing) and the URLs.
-struct HandleTarget
-{
-    QPointer<ClientBase> client;
-    QUrl url;                                      ///< the job resource, or the file area
-    std::function<QUrl(const QString&)> fileUrl;   ///< a file of the area; empty for a job
-};
-
 /// Makes operations and ends them: the one place where an operation's end is decided.
 class OperationAccess
 {
 public:
-    /// Starts an operation of \a service whose success carries a value: \a start sends
-    /// the request through the core and hands the answer to the two callables.
+    /// Starts an operation of \a origin whose success carries a value: \a starter sends
+    /// the request through the origin's client and hands the answer to the two callables.
     template <typename T>
-    using ValueStarter = std::function<RequestHandle(ServiceCore& core, const std::function<void(const T&)>& onValue,
+    using ValueStarter = std::function<RequestHandle(ClientBase& client, const std::function<void(const T&)>& onValue,
                                                      const ErrorCallback& onError)>;
     using DoneStarter =
-        std::function<RequestHandle(ServiceCore& core, const DoneCallback& onDone, const ErrorCallback& onError)>;
+        std::function<RequestHandle(ClientBase& client, const DoneCallback& onDone, const ErrorCallback& onError)>;
 
     template <typename T>
-    static ValueOperation<T>* start(Service* service, const ValueStarter<T>& starter, const T& empty = T(),
+    static ValueOperation<T>* start(const Origin& origin, const ValueStarter<T>& starter, const T& empty = T(),
                                     ValueOperation<T>* made = nullptr)
     {
-        auto* operation = made ? made : new ValueOperation<T>(service);
+        auto* operation = made ? made : new ValueOperation<T>(origin.owner);
         operation->setValue(empty);
         const QPointer<ValueOperation<T>> guard(operation);
-        launch(service, operation, [guard, starter](ServiceCore& core, const ErrorCallback& onError) {
+        launch(origin, operation, [guard, starter](ClientBase& client, const ErrorCallback& onError) {
             return starter(
-                core,
+                client,
                 [guard](const T& value) {
                     if (guard && !guard->d->destroying) {
                         guard->setValue(value);
@@ -102,24 +106,24 @@ public:
         });
         return operation;
     }
-    static Operation* start(Service* service, const DoneStarter& starter);
+    static Operation* start(const Origin& origin, const DoneStarter& starter);
     /// The same for a transfer, whose progress the operation reports.
-    using TransferStarter = std::function<RequestHandle(ServiceCore& core, const DoneCallback& onDone,
+    using TransferStarter = std::function<RequestHandle(ClientBase& client, const DoneCallback& onDone,
                                                         const ErrorCallback& onError, const ProgressCallback& onProgress)>;
-    static Operation* startTransfer(Service* service, const TransferStarter& starter);
+    static Operation* startTransfer(const Origin& origin, const TransferStarter& starter);
     /// The same for a transfer whose success carries a value.
     template <typename T>
     using ValueTransferStarter =
-        std::function<RequestHandle(ServiceCore& core, const std::function<void(const T&)>& onValue,
+        std::function<RequestHandle(ClientBase& client, const std::function<void(const T&)>& onValue,
                                     const ErrorCallback& onError, const ProgressCallback& onProgress)>;
     template <typename T>
-    static ValueOperation<T>* startTransfer(Service* service, const ValueTransferStarter<T>& starter)
+    static ValueOperation<T>* startTransfer(const Origin& origin, const ValueTransferStarter<T>& starter)
     {
-        auto* operation = new ValueOperation<T>(service);
+        auto* operation = new ValueOperation<T>(origin.owner);
         const QPointer<ValueOperation<T>> guard(operation);
-        return start<T>(service, [guard, starter](ServiceCore& core, const std::function<void(const T&)>& onValue,
+        return start<T>(origin, [guard, starter](ClientBase& client, const std::function<void(const T&)>& onValue,
                                                   const ErrorCallback& onError) {
-            return starter(core, onValue, onError, [guard](qint64 done, qint64 total) {
+            return starter(client, onValue, onError, [guard](qint64 done, qint64 total) {
                 if (guard && !guard->d->destroying)
                     Q_EMIT guard->progressChanged(done, total);
             });
@@ -128,23 +132,26 @@ public:
 
     /// Starts the streaming fetch of FileArea::fetch(): GET of the URL \a fileUrl makes,
     /// from \a fromByte - \a knownTail.size() on, proving \a knownTail first.
-    static FileFetch* startFetch(Service* service, const std::function<QUrl(ServiceCore&)>& fileUrl, qint64 fromByte,
-                                 const QByteArray& knownTail);
+    static FileFetch* startFetch(const Origin& origin, const std::function<QUrl(ClientBase&)>& fileUrl,
+                                 qint64 fromByte, const QByteArray& knownTail);
 
     /// Hands on what a held fetch's reply holds once setHeld(false) lets it go on.
     static void releaseFetch(FileFetch& fetch);
 
-    static ServiceCore& core(Service& service) { return *service.d->core; }
-    /// For the watchers, which send their own requests through the Service.
-    static HandleTarget target(const Job& job);
-    static HandleTarget target(const Cli::FileArea& area);
+    /// Where the operations of \a service go; no client while it is destroyed.
+    static Origin origin(Service* service);
+    /// Where the operations of a handle go: its layout client, or its Service.
+    static Origin origin(const std::shared_ptr<const HandleData>& handle);
     static Service::Layout layout(const Service& service) { return service.d->layout; }
+    /// The file area of a layout client, whose requests go through \a client.
+    static Cli::FileArea clientFileArea(ClientBase& client, std::function<QUrl()> areaUrl,
+                                        std::function<QUrl(const QString&)> fileUrl);
 
 private:
-    using Launcher = std::function<RequestHandle(ServiceCore& core, const ErrorCallback& onError)>;
-    /// Sends the request of \a operation, or fails it from the event loop when the
-    /// Service is gone.
-    static void launch(Service* service, Operation* operation, const Launcher& launcher);
+    using Launcher = std::function<RequestHandle(ClientBase& client, const ErrorCallback& onError)>;
+    /// Sends the request of \a operation, or fails it from the event loop when its
+    /// Service or client is gone.
+    static void launch(const Origin& origin, Operation* operation, const Launcher& launcher);
     static void finish(Operation* operation);
     static bool takeFetchBytes(FileFetch& fetch, QNetworkReply& reply, bool all);
     static void replaceFetch(FileFetch& fetch, QNetworkReply& reply);

@@ -228,9 +228,12 @@ struct AreaMirror::State
     std::map<QString, Made> made; ///< copies this run made
     QSet<QString> listed;
 
-    /// Mirrors the file area of a layout client through its public operations.
-    template <typename Client>
-    void mirrorClient(Client* client);
+    /// The local directory of the run in progress, as read when it started.
+    QString runDirectory;
+
+    /// Mirrors \a area into the directory \a localDirectory names when a run starts,
+    /// through the area's operations, bound to \a context.
+    void mirrorArea(const FileArea& area, std::function<QString()> localDirectory, const QObject* context);
 };
 
 void AreaMirror::recordWhatWasMade(const QString& localDir, const std::function<void()>& then)
@@ -296,69 +299,32 @@ Abort abortOf(Operation* operation)
 
 } // namespace
 
-template <typename Client>
-void AreaMirror::State::mirrorClient(Client* client)
+void AreaMirror::State::mirrorArea(const FileArea& area, std::function<QString()> localDirectory,
+                                   const QObject* context)
 {
-    const QPointer<Client> c(client);
-    available = [c] { return !c.isNull(); };
-    localDir = [c] { return c->localDir(); };
-    list = [c](const FileListCallback& onFiles, const ErrorCallback& onError) {
-        return abortOf(c->getRemoteFileListAsync(onFiles, onError));
+    available = [area] { return area.isValid(); };
+    localDir = [localDirectory] {
+        QString local = localDirectory();
+        if (!local.endsWith(QLatin1Char('/')))
+            local += QLatin1Char('/');
+        return local;
     };
-    download = [c](const QString& name, const DoneCallback& ok, const ErrorCallback& fail,
-                   const ProgressCallback& progress) {
-        return abortOf(c->downloadFile(name, [ok](QNetworkReply&) { ok(); }, fail, progress));
-    };
-    continuation = [c](const QString& name, qint64 size, const QByteArray& overlap, const DoneCallback& ok,
-                       const DoneCallback& refuted, const ErrorCallback& fail, const ProgressCallback& progress) {
-        // The layout clients have no public continuation: their own file operation,
-        // through their own requests.
-        const Detail::FileArea area{[c](const QString& n) { return c->fileUrl(n); },
-                                    [c]() -> std::optional<QString> {
-                                        if (!c)
-                                            return std::nullopt;
-                                        return c->localDir();
-                                    }};
-        return abortOf(Detail::continueFile(*c, area, name, size, overlap, [ok](QNetworkReply&) { ok(); }, refuted,
-                                            fail, progress));
-    };
-}
-
-AreaMirror::AreaMirror(FileTransferClient* client, QObject* parent) : QObject(parent), d(std::make_unique<State>())
-{
-    d->mirrorClient(client);
-}
-
-AreaMirror::AreaMirror(ClientV2* client, QObject* parent) : QObject(parent), d(std::make_unique<State>())
-{
-    d->mirrorClient(client);
-}
-
-AreaMirror::AreaMirror(const FileArea& area, const QString& localDirectory, QObject* parent)
-    : QObject(parent), d(std::make_unique<State>())
-{
-    QString local = localDirectory;
-    if (!local.endsWith(QLatin1Char('/')))
-        local += QLatin1Char('/');
-    const QObject* context = this;
-    d->available = [area] { return area.service() != nullptr; };
-    d->localDir = [local] { return local; };
-    d->list = [area, context](const FileListCallback& onFiles, const ErrorCallback& onError) {
+    list = [area, context](const FileListCallback& onFiles, const ErrorCallback& onError) {
         auto* listing = area.list();
         listing->then(context, onFiles, onError);
         return abortOf(listing);
     };
-    d->download = [area, local, context](const QString& name, const DoneCallback& ok, const ErrorCallback& fail,
-                                         const ProgressCallback& progress) {
-        Operation* download = area.download(name, local);
+    download = [area, context, this](const QString& name, const DoneCallback& ok, const ErrorCallback& fail,
+                                     const ProgressCallback& progress) {
+        Operation* download = area.download(name, runDirectory);
         QObject::connect(download, &Operation::progressChanged, context, progress);
         download->then(context, ok, fail);
         return abortOf(download);
     };
-    d->continuation = [area, local, context](const QString& name, qint64 size, const QByteArray& overlap,
-                                             const DoneCallback& ok, const DoneCallback& refuted,
-                                             const ErrorCallback& fail, const ProgressCallback& progress) {
-        auto* resumed = area.resume(name, local, size, overlap);
+    continuation = [area, context, this](const QString& name, qint64 size, const QByteArray& overlap,
+                                         const DoneCallback& ok, const DoneCallback& refuted,
+                                         const ErrorCallback& fail, const ProgressCallback& progress) {
+        auto* resumed = area.resume(name, runDirectory, size, overlap);
         QObject::connect(resumed, &Operation::progressChanged, context, progress);
         resumed->then(
             context,
@@ -371,6 +337,24 @@ AreaMirror::AreaMirror(const FileArea& area, const QString& localDirectory, QObj
             fail);
         return abortOf(resumed);
     };
+}
+
+AreaMirror::AreaMirror(FileTransferClient* client, QObject* parent) : QObject(parent), d(std::make_unique<State>())
+{
+    const QPointer<FileTransferClient> c(client);
+    d->mirrorArea(client ? client->fileArea() : FileArea(), [c] { return c ? c->localDir() : QString(); }, this);
+}
+
+AreaMirror::AreaMirror(ClientV2* client, QObject* parent) : QObject(parent), d(std::make_unique<State>())
+{
+    const QPointer<ClientV2> c(client);
+    d->mirrorArea(client ? client->fileArea() : FileArea(), [c] { return c ? c->localDir() : QString(); }, this);
+}
+
+AreaMirror::AreaMirror(const FileArea& area, const QString& localDirectory, QObject* parent)
+    : QObject(parent), d(std::make_unique<State>())
+{
+    d->mirrorArea(area, [localDirectory] { return localDirectory; }, this);
 }
 
 AreaMirror::~AreaMirror()
@@ -407,6 +391,7 @@ void AreaMirror::start()
     const QPointer<AreaMirror> self(this);
     auto current = [self, generation] { return self && self->d->generation == generation && self->d->active; };
     const QString runLocalDir = d->localDir();
+    d->runDirectory = runLocalDir;
     auto end = [self, runLocalDir] {
         self->d->aborts.clear();
         // The run ends once its record is on disk: a run started after finished() plans
@@ -419,7 +404,7 @@ void AreaMirror::start()
         });
     };
 
-    const QString localDir = d->localDir();
+    const QString localDir = runLocalDir;
     // A page that is no list fails the listing: read as an empty area, it would leave
     // nothing to fetch and every local file extra.
     auto onListed = [self, current, end, localDir](const QList<Srv::Cmn::FileInfo>& remote) {

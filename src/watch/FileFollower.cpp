@@ -5,19 +5,14 @@
 #include <client/FileFetch.h>
 #include <client/FileTransferClient.h>
 
-#include "frame/RequestRunner_p.h"
-#include "frame/TransferThread_p.h"
-#include "frame/UrlQuery_p.h"
 #include "operations/DiskWorker_p.h"
 #include "operations/FileNames_p.h"
 #include "operations/LocalTree_p.h"
 #include "operations/Overlap_p.h"
-#include "service/Service_p.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
-#include <QtNetwork/QNetworkReply>
 
 #include <algorithm>
 #include <atomic>
@@ -29,14 +24,10 @@ namespace Cli {
 
 struct FileFollower::State
 {
-    QPointer<ClientBase> client;
-    /// Followed through the area's own operations: the listing, then the fetch.
-    bool throughArea = false;
     FileArea area;
-    QPointer<Operation> areaOperation;
     QString fileName;
-    std::function<QUrl()> areaUrl;
-    std::function<QUrl()> fileUrl;
+    /// The listing or the fetch of the check in flight.
+    QPointer<Operation> areaOperation;
 
     int interval = 1000;
     int maxFailures = 3;
@@ -49,25 +40,11 @@ struct FileFollower::State
     int failures = 0;
     qint64 position = 0;
     quint64 generation = 0;     ///< callables of an earlier start() or a stop() are dropped
-    RequestHandle inFlight;
     std::shared_ptr<Detail::DiskStrand> disk = Detail::DiskStrand::create();
     std::shared_ptr<Detail::ThreadRelay> relay;
-
-    // The fetch on the wire. It streams: each piece is proved, handed on and written as
-    // it comes, so a large growth never sits in memory whole.
-    QPointer<QNetworkReply> fetching;
-    bool headSeen = false;
-    bool bodyHeld = false;      ///< an answer that is no success keeps its body
-    bool refuted = false;       ///< the answer is no continuation; the fetch is being ended
     Detail::RecentBytes recent; ///< the last bytes handed on
-    Detail::OverlapProof proof; ///< of the fetch on the wire
     /// Bytes handed to the disk threads and not yet written.
     std::shared_ptr<std::atomic<qint64>> queuedLocally = std::make_shared<std::atomic<qint64>>(0);
-    bool readerWaiting = false;
-
-    QNetworkRequest fetchRequest(Detail::RequestRunner& runner);
-    void takeBytes(FileFollower& q, QNetworkReply& reply, bool all);
-    void refute(FileFollower& q, QNetworkReply& reply);
 
     void checkArea(FileFollower& q);
     void fetchFromArea(FileFollower& q);
@@ -78,43 +55,28 @@ struct FileFollower::State
 
 namespace {
 
-// The largest piece handed on at once, and what may wait for the local file before the
-// reading pauses (Qt's read buffer then holds the socket back).
-constexpr qint64 kPieceBytes = 1 << 20;
+// What may wait for the local file before the fetch is held back.
 constexpr qint64 kMaxQueuedLocally = 8 << 20;
 
 } // namespace
 
-FileFollower::FileFollower(ClientBase* client, std::function<QUrl()> areaUrl, std::function<QUrl()> fileUrl,
-                           const QString& fileName, QObject* parent)
-    : QObject(parent), d(std::make_unique<State>())
-{
-    d->client = client;
-    d->fileName = fileName;
-    d->areaUrl = std::move(areaUrl);
-    d->fileUrl = std::move(fileUrl);
-    d->timer.setSingleShot(true);
-    connect(&d->timer, &QTimer::timeout, this, &FileFollower::check);
-}
-
 FileFollower::FileFollower(FileTransferClient* client, const QString& fileName, QObject* parent)
-    : FileFollower(client, [c = QPointer<FileTransferClient>(client)] { return c->fileAreaUrl(); },
-                   [c = QPointer<FileTransferClient>(client), fileName] { return c->fileUrl(fileName); }, fileName,
-                   parent)
+    : FileFollower(client ? client->fileArea() : FileArea(), fileName, parent)
 {
 }
 
 FileFollower::FileFollower(ClientV2* client, const QString& fileName, QObject* parent)
-    : FileFollower(client, [c = QPointer<ClientV2>(client)] { return c->fileAreaUrl(); },
-                   [c = QPointer<ClientV2>(client), fileName] { return c->fileUrl(fileName); }, fileName, parent)
+    : FileFollower(client ? client->fileArea() : FileArea(), fileName, parent)
 {
 }
 
 FileFollower::FileFollower(const FileArea& area, const QString& fileName, QObject* parent)
-    : FileFollower(static_cast<ClientBase*>(nullptr), {}, {}, fileName, parent)
+    : QObject(parent), d(std::make_unique<State>())
 {
-    d->throughArea = true;
     d->area = area;
+    d->fileName = fileName;
+    d->timer.setSingleShot(true);
+    connect(&d->timer, &QTimer::timeout, this, &FileFollower::check);
 }
 
 FileFollower::~FileFollower()
@@ -169,7 +131,7 @@ void writeLocally(Detail::DiskStrand& disk, const std::shared_ptr<Detail::Thread
 void FileFollower::start()
 {
     stop();
-    if (d->throughArea ? !d->area.service() : !d->client)
+    if (!d->area.isValid())
         return;
     d->active = true;
     d->position = 0;
@@ -194,9 +156,6 @@ void FileFollower::stop()
     d->finishing = false;
     d->lastCheck = false;
     d->timer.stop();
-    const RequestHandle inFlight = d->inFlight;
-    d->inFlight = RequestHandle();
-    inFlight.abort();
     // Deleting a running operation ends it without a signal.
     delete d->areaOperation.data();
 }
@@ -207,7 +166,7 @@ void FileFollower::finishAfterLastFetch()
         return;
     d->finishing = true;
     // Waiting for the next check: run it now.
-    if (!d->inFlight.isActive() && !d->areaOperation && d->timer.isActive()) {
+    if (!d->areaOperation && d->timer.isActive()) {
         d->timer.stop();
         check();
     }
@@ -222,193 +181,13 @@ void FileFollower::check()
 {
     if (!d->active)
         return;
-    if (d->throughArea) {
-        d->lastCheck = d->finishing;
-        d->checkArea(*this);
-        return;
-    }
-    if (!d->client) {
-        stop();
-        return;
-    }
     d->lastCheck = d->finishing;
-    Detail::RequestRunner& runner = Detail::RequestRunner::of(*d->client);
-    const QNetworkRequest listing = runner.request(d->areaUrl());
-    const QPointer<FileFollower> self(this);
-    const quint64 generation = d->generation;
-    const QPointer<ClientBase> client = d->client;
-    auto current = [self, generation] { return self && self->d->generation == generation && self->d->active; };
-    // The client's own destruction ends its requests: the follower then just stops.
-    auto onError = [self, current, client](const ClientError& error) {
-        if (!current())
-            return;
-        // The answer was no continuation and was ended here: start again from 0 now.
-        if (self->d->refuted) {
-            self->d->refuted = false;
-            self->d->inFlight = RequestHandle();
-            self->check();
-            return;
-        }
-        if (!client || Detail::RequestRunner::of(*client).isShuttingDown()) {
-            self->stop();
-            return;
-        }
-        self->checkEnded(false, &error);
-    };
-    auto onBody = [self, current](QNetworkReply& reply) {
-        if (!current())
-            return;
-        // The rest of the body, however much waits for the local file.
-        self->d->takeBytes(*self, reply, true);
-        if (!current())
-            return;
-        // Refuted while it ran, and it ended before its abort: start again from 0 now.
-        if (self->d->refuted) {
-            self->d->refuted = false;
-            self->d->inFlight = RequestHandle();
-            self->check();
-            return;
-        }
-        if (self->d->fetching != &reply)
-            return;
-        if (self->d->proof.isPending()) {
-            self->d->proof.finish();
-            self->d->refute(*self, reply);
-            return;
-        }
-        self->checkEnded(true, nullptr);
-    };
-    auto onListing = [self, current, onBody, onError, client](QNetworkReply& reply) {
-        if (!current() || !client)
-            return;
-        const QByteArray body = reply.readAll();
-        bool readable = false;
-        const QList<Srv::Cmn::FileInfo> files = Detail::readFileList(body, &readable);
-        if (!readable) {
-            onError(Detail::unreadableAnswerError(reply, body));
-            return;
-        }
-        qint64 remoteSize = -1;
-        for (const Srv::Cmn::FileInfo& file : files) {
-            if (file.fileName == self->d->fileName)
-                remoteSize = file.size;
-        }
-        if (remoteSize >= 0 && remoteSize < self->d->position) {
-            self->d->restartFromZero(*self);
-            if (!current())
-                return;
-        }
-        if (remoteSize <= self->d->position) {
-            self->checkEnded(true, nullptr);
-            return;
-        }
-        const quint64 generation = self->d->generation;
-        // Every attempt asks from the position it finds, proving the bytes before it.
-        auto send = [self, generation, client](QNetworkAccessManager& manager) -> QNetworkReply* {
-            if (!self || self->d->generation != generation || !client)
-                return nullptr;
-            const QNetworkRequest fetch = self->d->fetchRequest(Detail::RequestRunner::of(*client));
-            QNetworkReply* reply = Detail::sendOnTransferThread(manager, fetch, "GET", Detail::TransferBody(),
-                                                                Detail::ConnectionUse::Own);
-            // Set before the body arrives, so that the transfer waits for the reader.
-            reply->setReadBufferSize(kPieceBytes);
-            self->d->fetching = reply;
-            QObject::connect(reply, &QIODevice::readyRead, self, [self, generation, reply] {
-                if (self->d->generation == generation && self->d->fetching == reply)
-                    self->d->takeBytes(*self, *reply, false);
-            });
-            return reply;
-        };
-        self->d->inFlight = Detail::RequestRunner::of(*client).submit(Detail::Lane::Bulk, send, onBody, onError,
-                                                                     Detail::Repeat::Safe);
-    };
-    d->inFlight = runner.submit(
-        Detail::Lane::Control, [listing](QNetworkAccessManager& manager) { return manager.get(listing); }, onListing,
-        onError, Detail::Repeat::Safe);
+    d->checkArea(*this);
 }
 
-QNetworkRequest FileFollower::State::fetchRequest(Detail::RequestRunner& runner)
-{
-    headSeen = false;
-    bodyHeld = false;
-    refuted = false;
-    // From a little before the end of what was handed on: those bytes must come back
-    // unchanged before any new one counts. No If-Range: every growth makes a new version
-    // of a followed file, so only its bytes can tell a growth from a replacement.
-    const QByteArray overlap = recent.overlap();
-    proof = Detail::OverlapProof(overlap, QByteArray());
-    QUrl url = fileUrl();
-    Detail::addQueryParam(url, QStringLiteral("fromByte"), QString::number(position - overlap.size(), 10));
-    QNetworkRequest fetch = runner.request(url);
-    // The new bytes as stored: Qt cannot tell a decompressed body cut short from a whole one.
-    Detail::requireIdentityEncoding(fetch);
-    proof.prepare(fetch);
-    return fetch;
-}
-
-void FileFollower::State::takeBytes(FileFollower& q, QNetworkReply& reply, bool all)
-{
-    if (refuted || bodyHeld)
-        return;
-    if (!headSeen) {
-        headSeen = true;
-        const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        // Any other answer's body becomes the error's description.
-        if (reply.error() != QNetworkReply::NoError || status < 200 || status >= 300) {
-            bodyHeld = true;
-            reply.setReadBufferSize(0);
-            return;
-        }
-    }
-    const quint64 current = generation;
-    readerWaiting = false;
-    while (reply.bytesAvailable() > 0) {
-        if (!all && !localPath.isEmpty() && queuedLocally->load() >= kMaxQueuedLocally) {
-            readerWaiting = true;
-            return;
-        }
-        QByteArray piece = reply.read(kPieceBytes);
-        if (piece.isEmpty())
-            return;
-        if (proof.isPending()) {
-            if (proof.feed(piece) == Detail::OverlapProof::Verdict::Refuted) {
-                refute(q, reply);
-                return;
-            }
-            if (piece.isEmpty())
-                continue;
-        }
-        takePiece(q, piece, position);
-        if (generation != current || !active)
-            return;
-    }
-}
-
-void FileFollower::State::refute(FileFollower& q, QNetworkReply& reply)
-{
-    // Another file than the one followed so far: everything starts again from 0.
-    refuted = true;
-    proof = Detail::OverlapProof();
-    const quint64 current = generation;
-    restartFromZero(q);
-    if (generation != current || !active)
-        return;
-    QNetworkReply* const ending = &reply;
-    QTimer::singleShot(0, ending, [ending] {
-        if (ending->isRunning())
-            ending->abort();
-    });
-    fetching = nullptr;
-    // Already finished (its success callable runs): the next check starts from 0 now.
-    if (!reply.isRunning()) {
-        refuted = false;
-        inFlight = RequestHandle();
-        q.check();
-    }
-}
-
-// A failed operation of the area ends this round; the Service's destruction ends its
-// operations, and the follower then just stops.
+// A failed operation of the area ends this round. The destruction of the Service or the
+// client behind the area ends its operations, and the follower then just stops; a
+// cancellation of all its requests counts as a failure.
 void FileFollower::State::endOnAreaFailure(FileFollower& q, Operation* operation)
 {
     const QPointer<FileFollower> self(&q);
@@ -418,7 +197,7 @@ void FileFollower::State::endOnAreaFailure(FileFollower& q, Operation* operation
         if (self->d->generation != current || !self->d->active)
             return;
         self->d->areaOperation = nullptr;
-        if (error.kind() == ClientError::Kind::Cancelled) {
+        if (error.kind() == ClientError::Kind::Cancelled && !self->d->area.isValid()) {
             self->stop();
             return;
         }
@@ -525,8 +304,6 @@ void FileFollower::State::takePiece(FileFollower& q, const QByteArray& piece, qi
                          auto* fetch = qobject_cast<FileFetch*>(self->d->areaOperation.data());
                          if (fetch && fetch->isHeld())
                              fetch->setHeld(false);
-                         else if (self->d->readerWaiting && self->d->fetching)
-                             self->d->takeBytes(*self, *self->d->fetching, false);
                      });
         // What waits for the local file holds the transfer back.
         auto* fetch = qobject_cast<FileFetch*>(areaOperation.data());
@@ -538,7 +315,6 @@ void FileFollower::State::takePiece(FileFollower& q, const QByteArray& piece, qi
 
 void FileFollower::checkEnded(bool succeeded, const ClientError* error)
 {
-    d->inFlight = RequestHandle();
     if (succeeded) {
         d->failures = 0;
     } else if (++d->failures >= d->maxFailures || (error && error->message().isEmpty()
