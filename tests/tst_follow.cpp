@@ -307,6 +307,33 @@ private Q_SLOTS:
         QVERIFY(!follower->isActive());
     }
 
+    // The follower sends through its client: cancelling all of the client's requests fails
+    // its check in flight, counted like any other failure.
+    void cancellingTheClientsRequestsIsAFailure_data()
+    {
+        QTest::addColumn<bool>("single");
+        QTest::newRow("process-oriented") << false;
+        QTest::newRow("single-process") << true;
+    }
+
+    void cancellingTheClientsRequestsIsAFailure()
+    {
+        QFETCH(bool, single);
+        makeFollower(single);
+        follower->setMaxFailures(1);
+        Received received;
+        received.watch(*follower);
+        area->set("slow");
+        area->setDelay(300);
+        follower->start();
+        QVERIFY(service->waitForRequests(1));
+        client->cancelAllRequests();
+        QVERIFY(SrvTest::spinUntil([&] { return received.failures == 1; }));
+        QCOMPARE(received.error->kind(), ClientError::Kind::Cancelled);
+        QVERIFY(!follower->isActive());
+        QCOMPARE(received.bytes, QByteArray());
+    }
+
     void stoppedOrDestroyedMidRequest_data()
     {
         QTest::addColumn<bool>("destroyClient");

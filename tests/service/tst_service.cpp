@@ -7,11 +7,14 @@
 // platform plugin queues it, for a window shown under the offscreen platform.
 
 #include <client/AreaMirror.h>
+#include <client/ClientV2.h>
 #include <client/FileFetch.h>
 #include <client/FileFollower.h>
+#include <client/FileTransferClient.h>
 #include <client/JobWatcher.h>
 #include <client/Service.h>
 
+#include "support/LocalFiles.h"
 #include "support/SrvdInstance.h"
 #include "support/TestService.h"
 
@@ -173,6 +176,8 @@ private Q_SLOTS:
     void errorKinds();
     void credentials_data();
     void credentials();
+    void layoutClientsFileArea_data();
+    void layoutClientsFileArea();
 
 private:
     BaseAddress startPeer(Peer peer, Layout layout);
@@ -820,3 +825,88 @@ void ServiceTest::credentials()
 QTEST_MAIN(ServiceTest)
 
 #include "tst_service.moc"
+
+void ServiceTest::layoutClientsFileArea_data()
+{
+    QTest::addColumn<Layout>("layout");
+    QTest::newRow("process-oriented") << Layout::ProcessOriented;
+    QTest::newRow("single-process") << Layout::SingleProcess;
+}
+
+// The file area a layout client hands out sends through that client: its address, its
+// credentials, its cancellation of all requests; its operations are the client's children.
+void ServiceTest::layoutClientsFileArea()
+{
+    QFETCH(Layout, layout);
+    testService.reset();
+    routeFileStore(testService, layout);
+    QTemporaryDir local;
+    QVERIFY(local.isValid());
+    const QString localDir = local.path() + QLatin1Char('/');
+    writeFile(localDir + "in.txt", "two lines\nof input\n");
+    std::unique_ptr<ClientBase> client;
+    FileArea area;
+    std::function<QByteArray()> ownDownload;
+    if (layout == Layout::SingleProcess) {
+        auto* single = new ClientV2(testService.address(QStringLiteral("single")), localDir);
+        area = single->fileArea();
+        ownDownload = [single] { return single->downloadFileNoWriteSync(QStringLiteral("in.txt")); };
+        client.reset(single);
+    } else {
+        auto* files = new FileTransferClient(testService.address(), QStringLiteral("p1"), QStringLiteral("job1"),
+                                             localDir, QStringLiteral("alice"), QStringLiteral("secret"));
+        area = files->fileArea();
+        ownDownload = [files] { return files->downloadFileNoWriteSync(QStringLiteral("in.txt")); };
+        client.reset(files);
+    }
+    client->setAuth(QStringLiteral("alice"), "secret");
+    QVERIFY(area.isValid());
+    QVERIFY(!area.service());
+
+    QPointer<Operation> upload = area.upload(QStringLiteral("in.txt"), localDir);
+    QCOMPARE(upload->parent(), client.get());
+    QVERIFY(ends(upload.data()));
+    const QByteArray authorization = testService.lastRequest().qHeader("authorization");
+    QVERIFY(authorization.startsWith("Basic "));
+    auto* listing = area.list();
+    QVERIFY(ends(listing));
+    QCOMPARE(listing->value().size(), 1);
+    QCOMPARE(listing->value().first().fileName, QStringLiteral("in.txt"));
+    QCOMPARE(testService.lastRequest().qHeader("authorization"), authorization);
+    auto* read = area.read(QStringLiteral("in.txt"));
+    QVERIFY(ends(read));
+    QCOMPARE(read->value(), QByteArray("two lines\nof input\n"));
+    // The same request the client's own download sends.
+    const QString fileTarget = testService.lastRequest().qTarget();
+    QCOMPARE(ownDownload(), read->value());
+    QCOMPARE(testService.lastRequest().qTarget(), fileTarget);
+
+    // cancelAllRequests() of the client fails what the area has in flight.
+    Reply hanging;
+    hanging.hang = true;
+    testService.route("GET", layout == Layout::SingleProcess ? "/single/files/slow.txt" : "/processes/p1-job1/files/slow.txt",
+                      hanging);
+    const size_t before = testService.requestCount();
+    QPointer<ValueOperation<QByteArray>> slow = area.read(QStringLiteral("slow.txt"));
+    QSignalSpy slowFailed(slow.data(), &Operation::failed);
+    QVERIFY(testService.waitForRequests(before + 1));
+    client->cancelAllRequests();
+    QTRY_COMPARE(slowFailed.count(), 1);
+    QCOMPARE(slow->error().kind(), ClientError::Kind::Cancelled);
+
+    // Destroying the client fails the rest, takes its children along, and leaves the
+    // handle with nothing to send through.
+    QPointer<ValueOperation<QByteArray>> pending = area.read(QStringLiteral("slow.txt"));
+    QSignalSpy pendingFailed(pending.data(), &Operation::failed);
+    QVERIFY(testService.waitForRequests(before + 2));
+    client.reset();
+    QCOMPARE(pendingFailed.count(), 1);
+    QVERIFY(!pending);
+    QVERIFY(!area.isValid());
+    auto* late = area.list();
+    QSignalSpy lateFailed(late, &Operation::failed);
+    QCOMPARE(lateFailed.count(), 0); // never from inside the call
+    QVERIFY(lateFailed.wait(5000));
+    QCOMPARE(late->error().kind(), ClientError::Kind::Cancelled);
+    delete late;
+}
