@@ -11,6 +11,7 @@
 
 #include <client/ClientError.h>
 #include <client/ClientV2.h>
+#include <client/FileFetch.h>
 #include <client/FileTransferClient.h>
 #include <client/GeneralClient.h>
 #include <client/ProcessControlClient.h>
@@ -380,6 +381,14 @@ void TransfersTest::downloadsOfAClientShareItsConnectionAlone()
     };
     download(*first, QStringLiteral("a.bin"));
     download(*first, QStringLiteral("b.bin"));
+    // The streaming fetch of the client's file area (a follower's pieces) takes it too.
+    for (int i = 0; i < 2; ++i) {
+        std::unique_ptr<Srv::Cli::FileFetch> fetch(first->fileArea().fetch(QStringLiteral("g.bin"), 0));
+        QByteArray bytes;
+        QObject::connect(fetch.get(), &Srv::Cli::FileFetch::dataArrived, [&bytes](const QByteArray& piece) { bytes += piece; });
+        QVERIFY(fetch->waitForFinished(QDeadlineTimer(10000)));
+        QCOMPARE(bytes, QByteArray("hello"));
+    }
     QCOMPARE(service.connections(), 1);
     download(*second, QStringLiteral("c.bin"));
     download(*second, QStringLiteral("d.bin"));

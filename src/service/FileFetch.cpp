@@ -166,7 +166,7 @@ FileFetch* OperationAccess::startFetch(const Origin& origin, const std::function
             requireIdentityEncoding(request);
             d.proof.prepare(request);
             QNetworkReply* reply =
-                sendOnTransferThread(manager, request, "GET", TransferBody(), ConnectionUse::Own);
+                sendOnTransferThread(manager, request, "GET", TransferBody(), ConnectionUse::Shared);
             // Set before the body arrives, so that the transfer waits for the reader.
             reply->setReadBufferSize(kPieceBytes);
             d.reply = reply;

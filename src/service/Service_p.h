@@ -33,8 +33,6 @@ class ServiceCore : public ClientBase
 {
 public:
     using ClientBase::ClientBase;
-    using ClientBase::createUrl;
-    using ClientBase::failLater;
 };
 
 struct ServicePrivate
