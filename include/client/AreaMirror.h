@@ -14,7 +14,6 @@
 namespace Srv {
 namespace Cli {
 
-class ClientBase;
 class ClientV2;
 class FileArea;
 class FileTransferClient;
@@ -59,18 +58,21 @@ public:
         bool listingFailed = false; ///< the file area could not be listed: nothing was done
     };
 
-    /// Mirrors the file area of a process into the client's local directory.
+    /// Mirrors the file area of a process into the client's local directory: the mirror
+    /// of client->fileArea() into localDir() as it is when a run starts (a "/" is added
+    /// when it lacks one).
     /// \param client the client of the process's files; held by QPointer, not owned
     /// \param parent the mirror's QObject parent
     explicit AreaMirror(FileTransferClient* client, QObject* parent = nullptr);
-    /// Mirrors the single-process file area into the client's local directory.
+    /// Mirrors the single-process file area into the client's local directory, as the
+    /// constructor above does.
     /// \param client the single-process client; held by QPointer, not owned
     /// \param parent the mirror's QObject parent
     explicit AreaMirror(ClientV2* client, QObject* parent = nullptr);
-    /// Mirrors \a area, a file area of a Service in either layout, into \a localDirectory,
-    /// through the Service's requests (its credentials, retry policy and TLS settings).
-    /// Once the Service is gone, start() does nothing and a run in progress ends with the
-    /// files it had not completed failed.
+    /// Mirrors \a area, a file area of a Service in either layout or of a layout client,
+    /// into \a localDirectory, through the requests of that Service or client (its
+    /// credentials, retry policy and TLS settings). Once it is gone, start() does nothing
+    /// and a run in progress ends with the files it had not completed failed.
     /// \param area the file area to mirror
     /// \param localDirectory the local directory to bring up to it
     /// \param parent the mirror's QObject parent
@@ -101,8 +103,6 @@ Q_SIGNALS:
     void finished(const Srv::Cli::AreaMirror::Summary& summary);
 
 private:
-    void recordWhatWasMade(const QString& localDir, const std::function<void()>& then);
-
     struct State;
     std::unique_ptr<State> d;
 };

@@ -231,31 +231,32 @@ struct AreaMirror::State
     /// The local directory of the run in progress, as read when it started.
     QString runDirectory;
 
+    /// Writes the record of the copies this run made, on the disk threads, then runs \a then.
+    void recordWhatWasMade(const QString& localDir, const std::function<void()>& then);
     /// Mirrors \a area into the directory \a localDirectory names when a run starts,
     /// through the area's operations, bound to \a context.
     void mirrorArea(const FileArea& area, std::function<QString()> localDirectory, const QObject* context);
 };
 
-void AreaMirror::recordWhatWasMade(const QString& localDir, const std::function<void()>& then)
+void AreaMirror::State::recordWhatWasMade(const QString& localDir, const std::function<void()>& then)
 {
-    MadeRecord record = d->record;
-    bool changed = !d->made.empty();
-    for (auto it = record.begin(); it != record.end();) {
-        if (d->listed.contains(it->first)) {
+    MadeRecord kept = this->record;
+    bool changed = !this->made.empty();
+    for (auto it = kept.begin(); it != kept.end();) {
+        if (listed.contains(it->first)) {
             ++it;
         } else {
-            it = record.erase(it);
+            it = kept.erase(it);
             changed = true;
         }
     }
-    const std::map<QString, Made> made = std::move(d->made);
-    d->made.clear();
-    if (!changed || d->summary.listingFailed) {
+    std::map<QString, Made> madeNow = std::move(this->made);
+    this->made.clear();
+    if (!changed || summary.listingFailed) {
         then();
         return;
     }
-    const std::shared_ptr<Detail::ThreadRelay> relay = d->relay;
-    d->disk->post([localDir, record, made, relay, then]() mutable {
+    disk->post([localDir, record = std::move(kept), made = std::move(madeNow), relay = this->relay, then]() mutable {
         QString reason;
         const Detail::UniqueFd root = Detail::openRoot(Detail::localPlace(localDir, QString()).root, &reason);
         if (!root.isValid()) {
@@ -281,11 +282,6 @@ void AreaMirror::recordWhatWasMade(const QString& localDir, const std::function<
 namespace {
 
 using Abort = std::function<void()>;
-
-Abort abortOf(const RequestHandle& handle)
-{
-    return [handle] { handle.abort(); };
-}
 
 // Aborts a Service operation while it runs; once ended, it has deleted itself.
 Abort abortOf(Operation* operation)
@@ -396,7 +392,7 @@ void AreaMirror::start()
         self->d->aborts.clear();
         // The run ends once its record is on disk: a run started after finished() plans
         // from it.
-        self->recordWhatWasMade(runLocalDir, [self] {
+        self->d->recordWhatWasMade(runLocalDir, [self] {
             if (!self)
                 return;
             self->d->active = false;
