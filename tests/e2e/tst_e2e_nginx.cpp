@@ -174,6 +174,8 @@ private Q_SLOTS:
     void largeUploadIsPassedOnUnbuffered();
     void downloadResumesThroughTheProxy();
     void bodyOverTheProxysLimitIsRefusedReadably();
+    void servicesEarlyRefusalPassesThroughTheProxy_data();
+    void servicesEarlyRefusalPassesThroughTheProxy();
 
 private:
     QString url(bool single) const
@@ -333,6 +335,33 @@ void TestE2eNginx::bodyOverTheProxysLimitIsRefusedReadably()
     QVERIFY2(verbose.err.startsWith("error: HTTP 413 Request Entity Too Large\n<html>\n"), verbose.err);
     QVERIFY2(verbose.err.contains("<center>nginx"), verbose.err);
     QCOMPARE(srvctl(connect(false) << "remove" << process).exitCode, 0);
+}
+
+void TestE2eNginx::servicesEarlyRefusalPassesThroughTheProxy_data()
+{
+    QTest::addColumn<bool>("wrongPassword");
+    QTest::addColumn<QByteArray>("status");
+    QTest::newRow("wrong password") << true << QByteArray("error: HTTP 401 ");
+    QTest::newRow("no such process") << false << QByteArray("error: HTTP 404 ");
+}
+
+// srvd refuses a large upload from its head, while nginx still passes the body on
+// unbuffered: the refusal reaches srvctl with its status, not as a broken connection.
+void TestE2eNginx::servicesEarlyRefusalPassesThroughTheProxy()
+{
+    QFETCH(bool, wrongPassword);
+    QFETCH(QByteArray, status);
+    QStringList process = newProcess();
+    if (!wrongPassword)
+        process = QStringList{"--process", "999999", "--name", "behind"};
+    QStringList options = connect(false);
+    if (wrongPassword)
+        options.replaceInStrings(kGoodPasswordVariable, kBadPasswordVariable);
+    SrvTest::writeFile(work->filePath("large.bin"), randomBytes(kLargeUpload));
+    const Result put = srvctl(options << "put" << process << work->filePath("large.bin"));
+    QCOMPARE(put.exitCode, 1);
+    QVERIFY2(put.err.startsWith(status), describe(put));
+    QVERIFY2(!put.err.contains("retry"), describe(put));
 }
 
 QTEST_GUILESS_MAIN(TestE2eNginx)
