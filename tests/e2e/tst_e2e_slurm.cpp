@@ -79,6 +79,27 @@ public:
         return file.open(QIODevice::ReadOnly) ? static_cast<pid_t>(file.readAll().trimmed().toLong()) : 0;
     }
 
+    /// Puts the running job \a jobId back into the queue, and waits until it is pending
+    /// there: false when the scheduler refuses.
+    bool requeue(qint64 jobId) const
+    {
+        if (QProcess::execute(QStringLiteral("scontrol"), {"requeue", QString::number(jobId)}) != 0)
+            return false;
+        QDeadlineTimer deadline(20000);
+        while (stateOf(jobId) != "PENDING" && !deadline.hasExpired())
+            QTest::qWait(50);
+        return stateOf(jobId) == "PENDING";
+    }
+
+    /// Lets the requeued job \a jobId start again at once; the scheduler would hold it
+    /// back for two minutes.
+    bool release(qint64 jobId) const
+    {
+        return QProcess::execute(QStringLiteral("scontrol"),
+                                 {"update", "JobId=" + QString::number(jobId), "StartTime=now"})
+            == 0;
+    }
+
     /// The state the scheduler reports for \a jobId; empty once it has forgotten the job.
     QString stateOf(qint64 jobId) const
     {
@@ -322,6 +343,8 @@ private Q_SLOTS:
     void argumentsReachTheSolverUnchanged();
     void plantedLinksAreNotFollowed_data();
     void plantedLinksAreNotFollowed();
+    void requeuedJobRunsAgain_data();
+    void requeuedJobRunsAgain();
 
 private:
     SlurmCluster cluster;
@@ -708,6 +731,78 @@ void TestE2eSlurm::plantedLinksAreNotFollowed()
     // Nothing of the ended jobs is left in the private directory but the script.
     QTRY_COMPARE(QDir(srvd.dataDir() + "/slurm").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                  QStringList{"job.sh"});
+}
+
+void TestE2eSlurm::requeuedJobRunsAgain_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("srvd running throughout") << false;
+    QTest::newRow("srvd restarted while the job waits") << true;
+}
+
+// A job that the scheduler puts back into the queue runs again under the same id: srvd
+// reads it as running all the while, and the second run has its command and its output
+// files as the first had.
+void TestE2eSlurm::requeuedJobRunsAgain()
+{
+    QFETCH(bool, restart);
+    // The first run stays until it is requeued, the second ends at once.
+    const QString solver = scratch.filePath("requeued-solver.sh");
+    SrvTest::writeFile(solver, "#!/bin/sh\n"
+                               "echo \"run ${SLURM_RESTART_COUNT:-0}\"\n"
+                               "if [ \"${SLURM_RESTART_COUNT:-0}\" = 0 ]; then\n"
+                               "    echo running > running.txt\n"
+                               "    sleep 300 &\n"
+                               "    wait\n"
+                               "fi\n");
+    QFile::setPermissions(solver, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QJsonObject config = slurmConfig();
+    config["solvers"] = QJsonObject{{"Quilex", QJsonArray{solver}}};
+    SrvdInstance srvd(config);
+    QVERIFY(srvd.started());
+    Computation run(srvd, false, QString());
+    run.create(RemoteProcessConfiguration::Quilex);
+    run.start();
+    QVERIFY(run.waitUntilSolverRuns());
+    const qint64 jobId = jobIdOf(run.status());
+    const QString submissions = srvd.dataDir() + "/slurm";
+    const auto submissionFiles = [&] {
+        return QDir(submissions).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    };
+    QCOMPARE(submissionFiles().size(), 2);
+
+    QVERIFY(cluster.requeue(jobId));
+    if (restart) {
+        srvd.crash();
+        srvd.restart();
+        QVERIFY(srvd.started());
+    }
+    // Read over the wire: the library's client does not outlive a restart of srvd.
+    const auto statusNow = [&] { return QJsonDocument::fromJson(get(run.url()).body).object(); };
+    const auto stateOf = [](const QJsonObject& status) {
+        return status.value("ProcState").toObject().value("state").toString();
+    };
+    QJsonObject status = statusNow();
+    QDeadlineTimer deadline(30000);
+    while (stateOf(status) != "PENDING" && !deadline.hasExpired()) {
+        QTest::qWait(50);
+        status = statusNow();
+    }
+    QCOMPARE(status.value("runningStatus").toString(), QStringLiteral("Running"));
+    QCOMPARE(stateOf(status), QStringLiteral("PENDING"));
+    QVERIFY(cluster.release(jobId));
+    // Through the requeue and the second run the job reads as running, never as ended.
+    while (status.value("runningStatus").toString() == "Running" && !deadline.hasExpired()) {
+        QTest::qWait(50);
+        status = statusNow();
+    }
+    QCOMPARE(status.value("runningStatus").toString(), QStringLiteral("NotRunning"));
+    QCOMPARE(status.value("errorStatus").toString(), QStringLiteral("NoError"));
+    QCOMPARE(stateOf(status), QStringLiteral("COMPLETED"));
+    QCOMPARE(status.value("ProcState").toObject().value("jobId").toVariant().toLongLong(), jobId);
+    QCOMPARE(SrvTest::readFile(run.area() + "/stdout.txt"), QByteArray("run 1\n"));
+    QCOMPARE(SrvTest::readFile(run.area() + "/stderr.txt"), QByteArray());
+    QTRY_COMPARE(submissionFiles(), QStringList{"job.sh"});
 }
 
 QTEST_GUILESS_MAIN(TestE2eSlurm)

@@ -550,7 +550,12 @@ void TstSrvdCore::slurmJobEnd_data()
     QTest::newRow("running") << "RUNNING" << QByteArray() << false << "";
     QTest::newRow("completing") << "COMPLETING" << QByteArray() << false << "";
     QTest::newRow("suspended") << "SUSPENDED" << QByteArray() << false << "";
+    // A requeued job goes back to the queue under its id and runs again.
     QTest::newRow("requeued") << "REQUEUED" << QByteArray() << false << "";
+    QTest::newRow("requeued and held") << "REQUEUE_HOLD" << QByteArray() << false << "";
+    QTest::newRow("requeued in a federation") << "REQUEUE_FED" << QByteArray() << false << "";
+    QTest::newRow("requeued on its exit status, held") << "SPECIAL_EXIT" << QByteArray() << false << "";
+    QTest::newRow("resizing") << "RESIZING" << QByteArray() << false << "";
     QTest::newRow("a state this service does not know") << "RESV_DEL_HOLD" << QByteArray() << false << "";
     QTest::newRow("completed") << "COMPLETED" << QByteArray("JobId=7 JobState=COMPLETED ExitCode=0:0\n") << true
                                << "NoError";

@@ -368,6 +368,14 @@ int FileArea::remove(const std::vector<std::string>& segments) const
     return removeAt(parent.get(), segments.back(), 0);
 }
 
+int FileArea::syncDirectory(const std::vector<std::string>& segments) const
+{
+    Descriptor directory(openDirectory(segments, false));
+    if (directory.get() < 0)
+        return directory.release();
+    return ::fsync(directory.get()) == 0 ? 0 : -errno;
+}
+
 int FileArea::removeEmptyDirectory(const std::vector<std::string>& segments) const
 {
     if (segments.empty())

@@ -42,6 +42,10 @@ public:
     /// open().
     int openDirectory(const std::vector<std::string>& segments, bool create, size_t* created = nullptr) const;
 
+    /// Syncs the directory \a segments to disk (its entries, as fsync does): 0 or -errno
+    /// as open().
+    int syncDirectory(const std::vector<std::string>& segments) const;
+
     /// Removes the directory \a segments if it is empty: 0 or -errno.
     int removeEmptyDirectory(const std::vector<std::string>& segments) const;
 

@@ -215,6 +215,15 @@ public:
             error = systemError("cannot store " + name_, errno);
             return false;
         }
+        // So are the directories made for it, each in its parent: from the deepest up
+        // to the area.
+        for (size_t level = 1; level <= createdLevels_; ++level) {
+            const int synced = area_.syncDirectory({directory_.begin(), directory_.end() - static_cast<long>(level)});
+            if (synced < 0) {
+                error = systemError("cannot store " + name_, -synced);
+                return false;
+            }
+        }
         createdLevels_ = 0;
         return true;
     }

@@ -7,7 +7,8 @@
 // them as its own syntax), and stdout.txt and stderr.txt, which srvd opens in the area
 // without following links, are hard-linked there, so that what Slurm opens by name is
 // always srvd's own file and never a link a solver left behind. That directory goes when
-// the job has ended. One poller thread reads the states of all unfinished jobs with
+// the job has ended for good: a job that the cluster requeues runs again under its id,
+// from the same directory. One poller thread reads the states of all unfinished jobs with
 // squeue, and scontrol for the exit code of a job that has ended. The last state seen is
 // kept, so a job the scheduler has forgotten still answers. Every command runs without a
 // shell and is bounded by the configured timeout. The service's data directory must be
@@ -57,7 +58,8 @@ namespace slurm {
 
 /// True for the states a job never leaves (COMPLETED, FAILED, CANCELLED, TIMEOUT,
 /// OUT_OF_MEMORY, NODE_FAIL, BOOT_FAIL, DEADLINE, PREEMPTED). Every other state,
-/// known or not, counts as not ended yet.
+/// known or not, counts as not ended yet; a requeued job never shows a final one on its
+/// way back to PENDING (COMPLETING, REQUEUED, REQUEUE_HOLD, SPECIAL_EXIT, ...).
 bool isFinalState(const std::string& state);
 
 /// squeue -o "%i %T" output: job id -> state name.
