@@ -156,6 +156,7 @@ void JobState::startJob()
             if (generation == d->generation) {
                 setErrorText(QString());
                 watch();
+                Q_EMIT startAccepted();
             }
         },
         [this, generation](const ClientError& error) {
@@ -170,10 +171,12 @@ void JobState::stopJob()
 {
     if (!d->service)
         return;
-    d->job().stop()->then(this, std::function<void()>(), [this](const ClientError& error) {
-        setErrorText(error.errorString());
-        Q_EMIT failed(error);
-    });
+    d->job().stop()->then(
+        this, [this] { Q_EMIT stopAccepted(); },
+        [this](const ClientError& error) {
+            setErrorText(error.errorString());
+            Q_EMIT failed(error);
+        });
 }
 
 void JobState::targetChanged()

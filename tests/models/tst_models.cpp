@@ -504,10 +504,12 @@ void ModelsTest::jobStateFollowsAJob()
     state.setPollInterval(100);
     QSignalSpy ended(&state, &JobState::jobEnded);
     QSignalSpy watching(&state, &JobState::watchingChanged);
+    QSignalSpy accepted(&state, &JobState::startAccepted);
     bool seenRunning = false;
     connect(&state, &JobState::statusChanged, &state, [&] { seenRunning = seenRunning || state.isRunning(); });
     state.startJob();
     QVERIFY(ended.wait(15000));
+    QCOMPARE(accepted.count(), 1);
     QVERIFY(seenRunning);
     QVERIFY(!state.isRunning());
     QVERIFY(!state.isWatching());
