@@ -59,7 +59,7 @@ class SRV_CLIENT_EXPORT JobState : public QObject
     /// The service's "errorStatus" text of the last status; empty before any.
     Q_PROPERTY(QString errorStatus READ errorStatus NOTIFY statusChanged)
     /// What went wrong last: the job's error text, or why a request failed; empty while
-    /// nothing did.
+    /// nothing did. A status answer after a failed query replaces the failure's text.
     Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
 
 public:

@@ -118,6 +118,8 @@ void JobState::watch()
         d->watcher = std::make_unique<JobWatcher>(d->job());
         JobWatcher* watcher = d->watcher.get();
         connect(watcher, &JobWatcher::statusChanged, this, &JobState::answered);
+        // An answer after a failed query clears the failure's text even when the status is unchanged.
+        connect(watcher, &JobWatcher::recovered, this, &JobState::answered);
         connect(watcher, &JobWatcher::jobEnded, this, [this] {
             setWatching(false);
             Q_EMIT jobEnded();
