@@ -12,21 +12,7 @@ cd "$(dirname "$0")/.."
 DIR=${DEMO_BUILD_DIR:-build-demo}
 OUT=${SCREENSHOT_OUT:-docs/qml_desk.png}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-DEMO=tools/srvd/demo
-
-work=$(mktemp -d)
-srvd_pid=
-xvfb_pid=
-desk_pid=
-cleanup() {
-    for pid in $desk_pid $srvd_pid $xvfb_pid; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+. scripts/screenshot-common.sh
 
 cmake -S . -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DSRV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$DIR" --parallel "$JOBS"
@@ -34,28 +20,7 @@ cmake --install "$DIR" --prefix "$work/prefix" >/dev/null
 cmake -S examples -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/examples" --parallel "$JOBS" --target qml_desk >/dev/null
 
-wait_for_file() {
-    tries=0
-    while [ ! -s "$1" ]; do
-        tries=$((tries + 1))
-        if [ "$tries" -gt 100 ] || ! kill -0 "$2" 2>/dev/null; then
-            echo "screenshot: $3 did not start" >&2
-            exit 1
-        fi
-        sleep 0.1
-    done
-}
-
-"$DIR/tools/srvd/srvd" --config "$DEMO/srvd-demo.json" --data-dir "$work/data" --port 0 \
-    --port-file "$work/port" >"$work/srvd.log" 2>&1 &
-srvd_pid=$!
-wait_for_file "$work/port" "$srvd_pid" srvd
-url="http://127.0.0.1:$(cat "$work/port")/"
-
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-wait_for_file "$work/display" "$xvfb_pid" Xvfb
-display=":$(cat "$work/display")"
+start_srvd_and_display
 
 # Two processes; the desk opens the first, whose job computes for half a minute (the demo
 # solver's 100 ticks of 0.3 s).
@@ -82,6 +47,4 @@ while ! grep -qs "tick 8" "$work/data/processes/$id/stdout.txt"; do
     sleep 0.1
 done
 sleep 1
-mkdir -p "$(dirname "$OUT")"
-DISPLAY=$display xwd -silent -name "QML desk - run1" | convert xwd:- "png:$OUT"
-echo "screenshot: saved $OUT"
+capture_window "QML desk - run1"

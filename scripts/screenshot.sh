@@ -10,48 +10,11 @@ cd "$(dirname "$0")/.."
 DIR=${DEMO_BUILD_DIR:-build-demo}
 OUT=${SCREENSHOT_OUT:-docs/srvdesk.png}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-DEMO=tools/srvd/demo
+. scripts/screenshot-common.sh
 
 cmake -S . -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DSRV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$DIR" --parallel "$JOBS" --target srvd srvctl srvdesk
-
-work=$(mktemp -d)
-srvd_pid=
-xvfb_pid=
-desk_pid=
-cleanup() {
-    for pid in $desk_pid $srvd_pid $xvfb_pid; do
-        kill -CONT "$pid" 2>/dev/null || true
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-wait_for_file() {
-    tries=0
-    while [ ! -s "$1" ]; do
-        tries=$((tries + 1))
-        if [ "$tries" -gt 100 ] || ! kill -0 "$2" 2>/dev/null; then
-            echo "screenshot: $3 did not start" >&2
-            exit 1
-        fi
-        sleep 0.1
-    done
-}
-
-"$DIR/tools/srvd/srvd" --config "$DEMO/srvd-demo.json" --data-dir "$work/data" --port 0 \
-    --port-file "$work/port" >"$work/srvd.log" 2>&1 &
-srvd_pid=$!
-wait_for_file "$work/port" "$srvd_pid" srvd
-url="http://127.0.0.1:$(cat "$work/port")/"
-
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-wait_for_file "$work/display" "$xvfb_pid" Xvfb
-display=":$(cat "$work/display")"
+start_srvd_and_display
 
 # A process whose job computes for half a minute (the demo solver's 100 ticks of 0.3 s),
 # its input already in place.
@@ -83,7 +46,5 @@ while [ "$(du -sb "$work/data" | cut -f1)" -lt 150000000 ]; do
 done
 kill -STOP "$srvd_pid"
 sleep 1.5
-mkdir -p "$(dirname "$OUT")"
-DISPLAY=$display xwd -silent -name srvdesk | convert xwd:- "png:$OUT"
+capture_window srvdesk
 kill -CONT "$srvd_pid"
-echo "screenshot: saved $OUT"

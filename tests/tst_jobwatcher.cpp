@@ -208,6 +208,7 @@ void JobWatcherTest::watcherFollowsTheJob_data()
     QTest::addColumn<QStringList>("changes");
     QTest::addColumn<QString>("last");
     QTest::addColumn<int>("queries"); ///< exact count; -1: at least the script's length
+    QTest::addColumn<QStringList>("recoveries"); ///< the answers after failed queries
 
     for (const bool single : {false, true}) {
         const QString layout = single ? QStringLiteral("single: ") : QString();
@@ -215,25 +216,27 @@ void JobWatcherTest::watcherFollowsTheJob_data()
         row("runs, then ends with an error text")
             << QStringList{"N", "R", "R", "R", "E"} << quick() << -1 << 0 << "ended"
             << QStringList{"NotRunning/NoError", "Running/NoError", "NotRunning/Segfault in solver"}
-            << "NotRunning/Segfault in solver" << 5;
+            << "NotRunning/Segfault in solver" << 5 << QStringList{};
         row("not running for the first two polls after the start")
             << QStringList{"N", "N", "R", "N"} << quick() << -1 << 0 << "ended"
-            << QStringList{"NotRunning/NoError", "Running/NoError", "NotRunning/NoError"} << "NotRunning/NoError" << 4;
+            << QStringList{"NotRunning/NoError", "Running/NoError", "NotRunning/NoError"} << "NotRunning/NoError" << 4
+            << QStringList{};
         row("never seen running: ends after the start grace")
             << QStringList{"N"} << quick(150) << -1 << 0 << "ended" << QStringList{"NotRunning/NoError"}
-            << "NotRunning/NoError" << -1;
+            << "NotRunning/NoError" << -1 << QStringList{};
         row("single failures are retried")
             << QStringList{"R", "F", "F", "R", "N"} << quick() << -1 << 0 << "ended"
-            << QStringList{"Running/NoError", "NotRunning/NoError"} << "NotRunning/NoError" << 5;
+            << QStringList{"Running/NoError", "NotRunning/NoError"} << "NotRunning/NoError" << 5
+            << QStringList{"Running/NoError"};
         row("a failing service becomes unreachable")
             << QStringList{"R", "F"} << quick(2000, 3) << -1 << 0 << "unreachable" << QStringList{"Running/NoError"}
-            << "NotRunning/RequestFailed" << 4;
+            << "NotRunning/RequestFailed" << 4 << QStringList{};
         row("a silent service becomes unreachable")
             << QStringList{"H"} << quick(2000, 2) << -1 << 100 << "unreachable" << QStringList{}
-            << "NotRunning/RequestFailed" << 2;
+            << "NotRunning/RequestFailed" << 2 << QStringList{};
         row("the deadline passes while the job runs")
             << QStringList{"N", "R"} << quick() << 150 << 0 << "deadline"
-            << QStringList{"NotRunning/NoError", "Running/NoError"} << "Running/NoError" << -1;
+            << QStringList{"NotRunning/NoError", "Running/NoError"} << "Running/NoError" << -1 << QStringList{};
     }
 }
 
@@ -248,6 +251,7 @@ void JobWatcherTest::watcherFollowsTheJob()
     QFETCH(QStringList, changes);
     QFETCH(QString, last);
     QFETCH(int, queries);
+    QFETCH(QStringList, recoveries);
 
     ScriptedJob job(*service, script);
     Watched watched(service->address(QStringLiteral("api")), single);
@@ -268,6 +272,9 @@ void JobWatcherTest::watcherFollowsTheJob()
         ++failures;
         QVERIFY(inARow >= 1 && inARow <= options.failureLimit);
     });
+    QStringList recovered;
+    connect(watcher.get(), &JobWatcher::recovered, this,
+            [&](const RemoteJobStatus& status) { recovered.append(shortText(status)); });
     connect(watcher.get(), &JobWatcher::jobEnded, this, [&](const RemoteJobStatus& status) {
         ends.append("ended");
         endStatus = status;
@@ -292,6 +299,7 @@ void JobWatcherTest::watcherFollowsTheJob()
     QCOMPARE(ends, QStringList{end});
     QVERIFY(!watcher->isActive());
     QCOMPARE(seen, changes);
+    QCOMPARE(recovered, recoveries);
     // The last answer the service gave, whatever came after it.
     QCOMPARE(shortText(watcher->lastStatus()), changes.isEmpty() ? QStringLiteral("NotRunning/RequestFailed")
                                                                  : changes.last());

@@ -59,7 +59,7 @@ class SRV_CLIENT_EXPORT JobState : public QObject
     /// The service's "errorStatus" text of the last status; empty before any.
     Q_PROPERTY(QString errorStatus READ errorStatus NOTIFY statusChanged)
     /// What went wrong last: the job's error text, or why a request failed; empty while
-    /// nothing did.
+    /// nothing did. A status answer after a failed query replaces the failure's text.
     Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
 
 public:
@@ -113,10 +113,12 @@ public Q_SLOTS:
     void watch();
     /// Stops watching; the query in flight is dropped. Emits watchingChanged() only.
     void stopWatching();
-    /// Starts the job (Job::start()) and, once the service accepted it, watches it; a
-    /// refusal sets errorText() and emits failed().
+    /// Starts the job (Job::start()) and, once the service accepted it, emits
+    /// startAccepted() and watches it; a refusal sets errorText() and emits failed().
     void startJob();
-    /// Stops the job (Job::stop(), graceful); the watch sees it end.
+    /// Stops the job (Job::stop(), graceful) and emits stopAccepted() once the service
+    /// accepted it; the watch sees the job end. A refusal sets errorText() and emits
+    /// failed().
     void stopJob();
 
 Q_SIGNALS:
@@ -134,6 +136,10 @@ Q_SIGNALS:
     void statusChanged();
     /// errorText() changed.
     void errorTextChanged();
+    /// The service accepted startJob(); the watch has started.
+    void startAccepted();
+    /// The service accepted stopJob(); the watch, if any, reports the end.
+    void stopAccepted();
     /// The job no longer runs (seen running before, or after the start grace); the watch
     /// has ended.
     void jobEnded();

@@ -123,6 +123,11 @@ Q_SIGNALS:
     /// \param error the failure
     /// \param failuresInARow the failures in a row, this one included
     void queryFailed(const Srv::Cli::ClientError& error, int failuresInARow);
+    /// A status query answered after one or more in a row had failed (queryFailed()),
+    /// whether or not its status differs; emitted before statusChanged() for an answer
+    /// that does.
+    /// \param status the answer
+    void recovered(const Srv::Cmn::RemoteJobStatus& status);
     /// options().failureLimit queries in a row failed. The watch has ended.
     /// \param lastError the last failure
     void serviceUnreachable(const Srv::Cli::ClientError& lastError);

@@ -118,6 +118,8 @@ void JobState::watch()
         d->watcher = std::make_unique<JobWatcher>(d->job());
         JobWatcher* watcher = d->watcher.get();
         connect(watcher, &JobWatcher::statusChanged, this, &JobState::answered);
+        // An answer after a failed query clears the failure's text even when the status is unchanged.
+        connect(watcher, &JobWatcher::recovered, this, &JobState::answered);
         connect(watcher, &JobWatcher::jobEnded, this, [this] {
             setWatching(false);
             Q_EMIT jobEnded();
@@ -156,6 +158,7 @@ void JobState::startJob()
             if (generation == d->generation) {
                 setErrorText(QString());
                 watch();
+                Q_EMIT startAccepted();
             }
         },
         [this, generation](const ClientError& error) {
@@ -170,10 +173,12 @@ void JobState::stopJob()
 {
     if (!d->service)
         return;
-    d->job().stop()->then(this, std::function<void()>(), [this](const ClientError& error) {
-        setErrorText(error.errorString());
-        Q_EMIT failed(error);
-    });
+    d->job().stop()->then(
+        this, [this] { Q_EMIT stopAccepted(); },
+        [this](const ClientError& error) {
+            setErrorText(error.errorString());
+            Q_EMIT failed(error);
+        });
 }
 
 void JobState::targetChanged()

@@ -122,7 +122,7 @@ void JobWatch::received(unsigned queryNumber, const RemoteJobStatus& status)
     if (queryNumber != currentQuery || !poller.isPolling())
         return;
     abortInFlight = nullptr;
-    failuresInARow = 0;
+    const bool recovering = std::exchange(failuresInARow, 0) > 0;
     const bool changed = !answered || status != last;
     answered = true;
     last = status;
@@ -131,6 +131,11 @@ void JobWatch::received(unsigned queryNumber, const RemoteJobStatus& status)
     const bool ended = status.runningStatus != RemoteJobStatus::Running &&
                        (seenRunning || sinceStart.elapsed() >= options.startGrace);
     const std::shared_ptr<bool> watchAlive = alive;
+    if (recovering && reports.recovered) {
+        reports.recovered(status);
+        if (!*watchAlive || queryNumber != currentQuery || !poller.isPolling())
+            return;
+    }
     if (changed && reports.statusChanged) {
         reports.statusChanged(status);
         if (!*watchAlive || queryNumber != currentQuery || !poller.isPolling())

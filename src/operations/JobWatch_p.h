@@ -46,6 +46,8 @@ public:
     {
         std::function<void(const Srv::Cmn::RemoteJobStatus& status)> statusChanged;
         std::function<void(const ClientError& error, int failuresInARow)> queryFailed;
+        /// An answer after one or more failed queries in a row, before its statusChanged.
+        std::function<void(const Srv::Cmn::RemoteJobStatus& status)> recovered;
         /// Once per watch, not after stop().
         std::function<void(End end)> ended;
     };

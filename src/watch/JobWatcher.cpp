@@ -91,6 +91,7 @@ void JobWatcher::watchWith(QObject* watched, const CancelHook& cancelHook, Statu
     reports.queryFailed = [this](const ClientError& error, int failuresInARow) {
         Q_EMIT queryFailed(error, failuresInARow);
     };
+    reports.recovered = [this](const RemoteJobStatus& status) { Q_EMIT recovered(status); };
     reports.ended = [this](Detail::JobWatch::End end) {
         switch (end) {
         case Detail::JobWatch::End::JobEnded:

@@ -1,8 +1,9 @@
 // The item models and the job state against srvd in both layouts: the file area's rows
 // follow a file that appears, grows and is deleted without a reset, the process list
 // follows processes made and removed, the transfers model follows a transfer to its end
-// and a cancelled one, and the job state follows a job from its start to its end. Every
-// model runs under QAbstractItemModelTester.
+// and a cancelled one, and the job state follows a job from its start to its end and
+// (against the test service) recovers from a failed status query. Every model runs under
+// QAbstractItemModelTester.
 
 #include <client/FileAreaModel.h>
 #include <client/JobState.h>
@@ -14,6 +15,7 @@
 #include "ServiceConnection.h"
 
 #include "support/SrvdInstance.h"
+#include "support/TestService.h"
 
 #include <QtTest/QAbstractItemModelTester>
 #include <QtCore/QDir>
@@ -25,6 +27,7 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -118,6 +121,7 @@ private Q_SLOTS:
     void qmlTypesWithoutAnEngine();
     void jobStateFollowsAJob_data();
     void jobStateFollowsAJob();
+    void jobStateClearsAFailureOnTheNextAnswer();
 
 private:
     // A fresh srvd and a process "job1" in \a layout; its file area's directory on disk.
@@ -504,10 +508,12 @@ void ModelsTest::jobStateFollowsAJob()
     state.setPollInterval(100);
     QSignalSpy ended(&state, &JobState::jobEnded);
     QSignalSpy watching(&state, &JobState::watchingChanged);
+    QSignalSpy accepted(&state, &JobState::startAccepted);
     bool seenRunning = false;
     connect(&state, &JobState::statusChanged, &state, [&] { seenRunning = seenRunning || state.isRunning(); });
     state.startJob();
     QVERIFY(ended.wait(15000));
+    QCOMPARE(accepted.count(), 1);
     QVERIFY(seenRunning);
     QVERIFY(!state.isRunning());
     QVERIFY(!state.isWatching());
@@ -515,6 +521,43 @@ void ModelsTest::jobStateFollowsAJob()
     QCOMPARE(state.runningStatus(), QStringLiteral("NotRunning"));
     QCOMPARE(state.errorText().isEmpty(), withInput);
     QCOMPARE(state.errorStatus() == QStringLiteral("NoError"), withInput);
+}
+
+// The second status query fails; the answers before and after it are the same "Running".
+void ModelsTest::jobStateClearsAFailureOnTheNextAnswer()
+{
+    std::atomic<int> queries{0};
+    SrvTest::TestService fake;
+    fake.setHandler([&queries](const SrvTest::Request& request) {
+        if (request.method != "GET")
+            return SrvTest::Reply::json("{}");
+        return ++queries == 2 ? SrvTest::Reply::text("busy", 503)
+                              : SrvTest::Reply::json(R"({"runningStatus":"Running","errorStatus":"NoError"})");
+    });
+    Service service(fake.address(), Layout::ProcessOriented);
+    JobState state;
+    state.setService(&service);
+    state.setProcessId(QStringLiteral("1"));
+    state.setProcessName(QStringLiteral("job1"));
+    state.setPollInterval(20);
+    QSignalSpy changed(&state, &JobState::statusChanged);
+    QSignalSpy failed(&state, &JobState::failed);
+    QSignalSpy errorChanged(&state, &JobState::errorTextChanged);
+    state.watch();
+    QVERIFY(failed.wait(10000));
+    QVERIFY(!state.errorText().isEmpty());
+    QCOMPARE(errorChanged.count(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(state.errorText().isEmpty(), 10000);
+    QCOMPARE(errorChanged.count(), 2);
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(state.isRunning());
+    QVERIFY(state.isWatching());
+
+    QSignalSpy stopped(&state, &JobState::stopAccepted);
+    state.stopJob();
+    QVERIFY(stopped.wait(10000));
+    QCOMPARE(failed.count(), 1);
+    QVERIFY(state.errorText().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(ModelsTest)

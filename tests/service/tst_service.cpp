@@ -810,11 +810,12 @@ void ServiceTest::credentials()
     testService.reset();
     routeOneProcess(testService, Layout::ProcessOriented);
     Service service(testService.address(), Layout::ProcessOriented);
-    const QByteArray digest = QCryptographicHash::hash("s\xc3\xa9cret", QCryptographicHash::Md5).toHex();
+    const QByteArray digest = QCryptographicHash::hash("s\xc3\xa9" "cret", QCryptographicHash::Md5).toHex();
+    QCOMPARE(digest, QByteArray("e6a0d5dd68c8cad86d2b5deffcf914de")); // "sécret" in UTF-8
     if (form == 0)
-        service.setCredentials(QStringLiteral("alice"), QString::fromUtf8("s\xc3\xa9cret"));
+        service.setCredentials(QStringLiteral("alice"), QString::fromUtf8("s\xc3\xa9" "cret"));
     else if (form == 1)
-        service.setCredentials("alice", "s\xc3\xa9cret");
+        service.setCredentials("alice", "s\xc3\xa9" "cret");
     else
         service.setCredentials(QStringLiteral("alice"), digest);
     auto* version = service.serviceVersion();

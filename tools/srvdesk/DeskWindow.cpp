@@ -6,7 +6,8 @@
 #include "TransferPanel.h"
 
 #include <client/FileAreaModel.h>
-#include <client/JobWatcher.h>
+#include <client/JobState.h>
+#include <client/JobWatchOptions.h>
 #include <client/ProcessListModel.h>
 
 #include <QtCore/QDateTime>
@@ -750,11 +751,32 @@ void DeskWindow::openProcess(const ProcessEntry& entry)
     processBox->setTitle(tr("Process %1").arg(process->title()));
     log(tr("opened %1").arg(process->title()));
     jobRunning = false;
+    startAsked = false;
+    stopAsked = false;
+    statusFailures = 0;
     jobStatusLabel->setText(tr("asking…"));
 
-    Srv::Cli::JobWatcher& watcher = process->watcher();
-    connect(&watcher, &Srv::Cli::JobWatcher::statusChanged, this, &DeskWindow::showJobStatus);
-    connect(&watcher, &Srv::Cli::JobWatcher::jobEnded, this, &DeskWindow::announceJobEnd);
+    Srv::Cli::JobState& job = process->job();
+    connect(&job, &Srv::Cli::JobState::statusChanged, this, onProcess([this] {
+                if (process)
+                    showJobStatus(process->job().status());
+            }));
+    connect(&job, &Srv::Cli::JobState::jobEnded, this, onProcess([this] {
+                if (process)
+                    announceJobEnd(process->job().status());
+            }));
+    connect(&job, &Srv::Cli::JobState::startAccepted, this, onProcess([this] { jobStarted(); }));
+    connect(&job, &Srv::Cli::JobState::stopAccepted, this, onProcess([this] {
+                stopAsked = false;
+                log(tr("stop sent; the watcher reports the end"));
+            }));
+    connect(&job, &Srv::Cli::JobState::failed, this,
+            onProcess([this](const ClientError& error) { reportJobFailure(error); }));
+    // A status query that answers again ends the failures in a row.
+    connect(&job, &Srv::Cli::JobState::errorTextChanged, this, onProcess([this] {
+                if (process && process->job().errorText().isEmpty())
+                    statusFailures = 0;
+            }));
     Srv::Cli::FileFollower& output = process->output();
     jobOutputView->clear();
     connect(&output, &Srv::Cli::FileFollower::dataArrived, this, [this](const QByteArray& bytes) {
@@ -766,20 +788,15 @@ void DeskWindow::openProcess(const ProcessEntry& entry)
     connect(&output, &Srv::Cli::FileFollower::failed, this,
             [this](const ClientError& error) { report(tr("following stdout.txt"), error); });
     // What the job wrote last is fetched after its end.
-    connect(&watcher, &Srv::Cli::JobWatcher::jobEnded, &output, &Srv::Cli::FileFollower::finishAfterLastFetch);
-    connect(&watcher, &Srv::Cli::JobWatcher::queryFailed, this, [this](const ClientError& error, int inARow) {
-        report(tr("job status (failure %1 in a row)").arg(inARow), error);
-    });
-    connect(&watcher, &Srv::Cli::JobWatcher::serviceUnreachable, this, [this](const ClientError& error) {
-        jobStatusLabel->setText(tr("unknown: the service does not answer"));
-        report(tr("service down, the job is no longer watched"), error);
-    });
+    connect(&job, &Srv::Cli::JobState::jobEnded, &output, &Srv::Cli::FileFollower::finishAfterLastFetch);
 
     // One status query shows the job as it is; a job already running is watched from here on.
     process->jobStatus(onProcess([this](const RemoteJobStatus& status) {
                            showJobStatus(status);
                            if (status.runningStatus == RemoteJobStatus::Running && process) {
-                               process->watcher().start();
+                               // A new watch drops the answer to a start asked before it.
+                               startAsked = false;
+                               process->job().watch();
                                process->output().start();
                            }
                        }),
@@ -963,22 +980,23 @@ void DeskWindow::startJob()
         return;
     startJobButton->setEnabled(false);
     log(tr("starting the job of %1").arg(process->title()));
-    process->startJob(onProcess([this] {
-                          log(tr("job started"));
-                          statusBar()->showMessage(tr("job started"), 5000);
-                          jobRunning = true;
-                          jobStatusLabel->setText(tr("Started"));
-                          if (process) {
-                              process->watcher().start();
-                              jobOutputView->clear();
-                              process->output().start();
-                          }
-                          updateEnabled();
-                      }),
-                      onProcess([this](const ClientError& error) {
-                          report(tr("starting the job"), error);
-                          updateEnabled();
-                      }));
+    startAsked = true;
+    process->job().startJob();
+}
+
+void DeskWindow::jobStarted()
+{
+    startAsked = false;
+    statusFailures = 0;
+    log(tr("job started"));
+    statusBar()->showMessage(tr("job started"), 5000);
+    jobRunning = true;
+    jobStatusLabel->setText(tr("Started"));
+    if (process) {
+        jobOutputView->clear();
+        process->output().start();
+    }
+    updateEnabled();
 }
 
 void DeskWindow::stopJob()
@@ -986,10 +1004,28 @@ void DeskWindow::stopJob()
     if (!process)
         return;
     log(tr("stopping the job"));
-    process->stopJob(false, onProcess([this] { log(tr("stop sent; the watcher reports the end")); }),
-                     onProcess([this](const ClientError& error) {
-                         report(tr("stopping the job"), error);
-                     }));
+    stopAsked = true;
+    process->job().stopJob();
+}
+
+void DeskWindow::reportJobFailure(const ClientError& error)
+{
+    if (std::exchange(startAsked, false)) {
+        report(tr("starting the job"), error);
+        updateEnabled();
+        return;
+    }
+    if (std::exchange(stopAsked, false)) {
+        report(tr("stopping the job"), error);
+        return;
+    }
+    ++statusFailures;
+    report(tr("job status (failure %1 in a row)").arg(statusFailures), error);
+    if (statusFailures >= Srv::Cli::JobWatchOptions().failureLimit && process) {
+        process->job().stopWatching();
+        jobStatusLabel->setText(tr("unknown: the service does not answer"));
+        report(tr("service down, the job is no longer watched"), error);
+    }
 }
 
 void DeskWindow::showJobStatus(const RemoteJobStatus& status)

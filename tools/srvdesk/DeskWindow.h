@@ -112,6 +112,9 @@ private:
 
     void startJob();
     void stopJob();
+    void jobStarted();
+    /// A start, a stop or a status query of the job failed.
+    void reportJobFailure(const Srv::Cli::ClientError& error);
     void showJobStatus(const Srv::Cmn::RemoteJobStatus& status);
     void announceJobEnd(const Srv::Cmn::RemoteJobStatus& last);
 
@@ -209,6 +212,9 @@ private:
     int serviceGeneration = 0; ///< counts the services connected to and left
     int processGeneration = 0; ///< counts the processes opened and closed
     bool jobRunning = false;
+    bool startAsked = false; ///< the job's start awaits the service's answer
+    bool stopAsked = false;  ///< the job's stop awaits the service's answer
+    int statusFailures = 0;  ///< the job's status queries that failed in a row
     Startup pending;
     bool closing = false;
 };

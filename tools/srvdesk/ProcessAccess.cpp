@@ -2,6 +2,7 @@
 
 #include <client/FileArea.h>
 #include <client/Job.h>
+#include <client/JobWatchOptions.h>
 #include <client/Service.h>
 
 #include <QtCore/QCryptographicHash>
@@ -57,13 +58,15 @@ void Requests::abortAll()
 }
 
 ProcessAccess::ProcessAccess(const Srv::Cli::Process& process, const QString& title, QObject* parent)
-    : QObject(parent), process(process), name(title), jobWatcher(process.job()),
-      outputFollower(process.fileArea(), QStringLiteral("stdout.txt"))
+    : QObject(parent), process(process), name(title), outputFollower(process.fileArea(), QStringLiteral("stdout.txt"))
 {
     outputFollower.setInterval(500);
-    Srv::Cli::JobWatchOptions options;
-    options.interval = 500;
-    jobWatcher.setOptions(options);
+    jobState.setService(process.job().service());
+    jobState.setProcessId(process.id());
+    jobState.setProcessName(process.name());
+    jobState.setPollInterval(500);
+    // The grace a job watch has by default: a job just started may read "NotRunning" that long.
+    jobState.setStartGrace(Srv::Cli::JobWatchOptions().startGrace);
 }
 
 ProcessAccess::~ProcessAccess()
@@ -81,17 +84,6 @@ Request ProcessAccess::clearFiles(const DoneCallback& onDone, const ErrorCallbac
     return requests.track(process.fileArea().clear(), onDone, onError);
 }
 
-Request ProcessAccess::startJob(const DoneCallback& onStarted, const ErrorCallback& onError)
-{
-    return requests.track(process.job().start(), onStarted, onError);
-}
-
-Request ProcessAccess::stopJob(bool force, const DoneCallback& onStopped, const ErrorCallback& onError)
-{
-    const auto mode = force ? Srv::Cli::Job::StopMode::Force : Srv::Cli::Job::StopMode::Graceful;
-    return requests.track(process.job().stop(mode), onStopped, onError);
-}
-
 Request ProcessAccess::jobStatus(const Srv::Cli::JobStatusCallback& onStatus, const ErrorCallback& onError)
 {
     return requests.track(process.job().status(), onStatus, onError);
@@ -99,7 +91,7 @@ Request ProcessAccess::jobStatus(const Srv::Cli::JobStatusCallback& onStatus, co
 
 void ProcessAccess::cancelAll()
 {
-    jobWatcher.stop();
+    jobState.stopWatching();
     outputFollower.stop();
     requests.abortAll();
 }

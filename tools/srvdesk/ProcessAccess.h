@@ -1,8 +1,9 @@
 #pragma once
 
 #include <client/Callbacks.h>
+#include <client/ClientBase.h>
 #include <client/FileFollower.h>
-#include <client/JobWatcher.h>
+#include <client/JobState.h>
 #include <client/Operation.h>
 #include <client/Process.h>
 #include <common/FileInfo.h>
@@ -72,8 +73,8 @@ private:
 };
 
 /// One hosted process as the window sees it, in either layout of the service: its file
-/// area, its job and a watcher on that job. Every operation is asynchronous and returns
-/// its request; exactly one of its callables runs later.
+/// area and its job's state. Every operation is asynchronous and returns its request;
+/// exactly one of its callables runs later.
 class ProcessAccess : public QObject
 {
     Q_OBJECT
@@ -86,11 +87,9 @@ public:
     QString title() const { return name; }
     Request deleteFile(const QString& name, const Srv::Cli::DoneCallback& onDone, const Srv::Cli::ErrorCallback& onError);
     Request clearFiles(const Srv::Cli::DoneCallback& onDone, const Srv::Cli::ErrorCallback& onError);
-    Request startJob(const Srv::Cli::DoneCallback& onStarted, const Srv::Cli::ErrorCallback& onError);
-    Request stopJob(bool force, const Srv::Cli::DoneCallback& onStopped, const Srv::Cli::ErrorCallback& onError);
     Request jobStatus(const Srv::Cli::JobStatusCallback& onStatus, const Srv::Cli::ErrorCallback& onError);
-    /// The watcher on this process's job, owned by this object.
-    Srv::Cli::JobWatcher& watcher() { return jobWatcher; }
+    /// This process's job: its status, watch, start and stop; owned by this object.
+    Srv::Cli::JobState& job() { return jobState; }
     /// Follows the job's "stdout.txt" while the job runs.
     Srv::Cli::FileFollower& output() { return outputFollower; }
     /// Aborts every request of this process; their error callables run now.
@@ -100,7 +99,7 @@ private:
     Srv::Cli::Process process;
     QString name;
     Requests requests;
-    Srv::Cli::JobWatcher jobWatcher;
+    Srv::Cli::JobState jobState;
     Srv::Cli::FileFollower outputFollower;
 };
 
