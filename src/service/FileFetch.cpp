@@ -47,7 +47,11 @@ FileFetch::FileFetch(QObject* parent)
 {
 }
 
-FileFetch::~FileFetch() = default;
+FileFetch::~FileFetch()
+{
+    // Ended here, while this is still a FileFetch: the request's last callables look at it.
+    Detail::OperationAccess::abandon(*this);
+}
 
 qint64 FileFetch::firstByte() const { return f->firstByte; }
 qint64 FileFetch::fileSize() const { return f->fileSize; }

@@ -17,8 +17,7 @@ Operation::Operation(QObject* parent)
 
 Operation::~Operation()
 {
-    d->destroying = true;
-    d->handle.abort();
+    Detail::OperationAccess::abandon(*this);
 }
 
 Operation::State Operation::state() const
@@ -84,6 +83,12 @@ void Operation::then(const QObject* context, const std::function<void()>& onFini
 }
 
 namespace Detail {
+
+void OperationAccess::abandon(Operation& operation)
+{
+    operation.d->destroying = true;
+    operation.d->handle.abort();
+}
 
 void OperationAccess::finish(Operation* operation)
 {

@@ -133,6 +133,10 @@ public:
     static FileFetch* startFetch(const Origin& origin, const std::function<QUrl(ClientBase&)>& fileUrl,
                                  qint64 fromByte, const QByteArray& knownTail);
 
+    /// Ends \a operation without a signal, as its destruction does; for a derived
+    /// operation whose request's callables reach its own part.
+    static void abandon(Operation& operation);
+
     /// Hands on what a held fetch's reply holds once setHeld(false) lets it go on.
     static void releaseFetch(FileFetch& fetch);
 

@@ -473,6 +473,17 @@ void ServiceTest::fetchStreamsAndProves()
     QCOMPARE(abortedFinished.count(), 0);
     QCOMPARE(aborted->error().kind(), ClientError::Kind::Cancelled);
 
+    // Deleted with the body under way: no signal.
+    QPointer<FileFetch> deleted = area.fetch(QStringLiteral("big.bin"), 0);
+    QSignalSpy deletedEnds(deleted.data(), &Operation::failed);
+    QSignalSpy deletedData(deleted.data(), &FileFetch::dataArrived);
+    connect(deleted.data(), &FileFetch::dataArrived, deleted.data(), [deleted] { deleted->setHeld(true); });
+    QVERIFY(deletedData.wait(30000));
+    QVERIFY(deleted->isRunning());
+    delete deleted.data();
+    QTest::qWait(50);
+    QCOMPARE(deletedEnds.count(), 0);
+
     // Held with the body under way, then the Service destroyed: one end, cancelled.
     QPointer<FileFetch> held = area.fetch(QStringLiteral("big.bin"), 0);
     QSignalSpy heldFinished(held.data(), &Operation::finished);
