@@ -630,19 +630,23 @@ void TestE2eSrvctl::anInterruptedGetLeavesNothingBehind()
 void TestE2eSrvctl::aFullStdoutSaysWhy_data()
 {
     QTest::addColumn<QString>("command");
-    QTest::newRow("get --stdout") << "get";
-    QTest::newRow("tail") << "tail";
+    QTest::addColumn<qint64>("generatedSize");
+    QTest::newRow("get --stdout") << "get" << qint64(-1);
+    QTest::newRow("get --stdout, a file of many pieces") << "get" << qint64(8 * 1024 * 1024);
+    QTest::newRow("tail") << "tail" << qint64(-1);
 }
 
 // Output that cannot be written is a local failure with the system's reason.
 void TestE2eSrvctl::aFullStdoutSaysWhy()
 {
     QFETCH(QString, command);
+    QFETCH(qint64, generatedSize);
     if (!QFileInfo::exists(QStringLiteral("/dev/full")))
         QSKIP("no /dev/full here");
     SrvTest::TestService service;
     SrvTest::Reply body = SrvTest::Reply::text("payload");
     body.contentType = "application/octet-stream";
+    body.generatedSize = generatedSize;
     service.setDefaultReply(body);
     QStringList arguments{"--url", QStringLiteral("http://127.0.0.1:%1/api").arg(service.port()), command,
                           "--process", "p"};

@@ -2,6 +2,7 @@
 
 #include "CommandSupport.h"
 #include "Commands.h"
+#include "StdoutStream.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
@@ -38,7 +39,8 @@ int run(const GetCommand& command, const ConnectionOptions& connection)
 {
     auto session = openSession(connection, command.process);
     if (command.toStdout) {
-        writeOut(session->downloadToMemory(command.names.first()));
+        StdoutStream out;
+        session->download(command.names.first(), out);
         return ExitSuccess;
     }
     const QString localDir = localDirOf(command.directory);

@@ -2,6 +2,7 @@
 
 #include "CommandSupport.h"
 #include "Commands.h"
+#include "StdoutStream.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
@@ -12,7 +13,8 @@ int run(const TailCommand& command, const ConnectionOptions& connection)
 {
     auto session = openSession(connection, command.process);
     if (!command.follow) {
-        writeOut(session->downloadToMemory(command.name));
+        StdoutStream out;
+        session->download(command.name, out);
         return ExitSuccess;
     }
     session->follow(command.name, command.intervalMs, [&session] {

@@ -1,10 +1,13 @@
 #include "Session.h"
 
+#include "Failure.h"
 #include "Interruption.h"
 
 #include "Progress.h"
+#include "StdoutStream.h"
 
 #include <client/FileArea.h>
+#include <client/FileFetch.h>
 #include <client/FileFollower.h>
 #include <client/Job.h>
 #include <client/JobWatcher.h>
@@ -22,6 +25,9 @@ namespace {
 using Srv::Cli::ClientError;
 using Srv::Cli::Operation;
 using Srv::Cmn::RemoteJobStatus;
+
+// The last bytes written that a continuation must repeat.
+constexpr int kKnownTailBytes = 64 * 1024;
 
 // Runs \a operation in a local event loop until it has ended; throws the error it failed
 // with.
@@ -253,14 +259,68 @@ void Session::download(const QString& localDir, const QString& name, qint64 from
     });
 }
 
-QByteArray Session::downloadToMemory(const QString& name)
+void Session::download(const QString& name, StdoutStream& out)
 {
-    const Interruption::Scope scope(QStringLiteral("get %1 was not finished").arg(name), [this] { service.abortAll(); });
-    return underListedName([&] {
-        auto* operation = process.fileArea().read(name);
-        const ProgressReport progress(QStringLiteral("get ") + name, showProgress, operation);
-        return await(operation);
+    underListedName([&] { downloadOnce(name, out); });
+}
+
+void Session::downloadOnce(const QString& name, StdoutStream& out)
+{
+    const qint64 firstByte = out.written() + out.queued();
+    // Aborted before it is deleted: its request may still be live (a write that failed,
+    // an answer refuted whose reply is about to be dropped), and it ends while the fetch
+    // is whole.
+    auto abortAndDelete = [](Srv::Cli::FileFetch* fetch) {
+        fetch->abort();
+        delete fetch;
+    };
+    const std::unique_ptr<Srv::Cli::FileFetch, decltype(abortAndDelete)> fetch(
+        process.fileArea().fetch(name, firstByte, out.lastWritten(kKnownTailBytes)), abortAndDelete);
+    const ProgressReport progress(QStringLiteral("get ") + name, showProgress, fetch.get());
+    QEventLoop loop;
+    bool bodyEnded = false;
+    auto endWhenWritten = [&] {
+        if (out.error() != 0 || (bodyEnded && out.queued() == 0))
+            loop.quit();
+    };
+    // Held while the output has bytes queued: at most about two pieces wait in memory.
+    QObject::connect(fetch.get(), &Srv::Cli::FileFetch::dataArrived, &loop, [&](const QByteArray& piece, qint64) {
+        out.write(piece);
+        if (out.error() != 0)
+            loop.quit();
+        else if (out.queued() > 0)
+            fetch->setHeld(true);
     });
+    QObject::connect(&out, &StdoutStream::drained, &loop, [&] {
+        if (fetch->isRunning())
+            fetch->setHeld(false);
+        endWhenWritten();
+    });
+    QObject::connect(&out, &StdoutStream::failed, &loop, &QEventLoop::quit);
+    QObject::connect(fetch.get(), &Operation::finished, &loop, [&] {
+        bodyEnded = true;
+        endWhenWritten();
+    });
+    QObject::connect(fetch.get(), &Operation::failed, &loop, &QEventLoop::quit);
+    const Interruption::Scope scope(QStringLiteral("get %1 was not finished").arg(name), [&] {
+        service.abortAll();
+        loop.quit();
+    });
+    if (fetch->isRunning() || (fetch->state() == Operation::State::Finished && out.queued() > 0))
+        loop.exec();
+    Interruption::throwIfInterrupted();
+    if (out.error() != 0)
+        localFailure(QStringLiteral("cannot write to stdout: %1").arg(qt_error_string(out.error())));
+    if (fetch->state() == Operation::State::Failed) {
+        // Once bytes went out, the file is not looked for under another process name.
+        if (out.written() + out.queued() > firstByte)
+            throw failureFromClientError(fetch->error());
+        throw fetch->error();
+    }
+    if (fetch->isReplaced())
+        remoteFailure(QStringLiteral("%1 was replaced while it was read; stdout has its first %2 bytes")
+                          .arg(name)
+                          .arg(out.written()));
 }
 
 void Session::upload(const QString& localDir, const QString& name)

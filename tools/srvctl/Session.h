@@ -30,6 +30,8 @@
 
 namespace Srvctl {
 
+class StdoutStream;
+
 struct Connection
 {
     Srv::Cli::BaseAddress address;
@@ -87,8 +89,11 @@ public:
     /// Downloads \a name to \a localDir + \a name; appends from \a fromByte when it is
     /// not negative. \a localDir ends with "/".
     void download(const QString& localDir, const QString& name, qint64 fromByte);
-    /// The body of \a name.
-    QByteArray downloadToMemory(const QString& name);
+    /// Writes the body of \a name to \a out as it arrives, holding the transfer back
+    /// while \a out has bytes queued. Asks from the first byte \a out has not written,
+    /// proving the bytes it wrote last; throws a failure when the file does not continue
+    /// them (replaced meanwhile) or when \a out cannot be written.
+    void download(const QString& name, StdoutStream& out);
     /// Uploads \a localDir + \a name as \a name.
     void upload(const QString& localDir, const QString& name);
     void deleteFile(const QString& name);
@@ -114,6 +119,7 @@ private:
     void followOnce(const QString& name, int intervalMs, const std::function<bool()>& ended,
                     const std::function<void(const QByteArray&)>& onBytes);
     Srv::Cli::AreaMirror::Summary mirrorOnce(const QString& localDir);
+    void downloadOnce(const QString& name, StdoutStream& out);
 
     const bool showProgress;
     bool nameGuessed = false;
