@@ -367,11 +367,28 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store)
     return 1;
 }
 
+// A resumed session brings no certificate chain, so verifyCertificate() does not run: the
+// service's certificate and the verification result come from the session, for a refusal
+// that names them as after a full handshake.
+void noteResumedSession(const SSL* ssl, int where, int)
+{
+    if (!(where & SSL_CB_HANDSHAKE_DONE) || !SSL_session_reused(ssl))
+        return;
+    auto* t = static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transferIndex()));
+    if (!t || !t->serviceCertificate.isEmpty())
+        return;
+    t->serviceCertificate = derOf(SSL_get0_peer_certificate(ssl));
+    const long code = SSL_get_verify_result(ssl);
+    if (code != X509_V_OK)
+        t->problems.push_back({int(code), t->serviceCertificate});
+}
+
 CURLcode setUpTls(CURL*, void* context, void* user)
 {
     auto* ctx = static_cast<SSL_CTX*>(context);
     SSL_CTX_set_ex_data(ctx, transferIndex(), user);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCertificate);
+    SSL_CTX_set_info_callback(ctx, noteResumedSession);
     return CURLE_OK;
 }
 
@@ -842,6 +859,12 @@ ConnectionPool::ConnectionPool()
     TransferThread::instance(); // libcurl is set up
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    // A second connection resumes the TLS session of the first instead of a full
+    // handshake. A pool holds one set of TLS settings, so a session is only offered under
+    // the trust it was verified with; libcurl checks the host name and the pinned keys
+    // again on a resumed session, and OpenSSL keeps the verification result of the full
+    // handshake in the session.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 ConnectionPool::~ConnectionPool()
