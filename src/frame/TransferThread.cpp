@@ -28,6 +28,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,14 @@ struct ConnectionPool
 };
 
 } // namespace
+
+// The final answer's status line and headers, as they reach the reply.
+struct AnswerHead
+{
+    long status = 0;
+    QByteArray reason;
+    QList<QPair<QByteArray, QByteArray>> headers;
+};
 
 // Everything of one request that the transfer thread uses. Built on the client's thread,
 // then used by the transfer thread alone until it posts the end; the reply reads the
@@ -136,6 +145,10 @@ struct Transfer
     bool paused = false;      ///< by the write callback, until the reply has room again
     long headStatus = 0;      ///< of the answer whose headers are arriving
     bool headEnded = false;   ///< the final answer's head has arrived whole
+    /// The final answer's head, not posted yet: it goes with the first piece, or with the
+    /// end, or at the end of the round in which it arrived, so that a small answer reaches
+    /// the reply in one queued call.
+    std::optional<AnswerHead> headToPost;
     bool interimTaken = false; ///< an interim answer other than 100 was taken as the final one
     QByteArray pending;       ///< body bytes gathered for the next piece
     Clock::time_point pendingSince;
@@ -217,14 +230,33 @@ bool replyHasRoom(const Transfer& t)
     return limit <= 0 || t.held.load() <= limit;
 }
 
-// Posts the gathered body bytes to the reply.
+// Posts the head of the answer to the reply, if it has arrived and is not there yet.
+void postHead(Transfer& t)
+{
+    if (!t.headToPost || !t.relay || t.cancelled.load())
+        return;
+    AnswerHead head = std::move(*t.headToPost);
+    t.headToPost.reset();
+    TransferReply* const reply = t.reply;
+    t.relay->post([reply, head] { reply->takeHead(head.status, head.reason, head.headers); });
+}
+
+// The gathered body bytes, counted as held by the reply from now on.
+QByteArray takePending(Transfer& t)
+{
+    QByteArray piece = std::move(t.pending);
+    t.pending = QByteArray();
+    t.held += piece.size();
+    return piece;
+}
+
+// Posts the gathered body bytes to the reply, after its head.
 void handOver(Transfer& t)
 {
     if (t.pending.isEmpty() || !t.relay)
         return;
-    QByteArray piece = std::move(t.pending);
-    t.pending = QByteArray();
-    t.held += piece.size();
+    postHead(t);
+    QByteArray piece = takePending(t);
     TransferReply* const reply = t.reply;
     t.relay->post([reply, piece] { reply->takePiece(piece); });
 }
@@ -272,13 +304,7 @@ size_t receiveHeader(char* data, size_t size, size_t count, void* user)
         t->interimTaken = t->headStatus < 200;
         t->headEnded = true;
         // The final answer's head reaches the reply before any of its body.
-        if (t->relay && !t->cancelled.load()) {
-            TransferReply* const reply = t->reply;
-            const long status = t->headStatus;
-            const QByteArray reason = t->reason;
-            const auto headers = t->answerHeaders;
-            t->relay->post([reply, status, reason, headers] { reply->takeHead(status, reason, headers); });
-        }
+        t->headToPost = AnswerHead{t->headStatus, t->reason, t->answerHeaders};
         if (t->interimTaken)
             return 0;
     } else if (const int colon = line.indexOf(':'); colon > 0) {
@@ -795,13 +821,15 @@ private:
             }
             if (t->https && (t->result == CURLE_PEER_FAILED_VERIFICATION || t->result == CURLE_SSL_PINNEDPUBKEYNOTMATCH))
                 t->refusal = refusalOf(*t);
-            if (t->cancelled.load())
+            if (t->cancelled.load() || !t->relay)
                 continue;
-            handOver(*t);
+            // What is left of the answer goes in one call: a small answer arrives whole.
+            std::optional<AnswerHead> head = std::move(t->headToPost);
+            t->headToPost.reset();
+            const QByteArray piece = takePending(*t);
             const std::shared_ptr<ThreadRelay> relay = std::move(t->relay);
             TransferReply* const reply = t->reply;
-            if (relay)
-                relay->post([reply] { reply->complete(); });
+            relay->post([reply, head, piece] { reply->takeEnd(head, piece); });
         }
     }
 
@@ -821,6 +849,8 @@ private:
             }
             if (!t->pending.isEmpty() && now - t->pendingSince >= std::chrono::milliseconds(kPieceWaitMs))
                 handOver(*t);
+            // A head that came without its end goes out now, as the download decides on it.
+            postHead(*t);
             gathering = gathering || !t->pending.isEmpty();
         }
         return gathering;
@@ -1163,6 +1193,17 @@ void TransferReply::takePiece(const QByteArray& piece)
         progressChoke.restart();
         Q_EMIT downloadProgress(received, length.isValid() ? length.toLongLong() : -1);
     }
+}
+
+void TransferReply::takeEnd(const std::optional<AnswerHead>& head, const QByteArray& piece)
+{
+    const QPointer<TransferReply> self(this);
+    if (head)
+        takeHead(head->status, head->reason, head->headers);
+    if (self && !piece.isEmpty())
+        takePiece(piece);
+    if (self)
+        complete();
 }
 
 void TransferReply::complete()
