@@ -4,7 +4,9 @@
 # throwaway certificate). Beside the library (srvbench sequential, FileTransferClient):
 # curl fetching all of them in one call (one connection), and plain Qt (qt_plain getseq:
 # one QNetworkAccessManager, sequential GETs). SRVBENCH_BEFORE names a second srvbench
-# (an older build) measured in the same run. Run from the project root after a build
+# (an older build) measured in the same run. Where a C compiler is found, the library runs
+# once more with fsync() made a no-op by an LD_PRELOAD shim: a measurement of what the
+# durability of each file costs, never a way to run it. Run from the project root after a build
 # (BUILD_DIR, default build-qt5). Needs nginx, curl, hyperfine, jq, openssl.
 set -eu
 cd "$(dirname "$0")/.."
@@ -71,8 +73,14 @@ until curl -s -o /dev/null "http://127.0.0.1:$port/"; do
     sleep 0.05
 done
 
-echo "| $N files of 4 KiB, one after another | curl, one connection | plain Qt | library, a connection per file | library, the client's connections |"
-echo "|---|---|---|---|---|"
+nofsync=""
+if command -v cc >/dev/null 2>&1; then
+    printf 'int fsync(int fd) { (void)fd; return 0; }\n' > "$work/nofsync.c"
+    cc -shared -fPIC -O2 -o "$work/nofsync.so" "$work/nofsync.c" && nofsync="$work/nofsync.so"
+fi
+
+echo "| $N files of 4 KiB, one after another | curl, one connection | plain Qt | library before | library | library, fsync skipped (measurement only) |"
+echo "|---|---|---|---|---|---|"
 for scheme in http https; do
     case $scheme in
         http) p=$port tls="" qtls="" label="over HTTP" ;;
@@ -90,10 +98,11 @@ for scheme in http https; do
         -n plain "$QP getseq $base --count $N --out $work/out/q $qtls" \
         -n after "$SB sequential --port $p --file s --count $N --out $work/out $tls"
     [ -z "${SRVBENCH_BEFORE:-}" ] || set -- "$@" -n before "$SRVBENCH_BEFORE sequential --port $p --file s --count $N --out $work/out $tls"
+    [ -z "$nofsync" ] || set -- "$@" -n nofsync "env LD_PRELOAD=$nofsync $SB sequential --port $p --file s --count $N --out $work/out $tls"
     hyperfine -N "$@" >"$work/logs/hyperfine-$scheme.log" 2>&1 || { tail -20 "$work/logs/hyperfine-$scheme.log" >&2; exit 1; }
     m() { jq -r --arg n "$1" '.results[] | select(.command == $n) | .median' "$work/$scheme.json" | grep . || echo -; }
-    awk -v c="$(m curl)" -v q="$(m plain)" -v b="$(m before)" -v a="$(m after)" -v label="$label" 'function f(x) {
+    awk -v c="$(m curl)" -v q="$(m plain)" -v b="$(m before)" -v a="$(m after)" -v n="$(m nofsync)" -v label="$label" 'function f(x) {
             return x == "-" ? "-" : sprintf("%.0f ms (%.2fx curl)", x * 1000, x / c) }
-        BEGIN { printf "| %s | %.0f ms | %s | %s | %s |\n", label, c * 1000, f(q), f(b), f(a) }'
+        BEGIN { printf "| %s | %.0f ms | %s | %s | %s | %s |\n", label, c * 1000, f(q), f(b), f(a), f(n) }'
 done
 echo "Medians of $RUNS runs (hyperfine), process start included; load average $(cut -d' ' -f1-3 /proc/loadavg) after the run, $(nproc) cores."

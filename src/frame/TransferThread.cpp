@@ -28,6 +28,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,14 @@ struct ConnectionPool
 };
 
 } // namespace
+
+// The final answer's status line and headers, as they reach the reply.
+struct AnswerHead
+{
+    long status = 0;
+    QByteArray reason;
+    QList<QPair<QByteArray, QByteArray>> headers;
+};
 
 // Everything of one request that the transfer thread uses. Built on the client's thread,
 // then used by the transfer thread alone until it posts the end; the reply reads the
@@ -136,6 +145,10 @@ struct Transfer
     bool paused = false;      ///< by the write callback, until the reply has room again
     long headStatus = 0;      ///< of the answer whose headers are arriving
     bool headEnded = false;   ///< the final answer's head has arrived whole
+    /// The final answer's head, not posted yet: it goes with the first piece, or with the
+    /// end, or at the end of the round in which it arrived, so that a small answer reaches
+    /// the reply in one queued call.
+    std::optional<AnswerHead> headToPost;
     bool interimTaken = false; ///< an interim answer other than 100 was taken as the final one
     QByteArray pending;       ///< body bytes gathered for the next piece
     Clock::time_point pendingSince;
@@ -217,14 +230,33 @@ bool replyHasRoom(const Transfer& t)
     return limit <= 0 || t.held.load() <= limit;
 }
 
-// Posts the gathered body bytes to the reply.
+// Posts the head of the answer to the reply, if it has arrived and is not there yet.
+void postHead(Transfer& t)
+{
+    if (!t.headToPost || !t.relay || t.cancelled.load())
+        return;
+    AnswerHead head = std::move(*t.headToPost);
+    t.headToPost.reset();
+    TransferReply* const reply = t.reply;
+    t.relay->post([reply, head] { reply->takeHead(head.status, head.reason, head.headers); });
+}
+
+// The gathered body bytes, counted as held by the reply from now on.
+QByteArray takePending(Transfer& t)
+{
+    QByteArray piece = std::move(t.pending);
+    t.pending = QByteArray();
+    t.held += piece.size();
+    return piece;
+}
+
+// Posts the gathered body bytes to the reply, after its head.
 void handOver(Transfer& t)
 {
     if (t.pending.isEmpty() || !t.relay)
         return;
-    QByteArray piece = std::move(t.pending);
-    t.pending = QByteArray();
-    t.held += piece.size();
+    postHead(t);
+    QByteArray piece = takePending(t);
     TransferReply* const reply = t.reply;
     t.relay->post([reply, piece] { reply->takePiece(piece); });
 }
@@ -272,13 +304,7 @@ size_t receiveHeader(char* data, size_t size, size_t count, void* user)
         t->interimTaken = t->headStatus < 200;
         t->headEnded = true;
         // The final answer's head reaches the reply before any of its body.
-        if (t->relay && !t->cancelled.load()) {
-            TransferReply* const reply = t->reply;
-            const long status = t->headStatus;
-            const QByteArray reason = t->reason;
-            const auto headers = t->answerHeaders;
-            t->relay->post([reply, status, reason, headers] { reply->takeHead(status, reason, headers); });
-        }
+        t->headToPost = AnswerHead{t->headStatus, t->reason, t->answerHeaders};
         if (t->interimTaken)
             return 0;
     } else if (const int colon = line.indexOf(':'); colon > 0) {
@@ -367,11 +393,28 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store)
     return 1;
 }
 
+// A resumed session brings no certificate chain, so verifyCertificate() does not run: the
+// service's certificate and the verification result come from the session, for a refusal
+// that names them as after a full handshake.
+void noteResumedSession(const SSL* ssl, int where, int)
+{
+    if (!(where & SSL_CB_HANDSHAKE_DONE) || !SSL_session_reused(ssl))
+        return;
+    auto* t = static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transferIndex()));
+    if (!t || !t->serviceCertificate.isEmpty())
+        return;
+    t->serviceCertificate = derOf(SSL_get0_peer_certificate(ssl));
+    const long code = SSL_get_verify_result(ssl);
+    if (code != X509_V_OK)
+        t->problems.push_back({int(code), t->serviceCertificate});
+}
+
 CURLcode setUpTls(CURL*, void* context, void* user)
 {
     auto* ctx = static_cast<SSL_CTX*>(context);
     SSL_CTX_set_ex_data(ctx, transferIndex(), user);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCertificate);
+    SSL_CTX_set_info_callback(ctx, noteResumedSession);
     return CURLE_OK;
 }
 
@@ -778,13 +821,15 @@ private:
             }
             if (t->https && (t->result == CURLE_PEER_FAILED_VERIFICATION || t->result == CURLE_SSL_PINNEDPUBKEYNOTMATCH))
                 t->refusal = refusalOf(*t);
-            if (t->cancelled.load())
+            if (t->cancelled.load() || !t->relay)
                 continue;
-            handOver(*t);
+            // What is left of the answer goes in one call: a small answer arrives whole.
+            std::optional<AnswerHead> head = std::move(t->headToPost);
+            t->headToPost.reset();
+            const QByteArray piece = takePending(*t);
             const std::shared_ptr<ThreadRelay> relay = std::move(t->relay);
             TransferReply* const reply = t->reply;
-            if (relay)
-                relay->post([reply] { reply->complete(); });
+            relay->post([reply, head, piece] { reply->takeEnd(head, piece); });
         }
     }
 
@@ -804,6 +849,8 @@ private:
             }
             if (!t->pending.isEmpty() && now - t->pendingSince >= std::chrono::milliseconds(kPieceWaitMs))
                 handOver(*t);
+            // A head that came without its end goes out now, as the download decides on it.
+            postHead(*t);
             gathering = gathering || !t->pending.isEmpty();
         }
         return gathering;
@@ -842,6 +889,12 @@ ConnectionPool::ConnectionPool()
     TransferThread::instance(); // libcurl is set up
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    // A second connection resumes the TLS session of the first instead of a full
+    // handshake. A pool holds one set of TLS settings, so a session is only offered under
+    // the trust it was verified with; libcurl checks the host name and the pinned keys
+    // again on a resumed session, and OpenSSL keeps the verification result of the full
+    // handshake in the session.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 ConnectionPool::~ConnectionPool()
@@ -1140,6 +1193,17 @@ void TransferReply::takePiece(const QByteArray& piece)
         progressChoke.restart();
         Q_EMIT downloadProgress(received, length.isValid() ? length.toLongLong() : -1);
     }
+}
+
+void TransferReply::takeEnd(const std::optional<AnswerHead>& head, const QByteArray& piece)
+{
+    const QPointer<TransferReply> self(this);
+    if (head)
+        takeHead(head->status, head->reason, head->headers);
+    if (self && !piece.isEmpty())
+        takePiece(piece);
+    if (self)
+        complete();
 }
 
 void TransferReply::complete()

@@ -17,6 +17,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 
 class QNetworkAccessManager;
 
@@ -25,6 +26,7 @@ namespace Cli {
 namespace Detail {
 
 struct Transfer;
+struct AnswerHead;
 class ThreadRelay;
 
 /// The body of a request sent on the transfer thread: \a head, then \a fileSize bytes of
@@ -98,6 +100,8 @@ public:
     void reportProgress();
     void takeHead(long status, const QByteArray& reason, const QList<QPair<QByteArray, QByteArray>>& headers);
     void takePiece(const QByteArray& piece);
+    /// The end of the transfer, with the head (when not taken yet) and the body's last piece.
+    void takeEnd(const std::optional<AnswerHead>& head, const QByteArray& piece);
     void complete();
 
 protected:
