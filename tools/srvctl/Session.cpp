@@ -267,15 +267,9 @@ void Session::download(const QString& name, StdoutStream& out)
 void Session::downloadOnce(const QString& name, StdoutStream& out)
 {
     const qint64 firstByte = out.written() + out.queued();
-    // Aborted before it is deleted: its request may still be live (a write that failed,
-    // an answer refuted whose reply is about to be dropped), and it ends while the fetch
-    // is whole.
-    auto abortAndDelete = [](Srv::Cli::FileFetch* fetch) {
-        fetch->abort();
-        delete fetch;
-    };
-    const std::unique_ptr<Srv::Cli::FileFetch, decltype(abortAndDelete)> fetch(
-        process.fileArea().fetch(name, firstByte, out.lastWritten(kKnownTailBytes)), abortAndDelete);
+    // Deleting it ends a request still live (a write that failed, an answer refuted).
+    const std::unique_ptr<Srv::Cli::FileFetch> fetch(
+        process.fileArea().fetch(name, firstByte, out.lastWritten(kKnownTailBytes)));
     const ProgressReport progress(QStringLiteral("get ") + name, showProgress, fetch.get());
     QEventLoop loop;
     bool bodyEnded = false;
