@@ -249,8 +249,12 @@ Process& Process::operator=(const Process& other) = default;
 Process::~Process() = default;
 
 Process::Process(Service* service, const QString& id, const QString& name)
-    : d(std::make_shared<const Detail::HandleData>(Detail::HandleData{service, id, name}))
 {
+    auto data = std::make_shared<Detail::HandleData>();
+    data->service = service;
+    data->id = id;
+    data->name = name;
+    d = std::move(data);
 }
 
 QString Process::id() const
