@@ -8,16 +8,13 @@
 #include "Srvctl.h"
 
 #include "support/LocalFiles.h"
+#include "support/NginxProcess.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QTemporaryDir>
-#include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
-
-#include <unistd.h>
 
 #include <memory>
 
@@ -38,15 +35,13 @@ QByteArray randomBytes(qint64 size)
     return bytes;
 }
 
-// Debian's nginx with its own prefix, configuration, pid file, logs and temporary paths in
-// a temporary directory, listening on a free loopback port; stopped by its destructor.
+// nginx in front of srvd with the shipped site configuration, its listening port, srvd's
+// port and the certificate paths replaced; check started() before use.
 class NginxInFront
 {
 public:
-    /// Starts nginx with the shipped site configuration, its listening port, srvd's port
-    /// and the certificate paths replaced; check started() before use.
     NginxInFront(const QString& directory, quint16 srvdPort, const QString& certificate, const QString& key)
-        : dir(directory)
+        : nginx(QStringLiteral(NGINX_PROGRAM), directory)
     {
         QFile shipped(QStringLiteral(SRVD_DEPLOY_DIR "/srvd-nginx.conf"));
         if (!shipped.open(QIODevice::ReadOnly)) {
@@ -54,10 +49,10 @@ public:
             return;
         }
         const QByteArray site = shipped.readAll();
-        for (int attempt = 0; attempt < 5 && !started(); ++attempt) {
-            listenPort = SrvTest::closedPort();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const quint16 port = SrvTest::closedPort();
             QByteArray conf = site;
-            replaceOnce(conf, "listen 443 ssl;", "listen 127.0.0.1:" + QByteArray::number(listenPort) + " ssl;");
+            replaceOnce(conf, "listen 443 ssl;", "listen 127.0.0.1:" + QByteArray::number(port) + " ssl;");
             // Loopback IPv4 alone: the test must not depend on IPv6.
             replaceOnce(conf, "listen [::]:443 ssl;", "");
             replaceOnce(conf, "server 127.0.0.1:8080;", "server 127.0.0.1:" + QByteArray::number(srvdPort) + ";");
@@ -66,38 +61,20 @@ public:
             replaceOnce(conf, "client_max_body_size 1g;", "client_max_body_size " + kTestBodyLimit + ";");
             if (!problem.isEmpty())
                 return;
-            SrvTest::writeFile(path("srvd-nginx.conf"), conf);
-            SrvTest::writeFile(path("nginx.conf"), mainConfiguration());
-            start();
+            SrvTest::writeFile(nginx.path("srvd-nginx.conf"), conf);
+            // The port may have been taken meanwhile: another one then.
+            if (nginx.start(port, "    include " + nginx.path("srvd-nginx.conf").toUtf8() + ";\n"))
+                return;
         }
     }
 
-    ~NginxInFront()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(10000)) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-
-    NginxInFront(const NginxInFront&) = delete;
-    NginxInFront& operator=(const NginxInFront&) = delete;
-
-    bool started() const { return ready && process.state() == QProcess::Running; }
+    bool started() const { return nginx.started(); }
     /// Why it did not start.
-    QString failure() const
-    {
-        return problem.isEmpty() ? QString::fromUtf8(SrvTest::readFile(path("error.log"))) : problem;
-    }
-    quint16 port() const { return listenPort; }
-    QByteArray errorLog() const { return SrvTest::readFile(path("error.log")); }
+    QString failure() const { return problem.isEmpty() ? QString::fromUtf8(nginx.errorLog()) : problem; }
+    quint16 port() const { return nginx.port(); }
+    QByteArray errorLog() const { return nginx.errorLog(); }
 
 private:
-    QString path(const QString& name) const { return dir + QLatin1Char('/') + name; }
-
     void replaceOnce(QByteArray& text, const QByteArray& from, const QByteArray& to)
     {
         if (text.count(from) != 1) {
@@ -107,54 +84,7 @@ private:
         text.replace(from, to);
     }
 
-    QByteArray mainConfiguration() const
-    {
-        const QByteArray d = dir.toUtf8();
-        // Run as root (as in CI), nginx would hand its workers to an unprivileged user that
-        // cannot enter the temporary directory.
-        const QByteArray user = ::geteuid() == 0 ? "user root;\n" : "";
-        return user + "daemon off;\n"
-                      "worker_processes 1;\n"
-                      "pid " + d + "/nginx.pid;\n"
-                      "error_log " + d + "/error.log warn;\n"
-                      "events { worker_connections 256; }\n"
-                      "http {\n"
-                      "    access_log " + d + "/access.log;\n"
-                      "    client_body_temp_path " + d + "/body;\n"
-                      "    proxy_temp_path " + d + "/proxy;\n"
-                      "    fastcgi_temp_path " + d + "/fastcgi;\n"
-                      "    uwsgi_temp_path " + d + "/uwsgi;\n"
-                      "    scgi_temp_path " + d + "/scgi;\n"
-                      "    include " + d + "/srvd-nginx.conf;\n"
-                      "}\n";
-    }
-
-    void start()
-    {
-        process.setProgram(QStringLiteral(NGINX_PROGRAM));
-        process.setArguments({"-p", dir, "-c", path("nginx.conf"), "-e", path("error.log")});
-        process.setProcessChannelMode(QProcess::ForwardedChannels);
-        process.start();
-        process.waitForStarted(5000);
-        QDeadlineTimer deadline(5000);
-        while (!deadline.hasExpired() && process.state() == QProcess::Running) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, listenPort);
-            if (probe.waitForConnected(200)) {
-                ready = true;
-                return;
-            }
-            QThread::msleep(20);
-        }
-        // The port was taken meanwhile, or nginx refused the configuration.
-        process.kill();
-        process.waitForFinished(5000);
-    }
-
-    QString dir;
-    QProcess process;
-    quint16 listenPort = 0;
-    bool ready = false;
+    SrvTest::NginxProcess nginx;
     QString problem;
 };
 

@@ -5,21 +5,16 @@
 
 #include "support/FileTestHelpers.h"
 #include "support/LocalFiles.h"
+#include "support/NginxProcess.h"
 #include "support/ProgramRun.h"
 #include "support/TestHelpers.h"
 #include "support/TestService.h"
 
 #include <client/FileTransferClient.h>
 
-#include <QtCore/QDeadlineTimer>
-#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
-#include <QtCore/QThread>
 #include <QtNetwork/QSslCertificate>
-#include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
-
-#include <unistd.h>
 
 #include <memory>
 
@@ -42,74 +37,32 @@ struct LoggedRequest
 };
 
 // nginx in a directory of its own on a loopback port, serving the files below www/ over
-// HTTPS with \a certificate, offering only \a protocol; stopped by its destructor.
+// HTTPS with \a certificate, offering only \a protocol, and logging for each request its
+// connection and whether that connection resumed a session.
 class SessionLoggingNginx
 {
 public:
     SessionLoggingNginx(const QString& directory, quint16 port, const QString& certificate, const QByteArray& protocol)
-        : dir(directory), listenPort(port)
+        : nginx(QStringLiteral(NGINX_PROGRAM), directory)
     {
-        const QByteArray d = dir.toUtf8();
-        const QByteArray user = ::geteuid() == 0 ? "user root;\n" : "";
-        SrvTest::writeFile(path("nginx.conf"),
-                           user + "daemon off;\n"
-                                  "worker_processes 1;\n"
-                                  "pid " + d + "/nginx.pid;\n"
-                                  "error_log " + d + "/error.log warn;\n"
-                                  "events { worker_connections 64; }\n"
-                                  "http {\n"
-                                  "    log_format sessions '$connection $ssl_session_reused $uri';\n"
-                                  "    access_log " + d + "/access.log sessions;\n"
-                                  "    client_body_temp_path " + d + "/body;\n"
-                                  "    proxy_temp_path " + d + "/proxy;\n"
-                                  "    fastcgi_temp_path " + d + "/fastcgi;\n"
-                                  "    uwsgi_temp_path " + d + "/uwsgi;\n"
-                                  "    scgi_temp_path " + d + "/scgi;\n"
-                                  "    default_type application/octet-stream;\n"
-                                  "    server {\n"
-                                  "        listen 127.0.0.1:" + QByteArray::number(port) + " ssl;\n"
-                                  "        ssl_certificate " + certificate.toUtf8() + ".pem;\n"
-                                  "        ssl_certificate_key " + certificate.toUtf8() + ".key;\n"
-                                  "        ssl_protocols " + protocol + ";\n"
-                                  "        ssl_session_cache shared:sessions:1m;\n"
-                                  "        root " + d + "/www;\n"
-                                  "    }\n"
-                                  "}\n");
-        QFile::remove(path("access.log"));
-        process.setProgram(QStringLiteral(NGINX_PROGRAM));
-        process.setArguments({"-p", dir, "-c", path("nginx.conf"), "-e", path("error.log")});
-        process.setProcessChannelMode(QProcess::ForwardedChannels);
-        process.start();
-        process.waitForStarted(5000);
-        QDeadlineTimer deadline(5000);
-        while (!deadline.hasExpired() && process.state() == QProcess::Running) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, listenPort);
-            if (probe.waitForConnected(200)) {
-                ready = true;
-                return;
-            }
-            QThread::msleep(20);
-        }
+        QFile::remove(nginx.path("access.log"));
+        nginx.start(port,
+                    "    log_format sessions '$connection $ssl_session_reused $uri';\n"
+                    "    default_type application/octet-stream;\n"
+                    "    server {\n"
+                    "        listen 127.0.0.1:" + QByteArray::number(port) + " ssl;\n"
+                    "        ssl_certificate " + certificate.toUtf8() + ".pem;\n"
+                    "        ssl_certificate_key " + certificate.toUtf8() + ".key;\n"
+                    "        ssl_protocols " + protocol + ";\n"
+                    "        ssl_session_cache shared:sessions:1m;\n"
+                    "        root " + directory.toUtf8() + "/www;\n"
+                    "    }\n",
+                    "sessions");
     }
 
-    ~SessionLoggingNginx()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(10000)) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-
-    SessionLoggingNginx(const SessionLoggingNginx&) = delete;
-    SessionLoggingNginx& operator=(const SessionLoggingNginx&) = delete;
-
-    bool started() const { return ready && process.state() == QProcess::Running; }
-    quint16 port() const { return listenPort; }
-    QString failure() const { return QString::fromUtf8(SrvTest::readFile(path("error.log"))); }
+    bool started() const { return nginx.started(); }
+    quint16 port() const { return nginx.port(); }
+    QString failure() const { return QString::fromUtf8(nginx.errorLog()); }
 
     /// The requests logged so far, once at least \a count are there.
     QList<LoggedRequest> requests(int count) const
@@ -117,7 +70,7 @@ public:
         QList<LoggedRequest> logged;
         SrvTest::spinUntil([&] {
             logged.clear();
-            for (const QByteArray& line : SrvTest::readFile(path("access.log")).split('\n')) {
+            for (const QByteArray& line : SrvTest::readFile(nginx.path("access.log")).split('\n')) {
                 const QList<QByteArray> fields = line.split(' ');
                 if (fields.size() == 3)
                     logged.append({fields[0], fields[1] == "r", fields[2].mid(fields[2].lastIndexOf('/') + 1)});
@@ -128,12 +81,7 @@ public:
     }
 
 private:
-    QString path(const QString& name) const { return dir + QLatin1Char('/') + name; }
-
-    QString dir;
-    quint16 listenPort = 0;
-    QProcess process;
-    bool ready = false;
+    SrvTest::NginxProcess nginx;
 };
 
 QByteArray describe(const SrvTest::Outcome& outcome)
