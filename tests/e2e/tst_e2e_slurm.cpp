@@ -95,6 +95,10 @@ public:
     /// back for two minutes.
     bool release(qint64 jobId) const
     {
+        // slurmd refuses to launch a job again within the second in which it was killed
+        // (its launch credential counts as revoked: "Job N already killed, do not launch
+        // batch job"), and the requeue has just killed it.
+        QTest::qWait(1100);
         return QProcess::execute(QStringLiteral("scontrol"),
                                  {"update", "JobId=" + QString::number(jobId), "StartTime=now"})
             == 0;
