@@ -181,6 +181,8 @@ private Q_SLOTS:
 
 private:
     BaseAddress startPeer(Peer peer, Layout layout);
+    /// As startPeer(), with the test service keeping the files uploaded to the area.
+    BaseAddress startFileStore(Peer peer, Layout layout);
     TestService testService;
     std::unique_ptr<SrvdInstance> srvd;
 };
@@ -199,6 +201,15 @@ BaseAddress ServiceTest::startPeer(Peer peer, Layout layout)
     if (!srvd->started())
         return BaseAddress();
     return BaseAddress(QStringLiteral("127.0.0.1"), srvd->port(), basePath, false);
+}
+
+BaseAddress ServiceTest::startFileStore(Peer peer, Layout layout)
+{
+    if (peer != Peer::TestService)
+        return startPeer(peer, layout);
+    testService.reset();
+    routeFileStore(testService, layout);
+    return testService.address(layout == Layout::SingleProcess ? QStringLiteral("single") : QString());
 }
 
 void ServiceTest::bothLayoutsOnBothPeers_data()
@@ -380,15 +391,8 @@ void ServiceTest::fetchStreamsAndProves()
 {
     QFETCH(Peer, peer);
     QFETCH(Layout, layout);
-    BaseAddress address;
-    if (peer == Peer::TestService) {
-        testService.reset();
-        routeFileStore(testService, layout);
-        address = testService.address(layout == Layout::SingleProcess ? QStringLiteral("single") : QString());
-    } else {
-        address = startPeer(peer, layout);
-        QVERIFY(srvd->started());
-    }
+    const BaseAddress address = startFileStore(peer, layout);
+    QVERIFY(peer == Peer::TestService || srvd->started());
     auto* service = new Service(address, layout);
     auto* created = service->createProcess(QStringLiteral("job1"), kConfiguration);
     QVERIFY2(ends(created), qPrintable(created->error().toString()));
@@ -513,15 +517,8 @@ void ServiceTest::followerThroughTheArea()
 {
     QFETCH(Peer, peer);
     QFETCH(Layout, layout);
-    BaseAddress address;
-    if (peer == Peer::TestService) {
-        testService.reset();
-        routeFileStore(testService, layout);
-        address = testService.address(layout == Layout::SingleProcess ? QStringLiteral("single") : QString());
-    } else {
-        address = startPeer(peer, layout);
-        QVERIFY(srvd->started());
-    }
+    const BaseAddress address = startFileStore(peer, layout);
+    QVERIFY(peer == Peer::TestService || srvd->started());
     Service service(address, layout);
     auto* created = service.createProcess(QStringLiteral("job1"), kConfiguration);
     QVERIFY2(ends(created), qPrintable(created->error().toString()));
